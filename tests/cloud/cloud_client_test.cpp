@@ -18,6 +18,7 @@
 #include "common/cloud/sigv4.h"
 #include "tests/support/loopback_http_stub.h"
 #include "tests/support/node_peer.h"
+#include "tests/support/temp_dir.h"
 
 namespace telmora::cloud {
 namespace {
@@ -132,19 +133,18 @@ TEST(SigV4, SessionTokenIsSentAndSignedAndResigningReplacesHeaders) {
 class ObjectStorageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        directory_ = std::filesystem::temp_directory_path() / ("telmora-s3-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(directory_);
-        peer_ = test::start_object_storage_peer(directory_, {"telmora-test"});
+        directory_ = std::make_unique<test::TempDir>();
+        peer_ = test::start_object_storage_peer(directory_->path(), {"telmora-test"});
     }
     static void TearDownTestSuite() {
         peer_.reset();
-        std::filesystem::remove_all(directory_);
+        directory_.reset();
     }
     static S3Client client(const std::string& access_key = "S3RVER") {
         return S3Client(local_config(peer_->endpoint()), fixed_credentials(access_key, "S3RVER"));
     }
 
-    static inline std::filesystem::path directory_;
+    static inline std::unique_ptr<test::TempDir> directory_;
     static inline std::unique_ptr<test::NodePeer> peer_;
 };
 
