@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, LevelFromConfigTest,
                          ::testing::Values(LevelCase{0, spdlog::level::err}, LevelCase{1, spdlog::level::warn},
                                            LevelCase{2, spdlog::level::info}, LevelCase{3, spdlog::level::debug},
                                            LevelCase{4, spdlog::level::trace},
-                                           LevelCase{5, spdlog::level::critical}));
+                                           LevelCase{5, spdlog::level::critical}),
+                         [](const auto& info) { return "loglevel" + std::to_string(info.param.loglevel); });
 
 }  // namespace
 }  // namespace telmora

@@ -9,6 +9,7 @@ namespace telmora {
 namespace {
 
 struct FrequencyCase {
+    const char* name;
     double hz;
     const char* text;
 };
@@ -20,12 +21,16 @@ TEST_P(FormatFrequencyTest, PicksUnitByStrictThresholds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, FormatFrequencyTest,
-                         ::testing::Values(FrequencyCase{999.9996, "1000.000 Hz"}, FrequencyCase{1000.0, "1.000 kHz"},
-                                           FrequencyCase{1500000.0, "1.500 MHz"}, FrequencyCase{1e9, "1.000 GHz"},
-                                           FrequencyCase{-5.0, "-5.000 Hz"},
-                                           FrequencyCase{1420405751.77, "1.420 GHz"}));
+                         ::testing::Values(FrequencyCase{"RoundsUpWithinHz", 999.9996, "1000.000 Hz"},
+                                           FrequencyCase{"ExactKilohertz", 1000.0, "1.000 kHz"},
+                                           FrequencyCase{"Megahertz", 1500000.0, "1.500 MHz"},
+                                           FrequencyCase{"ExactGigahertz", 1e9, "1.000 GHz"},
+                                           FrequencyCase{"NegativeStaysHz", -5.0, "-5.000 Hz"},
+                                           FrequencyCase{"HydrogenLine", 1420405751.77, "1.420 GHz"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct TimeCase {
+    const char* name;
     double seconds;
     const char* date;
     const char* time;
@@ -43,11 +48,12 @@ TEST_P(FormatTimeTest, FormatsInUtcAndTruncates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, FormatTimeTest,
-    ::testing::Values(TimeCase{0.0, "01/01/70", "12:00:00 AM", "1970-01-01 00:00:00 UTC"},
-                      TimeCase{1755608709.999, "08/19/25", "01:05:09 PM", "2025-08-19 13:05:09 UTC"},
-                      TimeCase{std::nan(""), "", "", ""},
-                      TimeCase{std::numeric_limits<double>::infinity(), "", "", ""},
-                      TimeCase{1e300, "", "", ""}));
+    ::testing::Values(TimeCase{"Epoch", 0.0, "01/01/70", "12:00:00 AM", "1970-01-01 00:00:00 UTC"},
+                      TimeCase{"FractionDropped", 1755608709.999, "08/19/25", "01:05:09 PM", "2025-08-19 13:05:09 UTC"},
+                      TimeCase{"NotANumber", std::nan(""), "", "", ""},
+                      TimeCase{"Infinite", std::numeric_limits<double>::infinity(), "", "", ""},
+                      TimeCase{"OutOfRange", 1e300, "", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telmora
