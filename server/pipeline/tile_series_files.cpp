@@ -62,6 +62,8 @@ void TileSeriesFiles::startFresh() {
     dataPosition_ = 0;
     metaPosition_ = 0;
     runningHash_.reset();
+    digest_ = runningHash_.digest();
+    nextWholeFileCheck_ = 0;
     state_ = State::Writing;
 }
 
@@ -108,6 +110,8 @@ TileSeriesFiles::Placement TileSeriesFiles::appendTile(const std::uint8_t* data,
 
 void TileSeriesFiles::appendRecord(const MetadatumRecord& record) {
     ensureWriting();
+    // The metadata file must still end where this writer's last record ended.
+    if (naming_.verifyRecords && size_or_zero(metaPath_) != metaPosition_) raiseMetaMismatch();
     metaFile_.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
     metaFile_.flush();
     if (!metaFile_) throw std::runtime_error(fmt::format("Failed to write a record to meta file {}", metaPath_));
@@ -117,9 +121,9 @@ void TileSeriesFiles::appendRecord(const MetadatumRecord& record) {
     digest_ = runningHash_.digest();
     if (!naming_.verifyRecords) return;
 
-    // The file must end where this writer's last record ends and hold that record; the
-    // bytes before it were checked the same way when they were written, and every
-    // checkpoint hashes the whole file again. Cost per record stays constant.
+    // The file must hold exactly this record at its end. Changes further back are caught
+    // by hashing the whole file each time it has doubled, which keeps the cost of all
+    // checks proportional to the bytes written.
     std::ifstream onDisk(metaPath_, std::ios::binary);
     MetadatumRecord readBack{};
     const bool intact = onDisk && size_or_zero(metaPath_) == metaPosition_ &&
@@ -127,10 +131,13 @@ void TileSeriesFiles::appendRecord(const MetadatumRecord& record) {
                         onDisk.read(reinterpret_cast<char*>(readBack.data()), readBack.size()) &&
                         readBack == record;
     if (!intact) raiseMetaMismatch();
+    if (metaPosition_ >= nextWholeFileCheck_) {
+        if (blake3_file_hex(metaPath_) != bytes32_to_hex(digest_)) raiseMetaMismatch();
+        nextWholeFileCheck_ = 2 * metaPosition_;
+    }
 }
 
 void TileSeriesFiles::raiseMetaMismatch() {
-    metaFile_.flush();
     throw std::runtime_error(fmt::format("Meta file {} has hash {} but expected {}", metaPath_,
                                          blake3_file_hex(metaPath_), bytes32_to_hex(digest_)));
 }
@@ -209,6 +216,7 @@ void TileSeriesFiles::restore(const std::string& checkpointMetaPath, const std::
     metaPosition_ = metaPosition;
     runningHash_ = prefixHash;
     digest_ = runningHash_.digest();
+    nextWholeFileCheck_ = 2 * metaPosition_;
     state_ = State::Writing;
 }
 

@@ -97,6 +97,7 @@ private:
     std::uint64_t metaPosition_ = 0;
     Bytes32 digest_{};
     Blake3Hasher runningHash_;
+    std::uint64_t nextWholeFileCheck_ = 0;
     State state_ = State::Pending;
     std::uint64_t dataFileLimit_ = kDataFileLimit;
 };
