@@ -302,6 +302,12 @@ const LoadCase kLoadCases[] = {
      "environment variables.\n",
      {{"server.local_backends.0.data_directory", "${TELMORA_TEST_UNSET_VARIABLE}/data"},
       {"server.local_backends.0.enable", "false"}}},
+    {"BackendDirectoryIsAFile",
+     {{"server.local_backends.0.data_directory", "telmora_config.yml"}},
+     "* server.local_backends.data_directory {share}/telmora_config.yml is not a directory\n",
+     {{"server.local_backends.0.enable", "false"},
+      {"server.local_backends.0.data_directory", "{share}/telmora_config.yml"},
+      {"loglevel", "2"}}},
     // Schema problems: reported, defaults kept, file untouched.
     {"ImguiNotAMap", {{"imgui", "5"}}, "* .imgui must be a map\n", {}},
     {"LanguageWithoutValue", {{"language", "~"}}, "* .language is not type int\n", {}},
