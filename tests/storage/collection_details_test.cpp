@@ -266,16 +266,16 @@ TEST_P(DetailsVerification, MissingRequiredMemberIsRejected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Members, DetailsVerification,
-    ::testing::Values(RejectCase{"Description", {fb::TMCMetadata::VT_DESCRIPTION}},
-                      RejectCase{"IqFiles", {fb::TMCMetadata::VT_IQFILES}},
-                      RejectCase{"Bounds", {fb::TMCMetadata::VT_BOUNDS}},
-                      RejectCase{"TileSize", {fb::TMCMetadata::VT_TILESIZE}},
-                      RejectCase{"FreqSpan", {fb::TMCMetadata::VT_UIFREQSPANHZ}},
-                      RejectCase{"TimeSpan", {fb::TMCMetadata::VT_UITIMESPANSEC}},
-                      RejectCase{"Status", {fb::TMCMetadata::VT_STATUS}},
-                      RejectCase{"FileDigest", {0, std::nullopt, true, Nested::IQFileWithoutMd5}},
-                      RejectCase{"SettingChannels", {0, std::nullopt, true, Nested::SettingWithoutChannels}},
-                      RejectCase{"ImageBucket", {0, std::nullopt, true, Nested::ImageWithoutBucket}}),
+    ::testing::Values(RejectCase{"Description", {.omit = fb::TMCMetadata::VT_DESCRIPTION}},
+                      RejectCase{"IqFiles", {.omit = fb::TMCMetadata::VT_IQFILES}},
+                      RejectCase{"Bounds", {.omit = fb::TMCMetadata::VT_BOUNDS}},
+                      RejectCase{"TileSize", {.omit = fb::TMCMetadata::VT_TILESIZE}},
+                      RejectCase{"FreqSpan", {.omit = fb::TMCMetadata::VT_UIFREQSPANHZ}},
+                      RejectCase{"TimeSpan", {.omit = fb::TMCMetadata::VT_UITIMESPANSEC}},
+                      RejectCase{"Status", {.omit = fb::TMCMetadata::VT_STATUS}},
+                      RejectCase{"FileDigest", {.nested = Nested::IQFileWithoutMd5}},
+                      RejectCase{"SettingChannels", {.nested = Nested::SettingWithoutChannels}},
+                      RejectCase{"ImageBucket", {.nested = Nested::ImageWithoutBucket}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DetailsReading, StoredIdentityIsNeverBelieved) {
