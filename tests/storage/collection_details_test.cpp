@@ -192,6 +192,18 @@ struct DetailsBuffer {
     Nested nested = Nested::Valid;
 };
 
+DetailsBuffer omitting(flatbuffers::voffset_t field) {
+    DetailsBuffer spec;
+    spec.omit = field;
+    return spec;
+}
+
+DetailsBuffer with_nested(Nested nested) {
+    DetailsBuffer spec;
+    spec.nested = nested;
+    return spec;
+}
+
 std::vector<std::uint8_t> build(const DetailsBuffer& spec) {
     flatbuffers::FlatBufferBuilder fbb(1024);
     auto name = fbb.CreateString("a.raw");
@@ -266,16 +278,16 @@ TEST_P(DetailsVerification, MissingRequiredMemberIsRejected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Members, DetailsVerification,
-    ::testing::Values(RejectCase{"Description", {fb::TMCMetadata::VT_DESCRIPTION}},
-                      RejectCase{"IqFiles", {fb::TMCMetadata::VT_IQFILES}},
-                      RejectCase{"Bounds", {fb::TMCMetadata::VT_BOUNDS}},
-                      RejectCase{"TileSize", {fb::TMCMetadata::VT_TILESIZE}},
-                      RejectCase{"FreqSpan", {fb::TMCMetadata::VT_UIFREQSPANHZ}},
-                      RejectCase{"TimeSpan", {fb::TMCMetadata::VT_UITIMESPANSEC}},
-                      RejectCase{"Status", {fb::TMCMetadata::VT_STATUS}},
-                      RejectCase{"FileDigest", {0, std::nullopt, true, Nested::IQFileWithoutMd5}},
-                      RejectCase{"SettingChannels", {0, std::nullopt, true, Nested::SettingWithoutChannels}},
-                      RejectCase{"ImageBucket", {0, std::nullopt, true, Nested::ImageWithoutBucket}}),
+    ::testing::Values(RejectCase{"Description", omitting(fb::TMCMetadata::VT_DESCRIPTION)},
+                      RejectCase{"IqFiles", omitting(fb::TMCMetadata::VT_IQFILES)},
+                      RejectCase{"Bounds", omitting(fb::TMCMetadata::VT_BOUNDS)},
+                      RejectCase{"TileSize", omitting(fb::TMCMetadata::VT_TILESIZE)},
+                      RejectCase{"FreqSpan", omitting(fb::TMCMetadata::VT_UIFREQSPANHZ)},
+                      RejectCase{"TimeSpan", omitting(fb::TMCMetadata::VT_UITIMESPANSEC)},
+                      RejectCase{"Status", omitting(fb::TMCMetadata::VT_STATUS)},
+                      RejectCase{"FileDigest", with_nested(Nested::IQFileWithoutMd5)},
+                      RejectCase{"SettingChannels", with_nested(Nested::SettingWithoutChannels)},
+                      RejectCase{"ImageBucket", with_nested(Nested::ImageWithoutBucket)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DetailsReading, StoredIdentityIsNeverBelieved) {
