@@ -10,19 +10,9 @@
 #include "common/cloud/anon_aws_authenticator.h"
 #include "common/constants.h"
 #include "common/logging.h"
-#include <uuid/uuid.h>
+#include "common/storage/tmc_metadata.h"
 
 namespace telmora {
-
-namespace {
-std::string new_uuid_text() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
-}
-}  // namespace
 
 alpha_sink::alpha_sink(std::shared_ptr<AnonAwsAuthenticator> authenticator)
     : authenticator_(std::move(authenticator)), uploader_(&alpha_sink::upload_logs) {
@@ -73,7 +63,7 @@ void alpha_sink::upload_logs(const std::string& text, AnonAwsAuthenticator& auth
         spdlog::default_logger()->critical("failed to get UTC time, can't flush logs to server");
         return;
     }
-    auto result = s3->put_object(bucket, log_upload_key(utc, new_uuid_text()), text);
+    auto result = s3->put_object(bucket, log_upload_key(utc, generate_uuid()), text);
     if (!result) spdlog::default_logger()->warn("Log upload failed: {}", result.error().describe());
 }
 
