@@ -1,6 +1,8 @@
 #include "common/cloud/alpha_sink.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -93,6 +95,10 @@ void attach_alpha_sink(std::shared_ptr<AnonAwsAuthenticator> authenticator) {
     attached = std::make_shared<alpha_sink>(std::move(authenticator));
     attached->set_level(spdlog::level::debug);
     upload_distributor()->add_sink(attached);
+    // Finish the uploads at exit while the logging library still exists, also
+    // when the program forgets to detach.
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit([] { detach_alpha_sink(); }); });
 }
 
 std::shared_ptr<alpha_sink> attached_alpha_sink() {
