@@ -230,6 +230,21 @@ TEST_F(AlphaSinkTest, AttachingWhileOtherThreadsLogIsSafe) {
     EXPECT_NE(lines.back().find("after the storm"), std::string::npos);
 }
 
+TEST(AttachAlphaSink, MissingListedLoggerIsReported) {
+    test::register_test_loggers();
+    auto saved = spdlog::get("Stage3Writer");
+    spdlog::drop("Stage3Writer");
+    auto authenticator = std::make_shared<AnonAwsAuthenticator>("Missing Backend");
+    try {
+        attach_alpha_sink(authenticator);
+        ADD_FAILURE() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Logger Stage3Writer not found");
+    }
+    EXPECT_EQ(attached_alpha_sink(), nullptr);
+    spdlog::register_logger(saved);
+}
+
 TEST(LogUploader, KeepsABoundedQueueOnOneWorker) {
     test::register_test_loggers();
     std::mutex gate;
