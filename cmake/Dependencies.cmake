@@ -40,7 +40,7 @@ foreach(schema IN LISTS TELMORA_SCHEMAS)
   get_filename_component(stem ${schema} NAME_WE)
   set(out ${TELMORA_GENERATED_DIR}/${stem}_generated.h)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${FLATC} --cpp --scoped-enums -I ${CMAKE_SOURCE_DIR}/common/schemas
+    COMMAND ${FLATC} --cpp --scoped-enums --no-warnings -I ${CMAKE_SOURCE_DIR}/common/schemas
             -o ${TELMORA_GENERATED_DIR} ${schema}
     DEPENDS ${TELMORA_SCHEMAS}
     COMMENT "flatc ${stem}.fbs")

@@ -1,6 +1,8 @@
 #include "common/platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -87,6 +89,18 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 
 void* DynamicLibrary::symbol(const char* name) const {
     return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
+}
+
+bool sync_to_disk(std::FILE* file) {
+    return ::fsync(::fileno(file)) == 0;
+}
+
+void sync_directory(const std::filesystem::path& directory) {
+    const std::string name = directory.empty() ? std::string(".") : directory.string();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace telmora::platform

@@ -2,6 +2,7 @@
 // The few operating-system services the programs need, kept in one place.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ bool open_url(const std::string& url);
 // Ignores the console break signal and broken pipes so a closed terminal or a
 // dropped connection does not kill the program.
 void ignore_break_signals();
+
+// Forces the written data of an open, flushed file to the storage device.
+// False on failure, with errno set.
+bool sync_to_disk(std::FILE* file);
+
+// Makes a rename inside `directory` durable; best effort, since the rename itself
+// has already happened when this runs.
+void sync_directory(const std::filesystem::path& directory);
 
 // A loaded plug-in library; unloaded when the owner goes.
 class DynamicLibrary {

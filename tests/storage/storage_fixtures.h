@@ -1,0 +1,92 @@
+#pragma once
+// Small helpers shared by the collection-storage tests: a scratch folder, a logger whose
+// lines can be inspected, file I/O and the b3sum tool for independent digests.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace telmora::storage_test {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("telmora-storage-" + std::to_string(random()) + "-" + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A logger of its own (not registered) that keeps every line it is given.
+class CapturingLogger {
+public:
+    CapturingLogger()
+        : sink_(std::make_shared<spdlog::sinks::ostream_sink_st>(stream_)),
+          logger_(std::make_shared<spdlog::logger>("storage_test", sink_)) {
+        logger_->set_level(spdlog::level::trace);
+        logger_->set_pattern("%l %v");
+    }
+    std::shared_ptr<spdlog::logger> logger() const { return logger_; }
+    std::string text() const { return stream_.str(); }
+    bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
+
+private:
+    std::ostringstream stream_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t state = seed;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+// Output of a command's first word (e.g. the digest printed by b3sum or md5sum).
+inline std::string first_word_of(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return {};
+    std::array<char, 256> buffer{};
+    std::string output;
+    while (std::fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) output += buffer.data();
+    return output.substr(0, output.find_first_of(" \n"));
+}
+
+}  // namespace telmora::storage_test
