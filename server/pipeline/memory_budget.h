@@ -27,4 +27,12 @@ struct MemoryLimitSetting {
 float memory_budget_gb(float requestedGB, const MemoryLimitSetting& setting, double availableGB,
                        spdlog::logger& logger);
 
+// The configured setting: server.engine.memory_limit_method and memory_limit.
+// Throws std::runtime_error when no configuration has been loaded.
+MemoryLimitSetting configured_memory_limit();
+
+// The budget a stage works with: `requestedGB` when above 0, otherwise from the
+// configuration and the machine's available memory (which are only read then).
+float stage_memory_budget_gb(float requestedGB, spdlog::logger& logger);
+
 }  // namespace telmora

@@ -166,7 +166,7 @@ void Tile0Merger::saveCheckpoint(bool complete) {
     if (enableIQ) {
         metadata->iqmHash = iqmDigest.hex();
     }
-    if (!write_collection_details(outputDir, metadata, logger)) {
+    if (!write_collection_details(outputDir, metadata, logger, true)) {
         throw std::runtime_error("Failed to save tmc metadata during save checkpoint");
     }
     save_checkpoint(outputDir, metadata, builder, logger);

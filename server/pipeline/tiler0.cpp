@@ -8,7 +8,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/available_memory.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/tmc_metadata.h"
@@ -18,7 +17,6 @@
 #include "server/pipeline/iq_tile_writer.h"
 #include "server/pipeline/level0_checkpoint.h"
 #include "server/pipeline/memory_budget.h"
-#include "server/pipeline/memory_limit_config.h"
 #include "server/pipeline/plane.h"
 #include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile0_writer.h"
@@ -83,7 +81,7 @@ Tiler0::Tiler0(const std::string& downloadPath_, const std::string& prepDir_, st
     if (!logger) {
         throw std::runtime_error("Logger Stage1 is not registered");
     }
-    const float budget = memory_budget_gb(memoryLimitGB, configured_memory_limit(), available_memory_gb(), *logger);
+    const float budget = stage_memory_budget_gb(memoryLimitGB, *logger);
     passTileCount = pass_tile_count(budget, tileHeight, tileWidth, enableIQ);
 
     if (metadata->iqFiles.empty()) {
@@ -418,17 +416,19 @@ void Tiler0::primeCarry(std::uint64_t firstChannel, std::uint64_t samplesInBlock
         // straight into this one, else the interrupted run had zeros there.
         bool filled = false;
         if (blockIndex > 1) {
-            GuppiReader previous(reader->filenames(), metadata->swapIQ, metadata->invChanOrder);
-            if (previous.advance_to_block(fileIndex, blockIndex - 1, firstChannel, numActiveChannels)) {
-                auto prev = previous.get_block_ptr();
-                const std::uint64_t n = prev->header.ntime;
-                const PrecTime prevEnd = prev->get_start_time() + static_cast<double>(n) / sampleRate;
-                if (n >= fromBefore && !(prevEnd != currentStart)) {
-                    g2s->loadBlock(*prev);
-                    std::uint64_t at = n - fromBefore;
-                    g2s->copySamples(at, fromBefore);
-                    filled = true;
-                }
+            if (!reader->advance_to_block(fileIndex, blockIndex - 1, firstChannel, numActiveChannels)) {
+                throw std::runtime_error("Failed to skip to block for checkpoint");
+            }
+            const std::uint64_t n = block->header.ntime;
+            const PrecTime prevEnd = block->get_start_time() + static_cast<double>(n) / sampleRate;
+            if (n >= fromBefore && !(prevEnd != currentStart)) {
+                g2s->loadBlock(*block);
+                std::uint64_t at = n - fromBefore;
+                g2s->copySamples(at, fromBefore);
+                filled = true;
+            }
+            if (!reader->advance_to_block(fileIndex, blockIndex, firstChannel, numActiveChannels)) {
+                throw std::runtime_error("Failed to skip to block for checkpoint");
             }
         }
         if (!filled) {

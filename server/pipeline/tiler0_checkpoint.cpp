@@ -53,10 +53,6 @@ flatbuffers::Offset<fb::FilePosition> file_position(flatbuffers::FlatBufferBuild
     return fb::CreateFilePosition(builder, builder.CreateString(name), offset);
 }
 
-std::string file_name_of(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
-}
-
 }  // namespace
 
 void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const std::shared_ptr<GuppiReader>& reader,
@@ -122,7 +118,7 @@ void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const 
 
     metadata->tmmHash = tmmHash;
     metadata->iqmHash = iqmHash;
-    if (!write_collection_details(tileWriter->getDirectory(), metadata, logger)) {
+    if (!write_collection_details(tileWriter->getDirectory(), metadata, logger, true)) {
         throw std::runtime_error("Failed to save tmc_metadata during checkpoint");
     }
     save_checkpoint(tileWriter->getDirectory(), metadata, builder, logger);
@@ -220,13 +216,13 @@ std::shared_ptr<Level0CheckpointInfo> Tiler0::loadCheckpoint(const std::shared_p
     }
 
     const std::string detailsPath = tmc_path(tileWriter->getDirectory(), tileWriter->getBasename());
-    const std::shared_ptr<TMCMetadata> stored = read_collection_details(detailsPath, metadata->encryption_key,
-                                                                        metadata->encryption_iv, logger);
-    if (!stored) {
+    const auto stored =
+        read_collection_details(detailsPath, logger, &metadata->encryption_key, &metadata->encryption_iv);
+    if (!stored || !stored->metadata) {
         throw std::runtime_error(fmt::format("Failed to read collection details {} to restore the power range",
                                              detailsPath));
     }
-    metadata->bounds.power = stored->bounds.power;
+    metadata->bounds.power = stored->metadata->bounds.power;
     // The writers verified these against the files; the end-of-stage check compares with them.
     metadata->tmmHash = str(table->tmmHash());
     metadata->iqmHash = str(table->iqmHash());
