@@ -94,3 +94,12 @@ spdlog::level::level_enum level_from_config(int loglevel) {
 }
 
 }  // namespace telmora
+
+namespace telmora {
+
+std::shared_ptr<spdlog::logger> named_logger_or_silent(const std::string& name) {
+    if (auto logger = spdlog::get(name)) return logger;
+    return std::make_shared<spdlog::logger>(name);
+}
+
+}  // namespace telmora

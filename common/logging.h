@@ -40,3 +40,11 @@ std::shared_ptr<spdlog::logger> get_child_logger(const std::string& parent, cons
 spdlog::level::level_enum level_from_config(int loglevel);
 
 }  // namespace telmora
+
+namespace telmora {
+
+// The registered logger of that name or, when none is registered (a test that did not
+// set up logging), an unregistered logger without sinks, so callers never hold null.
+std::shared_ptr<spdlog::logger> named_logger_or_silent(const std::string& name);
+
+}  // namespace telmora

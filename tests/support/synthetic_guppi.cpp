@@ -1,0 +1,176 @@
+#include "tests/support/synthetic_guppi.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace telmora::test {
+
+namespace {
+
+constexpr std::size_t kCard = 80;
+
+std::string card_text(const std::string& key, const std::string& value) {
+    std::string text = fmt::format("{:<8}= {}", key, value);
+    if (text.size() > kCard) throw std::invalid_argument("Synthetic header card too long: " + text);
+    text.resize(kCard, ' ');
+    return text;
+}
+
+std::string quoted(const std::string& text) { return fmt::format("'{:<8}'", text); }
+
+std::uint8_t two_bit_code(double value) {
+    // Nearest of the levels 3.335875, 1, -1, -3.335875 (codes 0 to 3).
+    if (value > 2.1679375) return 0;
+    if (value >= 0.0) return 1;
+    if (value > -2.1679375) return 2;
+    return 3;
+}
+
+std::int8_t eight_bit_value(double value) {
+    return static_cast<std::int8_t>(std::clamp(std::lround(value), -128L, 127L));
+}
+
+}  // namespace
+
+double SyntheticGuppi::tbin() const { return 1.0 / (std::abs(chan_bw_mhz) * 1e6); }
+
+std::uint64_t SyntheticGuppi::packet_size() const {
+    return pktsize != 0 ? pktsize : obsnchan * bytes_per_time_sample();
+}
+
+std::uint64_t SyntheticGuppi::samples_per_packet() const {
+    const std::uint64_t per_sample = obsnchan * bytes_per_time_sample();
+    if (packet_size() % per_sample != 0) {
+        throw std::invalid_argument("Synthetic packet size must hold whole time samples of every channel");
+    }
+    return packet_size() / per_sample;
+}
+
+std::uint64_t SyntheticGuppi::pktidx_of_block(std::uint64_t block) const {
+    std::uint64_t samples = block * ntime;
+    for (const auto& [gap_block, gap_samples] : gaps_before_block) {
+        if (gap_block <= block) samples += gap_samples;
+    }
+    const std::uint64_t per_packet = samples_per_packet();
+    if (samples % per_packet != 0) throw std::invalid_argument("Synthetic gaps and blocks must be whole packets");
+    return first_pktidx + samples / per_packet;
+}
+
+double SyntheticGuppi::start_unix_seconds() const {
+    return (static_cast<double>(stt_imjd) - 40587.0) * 86400.0 + static_cast<double>(stt_smjd);
+}
+
+std::filesystem::path SyntheticGuppi::write_file(const std::filesystem::path& path, std::uint64_t first_block) const {
+    if (nbits != 8 && nbits != 2) throw std::invalid_argument("Synthetic files hold 8-bit or 2-bit samples");
+    if (tone && (tone->channel >= obsnchan || tone->bin >= tone->nfft)) {
+        throw std::invalid_argument("Synthetic tone outside the channels or bins");
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("Cannot create synthetic raw file " + path.string());
+
+    // The tone repeats every nfft samples, so one period per polarisation pair serves every block.
+    std::vector<std::complex<double>> tone_period;
+    if (tone) {
+        const double cycles_per_sample =
+            (static_cast<double>(tone->bin) - static_cast<double>(tone->nfft / 2)) / static_cast<double>(tone->nfft);
+        for (std::uint64_t s = 0; s < tone->nfft; ++s) {
+            tone_period.push_back(std::polar(tone->amplitude, 2.0 * std::numbers::pi * cycles_per_sample * s));
+        }
+    }
+
+    const std::uint64_t per_packet = samples_per_packet();
+    std::vector<std::uint8_t> data(blocsize());
+    for (std::uint64_t block = first_block; block < first_block + blocks_per_file; ++block) {
+        const std::uint64_t pktidx = pktidx_of_block(block);
+        std::vector<std::pair<std::string, std::string>> values = {
+            {"BACKEND", quoted("GUPPI")},
+            {"TELESCOP", quoted("SYNTH")},
+            {"OBSERVER", quoted("Tester")},
+            {"SRC_NAME", quoted("TONE")},
+            {"PROJID", quoted("TEST01")},
+            {"OBS_MODE", quoted("RAW")},
+            {"OBSFREQ", fmt::format("{:.17g}", obsfreq_mhz)},
+            {"CHAN_BW", fmt::format("{:.17g}", chan_bw_mhz)},
+            {"OBSNCHAN", std::to_string(obsnchan)},
+            {"NPOL", npol_card},
+            {"NBITS", std::to_string(nbits)},
+            {"TBIN", fmt::format("{:.17g}", tbin())},
+            {"BLOCSIZE", std::to_string(blocsize())},
+            {"DIRECTIO", directio ? "1" : "0"},
+            {"OVERLAP", "0"},
+            {"STT_IMJD", std::to_string(stt_imjd)},
+            {"STT_SMJD", std::to_string(stt_smjd)},
+            {"PKTFMT", quoted("1SFA")},
+            {"PKTSIZE", std::to_string(packet_size())},
+            {"NPKT", std::to_string(ntime / per_packet)},
+            {"PKTIDX", std::to_string(pktidx)},
+        };
+        for (const auto& [key, value] : cards) {
+            auto existing = std::find_if(values.begin(), values.end(), [&](const auto& kv) { return kv.first == key; });
+            if (existing != values.end()) existing->second = value;
+            else values.emplace_back(key, value);
+        }
+        std::string header;
+        for (const auto& [key, value] : values) header += card_text(key, value);
+        for (auto raw : raw_cards) {
+            raw.resize(kCard, ' ');
+            header += raw;
+        }
+        if (write_end_card) header += std::string("END").append(kCard - 3, ' ');
+        const std::uint64_t header_start = static_cast<std::uint64_t>(out.tellp());
+        if (directio) {
+            const std::uint64_t end = header_start + header.size();
+            header.append((512 - end % 512) % 512, ' ');
+        }
+        out.write(header.data(), static_cast<std::streamsize>(header.size()));
+
+        std::fill(data.begin(), data.end(), std::uint8_t{0});
+        if (nbits == 2) {
+            // Zero is not a 2-bit level: silence is the code for +1.
+            std::fill(data.begin(), data.end(), std::uint8_t{0x55});
+        }
+        if (tone) {
+            const std::uint64_t first_sample = pktidx * per_packet;
+            const std::uint64_t channel_bytes = ntime * bytes_per_time_sample();
+            std::uint8_t* channel_data = data.data() + tone->channel * channel_bytes;
+            for (std::uint64_t t = 0; t < ntime; ++t) {
+                const auto value = tone_period[(first_sample + t) % tone->nfft];
+                const double first = swap_iq ? value.imag() : value.real();
+                const double second = swap_iq ? value.real() : value.imag();
+                if (nbits == 8) {
+                    // Both polarisations carry the tone.
+                    auto* sample = reinterpret_cast<std::int8_t*>(channel_data + 4 * t);
+                    sample[0] = sample[2] = eight_bit_value(first);
+                    sample[1] = sample[3] = eight_bit_value(second);
+                } else {
+                    const std::uint8_t pair = static_cast<std::uint8_t>(two_bit_code(first) << 2 | two_bit_code(second));
+                    channel_data[t] = static_cast<std::uint8_t>(pair << 4 | pair);
+                }
+            }
+        }
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    out.close();
+    if (!out) throw std::runtime_error("Failed to write synthetic raw file " + path.string());
+    return path;
+}
+
+std::vector<std::string> SyntheticGuppi::write_files(const std::filesystem::path& folder, const std::string& stem,
+                                                     std::uint64_t files) const {
+    std::vector<std::string> paths;
+    for (std::uint64_t file = 0; file < files; ++file) {
+        const auto path = folder / fmt::format("{}.{:04}.raw", stem, file);
+        write_file(path, file * blocks_per_file);
+        paths.push_back(path.string());
+    }
+    return paths;
+}
+
+}  // namespace telmora::test
