@@ -5,15 +5,9 @@
 
 #include <spdlog/logger.h>
 
-namespace telmora {
+#include "common/config_struct.h"  // MemoryLimitMethod
 
-// server.engine.memory_limit_method
-enum class MemoryLimitMethod : int {
-    PercentUsed = 0,  // use `limit` percent of the available memory
-    PercentFree = 1,  // leave `limit` percent of the available memory free
-    GbUsed = 2,       // use `limit` GB
-    GbFree = 3,       // leave `limit` GB free
-};
+namespace telmora {
 
 struct MemoryLimitSetting {
     int method = 0;        // a MemoryLimitMethod value; anything else is refused

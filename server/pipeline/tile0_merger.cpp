@@ -179,7 +179,11 @@ void Tile0Merger::openInputFiles(const std::vector<std::uint64_t>& numbers, bool
             continue;
         }
         const std::string path = iqFiles ? iqs_path(inputDir, basename, n, true) : tms_path(inputDir, basename, n, true);
-        logger->debug(iqFiles ? "Opening iq file {}" : "Opening tms file {}", path);
+        if (iqFiles) {
+            logger->debug("Opening iq file {}", path);
+        } else {
+            logger->debug("Opening tms file {}", path);
+        }
         File file(std::fopen(path.c_str(), "rb"));
         if (!file) {
             throw std::runtime_error(fmt::format("Unable to open fragment data file {}", path));
@@ -190,7 +194,7 @@ void Tile0Merger::openInputFiles(const std::vector<std::uint64_t>& numbers, bool
 
 std::uint64_t Tile0Merger::reserveOutput(std::uint64_t size, const char* kind) {
     if (outputPosition + size >= dataFileLimit) {
-        logger->info("{} file {} grew to the max size", kind, outputFileNumber);
+        logger->info("{} file {} grew to the max size", kind, outputFileNumber);  // "tms" or "iqs"
         outputData.reset();
         ++outputFileNumber;
         const std::string path = std::string(kind) == "tms"

@@ -100,6 +100,7 @@ private:
     bool setActiveChannels(std::uint64_t& firstChannel);
     void setUpPass(std::uint64_t firstChannel, bool ascending);
     void resumeInsidePass(std::uint64_t firstChannel);
+    bool replayIQRow(std::uint64_t firstChannel, const Level0CheckpointInfo& info);
     void primeCarry(std::uint64_t firstChannel, std::uint64_t samplesInBlock);
     void runBlockLoop(std::uint64_t firstChannel);
     SpectrumBatchView batchView() const;

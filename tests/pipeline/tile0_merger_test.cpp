@@ -119,12 +119,17 @@ protected:
         }
     }
 
-    StageProgress merge(const std::function<void(Tile0Merger&)>& before = {}) {
+    struct Outcome {
+        bool stopped = false;
+        double value = 0.0;
+    };
+
+    Outcome merge(const std::function<void(Tile0Merger&)>& before = {}) {
         Tile0Merger merger(prep, prep, record);
         if (before) before(merger);
         StageProgress progress;
         merger.process(progress);
-        return progress;
+        return Outcome{progress.stopped, progress.value};
     }
 
     std::vector<std::shared_ptr<TelMetadatum>> mergedRecords() const {
@@ -173,9 +178,9 @@ TEST_F(Tile0MergerTest, SingleTilesAreCopiedAndIndexedInKeyOrder) {
     fragments->addTile(1, 8, c, 0);
     sealFragments();
 
-    const StageProgress progress = merge();
-    EXPECT_FALSE(progress.stopped.load());
-    EXPECT_DOUBLE_EQ(progress.value.load(), 100.0);
+    const Outcome progress = merge();
+    EXPECT_FALSE(progress.stopped);
+    EXPECT_DOUBLE_EQ(progress.value, 100.0);
 
     const auto merged = mergedRecords();
     ASSERT_EQ(merged.size(), 3u);
@@ -241,8 +246,8 @@ TEST_F(Tile0MergerTest, RepeatedIQTilesAreWrittenOnce) {
     fragments->addIQTile(1, 0, 0, 5, "other tile");
     fragments->addIQTile(2, 0, 0, 5, "second copy");
     sealFragments();
-    const StageProgress progress = merge();
-    EXPECT_DOUBLE_EQ(progress.value.load(), 100.0);
+    const Outcome progress = merge();
+    EXPECT_DOUBLE_EQ(progress.value, 100.0);
     EXPECT_EQ(read_file(iqs_path(prep, record->basename, 0, false)), "other tilefirst copy");
     EXPECT_EQ(read_file(iqm_path(prep, record->basename, false)).size(), 2 * kMetadatumRecordBytes);
     EXPECT_EQ(record->iqmHash, blake3_file_hex(iqm_path(prep, record->basename, false)));
@@ -307,13 +312,13 @@ TEST_F(Tile0MergerTest, StopLeavesTheMergeIncompleteAndARerunRedoesIt) {
     sealFragments();
     const std::string fragmentedHash = record->tmmHash;
 
-    const StageProgress stopped = merge([](Tile0Merger& m) { m.request_stop(); });
-    EXPECT_TRUE(stopped.stopped.load());
-    EXPECT_LT(stopped.value.load(), 100.0);
+    const Outcome stopped = merge([](Tile0Merger& m) { m.request_stop(); });
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_LT(stopped.value, 100.0);
 
     // The rerun takes the fragmented digest from the stage-2 checkpoint, not the record.
-    const StageProgress done = merge();
-    EXPECT_FALSE(done.stopped.load());
+    const Outcome done = merge();
+    EXPECT_FALSE(done.stopped);
     const std::string firstRun = read_file(tms_path(prep, record->basename, 0, false));
     const std::string firstMeta = read_file(tmm_path(prep, record->basename, false));
     EXPECT_EQ(mergedRecords().size(), 4u);

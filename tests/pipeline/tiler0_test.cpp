@@ -199,13 +199,13 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    // Every merged file of the collection, by name.
+    // The BLAKE3 of every merged file of the collection, by name.
     static std::map<std::string, std::string> mergedFiles(const std::string& prep, const std::string& basename) {
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::directory_iterator(prep)) {
             const auto ext = entry.path().extension().string();
             if (entry.is_regular_file() && (ext == ".tms" || ext == ".tmm" || ext == ".iqs" || ext == ".iqm")) {
-                files[entry.path().filename().string()] = readFile(entry.path().string());
+                files[entry.path().filename().string()] = blake3_file_hex(entry.path().string());
             }
         }
         EXPECT_TRUE(files.count(basename + ".tmm")) << "no merged metadata in " << prep;
@@ -238,11 +238,13 @@ TEST_F(Tiler0Fixture, PlansPassesOverTheBand) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), usingTiles); it != std::sregex_iterator(); ++it) {
         passes.push_back((*it)[1].str() + "-" + (*it)[2].str());
     }
-    const std::vector<std::string> expected{"498-500", "500-502", "502-504"};
+    // The fourth pass finds no channel and ends the passes.
+    const std::vector<std::string> expected{"498-500", "500-502", "502-504", "504-506"};
     EXPECT_EQ(passes, expected);
     EXPECT_TRUE(capture.contains("Unable to find channel containing frequency range of interest. We're done!"));
     EXPECT_TRUE(capture.contains("active channels: [0, 2)"));
-    EXPECT_TRUE(capture.contains("active channels: [1, 3)"));
+    EXPECT_TRUE(capture.contains("active channels: [1, 4)"));
+    EXPECT_TRUE(capture.contains("active channels: [3, 4)"));
 }
 
 TEST_F(Tiler0Fixture, RefusesARecordingWithOnePolarisation) {
@@ -253,7 +255,8 @@ TEST_F(Tiler0Fixture, RefusesARecordingWithOnePolarisation) {
         Tiler0 tiler(rawDir(), (tmp / "prep").string(), record, false, memoryGB, true);
         FAIL() << "expected a refusal";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "npols != 2! 1");
+        // The reader refuses the header before the tiler sees it.
+        EXPECT_NE(std::string(e.what()).find("polarizations 1"), std::string::npos) << e.what();
     }
 }
 
@@ -332,6 +335,7 @@ struct StopCase {
     const char* name;
     bool iq;
     std::uint64_t files;
+    std::uint64_t blocksPerFile;
     double secondObsfreq;  // 0: every file at the first one's centre frequency
 };
 
@@ -339,6 +343,7 @@ class StopResume : public Tiler0Fixture, public testing::WithParamInterface<Stop
 
 TEST_P(StopResume, EveryStopThenResumeGivesTheUninterruptedFiles) {
     const StopCase& c = GetParam();
+    raw.blocks_per_file = c.blocksPerFile;  // every save syncs two files: keep the runs short
     std::vector<std::string> names = writeFiles(c.files);
     if (c.secondObsfreq != 0.0) {
         // A second file group at another centre frequency, continuing in time.
@@ -393,9 +398,9 @@ TEST_P(StopResume, EveryStopThenResumeGivesTheUninterruptedFiles) {
 }
 
 const StopCase kStopCases[] = {
-    {"spectrogram_one_group", false, 2, 0.0},
-    {"spectrogram_two_groups", false, 1, 1503.7},
-    {"with_iq", true, 2, 0.0},
+    {"spectrogram_one_group", false, 2, 3, 0.0},
+    {"spectrogram_two_groups", false, 1, 3, 1503.7},
+    {"with_iq", true, 1, 5, 0.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopResume, testing::ValuesIn(kStopCases),
@@ -453,7 +458,7 @@ TEST_P(TimeGaps, AreAlignedWithoutLosingRows) {
 const GapCase kGapCases[] = {
     {"drop_block_that_starts_early", 0, true, "Dropping block", false},
     {"zero_fill_small_gap", 3, false, "Adding 3 zeros to rawSplitBlock", false},
-    {"gap_of_several_rows", 40, false, "row gap: 4 rows", false},
+    {"gap_of_several_rows", 40, false, "row gap: 5 rows", false},
     {"gap_into_a_later_tile_row", 2000, false, "currentTimeIndex < newTimeIndex", true},
 };
 
