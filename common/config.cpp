@@ -1,8 +1,9 @@
 #include "common/config.h"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <span>
+#include <vector>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "common/embedded_fonts.h"
 #include "common/path_checks.h"
 #include "common/platform.h"
+#include "common/storage/atomic_file.h"
 
 namespace telmora {
 
@@ -51,39 +53,31 @@ void publish(std::shared_ptr<const ConfigStruct> record) {
     state().record = std::move(record);
 }
 
-// Writes `bytes` under path + ".tmp", checks every step and renames it over the
-// target, so a crash or a full disk never leaves a truncated file behind.
-// Returns an empty text on success, else what went wrong.
-std::string write_atomically(const fs::path& target, const void* bytes, std::size_t size) {
-    fs::path temporary = target;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return fmt::format("cannot open {}: {}", temporary.string(), std::strerror(errno));
-        out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-        out.flush();
-        if (!out) {
-            const std::string reason = std::strerror(errno);
-            out.close();
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return fmt::format("cannot write {}: {}", temporary.string(), reason);
-        }
-        out.close();
-        if (out.fail()) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return fmt::format("cannot close {}", temporary.string());
-        }
+// Replaces `target` via ".tmp" and a rename, so a crash or a full disk never leaves
+// a truncated file. Returns an empty text on success, else what went wrong.
+std::string write_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    const AtomicWriteResult result = write_file_atomically(target.string(), bytes);
+    if (result.ok()) return {};
+    const char* step = "rename";
+    switch (result.failed_step) {
+        case AtomicWriteStep::Open: step = "open"; break;
+        case AtomicWriteStep::Write: step = "write"; break;
+        case AtomicWriteStep::Sync: step = "sync"; break;
+        case AtomicWriteStep::Close: step = "close"; break;
+        default: break;
     }
+    return fmt::format("cannot {} {}: {}", step, result.temp_path, result.error);
+}
+
+// True when `path` already holds exactly `bytes` (rewriting it would change nothing).
+bool holds_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
     std::error_code error;
-    fs::rename(temporary, target, error);
-    if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return fmt::format("cannot rename {} to {}: {}", temporary.string(), target.string(), error.message());
-    }
-    return {};
+    if (fs::file_size(path, error) != bytes.size() || error) return false;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> content(bytes.size());
+    if (!in.read(content.data(), static_cast<std::streamsize>(content.size()))) return false;
+    return std::equal(content.begin(), content.end(), bytes.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
 bool write_record(const ConfigStruct& record) {
@@ -108,7 +102,7 @@ bool write_record(const ConfigStruct& record) {
     }
     std::string text = out.c_str();
     text += '\n';
-    if (const std::string problem = write_atomically(file_path, text.data(), text.size()); !problem.empty()) {
+    if (const std::string problem = write_atomically(file_path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())); !problem.empty()) {
         config_log().error("Unable to write config file {}: {}", file_path.string(), problem);
         return false;
     }
@@ -274,7 +268,8 @@ bool write_font_files(const fs::path& directory) {
     bool all_written = true;
     for (const EmbeddedFont& font : embedded_fonts()) {
         const fs::path target = directory / font.file_name;
-        if (const std::string problem = write_atomically(target, font.bytes.data(), font.bytes.size());
+        if (holds_bytes(target, font.bytes)) continue;
+        if (const std::string problem = write_atomically(target, font.bytes);
             !problem.empty()) {
             config_log().warn("Unable to write font file {}: {}", target.string(), problem);
             all_written = false;

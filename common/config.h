@@ -28,7 +28,8 @@ extern std::string config_error;
 // else the XDG data home's telmora folder.
 std::filesystem::path get_share_dir();
 
-// Writes the five built-in font files into `directory`, each replaced atomically.
+// Writes the five built-in font files into `directory`, each replaced atomically;
+// a file that already holds the font's bytes is left as it is.
 // Returns false (after logging) when any of them could not be written.
 bool write_font_files(const std::filesystem::path& directory);
 

@@ -79,6 +79,17 @@ fs::path existing_ancestor(fs::path path) {
     return path;
 }
 
+// A data directory that exists must be a folder we can list; throws otherwise.
+void require_readable(const fs::path& root) {
+    if (!folder_exists(root)) return;
+    if (!fs::is_directory(root)) {
+        throw fs::filesystem_error("is_directory", root, std::make_error_code(std::errc::not_a_directory));
+    }
+    std::error_code error;
+    fs::directory_iterator probe(root, error);
+    if (error) throw fs::filesystem_error("directory_iterator", root, error);
+}
+
 // Lists the recognised files directly in `folder` into `files`/`bytes`. Throws on
 // any error; the entries found before it stay.
 template <typename Accept>
@@ -114,6 +125,7 @@ void LocalBackendConfig::populate() {
         return;
     }
     try {
+        require_readable(expanded);
         spdlog::trace("Populating downloads for LocalBackendConfig: {}", name);
         populate_downloads();
         spdlog::trace("Populating public for LocalBackendConfig: {}", name);

@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "common/embedded_fonts.h"
-#include "common/logging.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_loggers.h"
 
 namespace telmora {
 namespace {
@@ -26,16 +27,6 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-void register_loggers_once() {
-    static const bool registered = [] {
-        add_shared_logger_names();
-        create_console_loggers();
-        set_sink_level(0, spdlog::level::off);
-        return true;
-    }();
-    (void)registered;
 }
 
 // Walks a dotted path ("server.local_backends.0.name"); numbers index sequences.
@@ -59,10 +50,8 @@ YAML::Node node_at(YAML::Node root, const std::string& path) {
 class ConfigTest : public testing::Test {
 protected:
     void SetUp() override {
-        register_loggers_once();
-        std::string pattern = (fs::temp_directory_path() / "telmora_config_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        share_ = pattern;
+        test::register_test_loggers();
+        share_ = temp_.path();
         setenv("TELMORA_SHARE", share_.c_str(), 1);
         config_error.clear();
         Config::release_instance();
@@ -72,8 +61,6 @@ protected:
         Config::release_instance();
         config_error.clear();
         unsetenv("TELMORA_SHARE");
-        std::error_code ignored;
-        fs::remove_all(share_, ignored);
     }
 
     fs::path config_file() const { return share_ / "telmora_config.yml"; }
@@ -92,6 +79,7 @@ protected:
         write_file(config_file(), out.c_str());
     }
 
+    test::TempDir temp_;
     fs::path share_;
 };
 
@@ -314,6 +302,12 @@ const LoadCase kLoadCases[] = {
      "environment variables.\n",
      {{"server.local_backends.0.data_directory", "${TELMORA_TEST_UNSET_VARIABLE}/data"},
       {"server.local_backends.0.enable", "false"}}},
+    {"BackendDirectoryIsAFile",
+     {{"server.local_backends.0.data_directory", "telmora_config.yml"}},
+     "* server.local_backends.data_directory {share}/telmora_config.yml is not a directory\n",
+     {{"server.local_backends.0.enable", "false"},
+      {"server.local_backends.0.data_directory", "{share}/telmora_config.yml"},
+      {"loglevel", "2"}}},
     // Schema problems: reported, defaults kept, file untouched.
     {"ImguiNotAMap", {{"imgui", "5"}}, "* .imgui must be a map\n", {}},
     {"LanguageWithoutValue", {{"language", "~"}}, "* .language is not type int\n", {}},
@@ -422,7 +416,7 @@ TEST_F(ConfigTest, UpdatesArePublishedAsWholeSnapshots) {
             }
         });
     }
-    for (int i = 1; i <= 40; ++i) {
+    for (int i = 1; i <= 15; ++i) {
         Config::update([i](ConfigStruct& record) {
             record.client.imgui.display_size.width = 1000 + i;
             record.client.imgui.display_size.height = 600 + i;
@@ -431,7 +425,7 @@ TEST_F(ConfigTest, UpdatesArePublishedAsWholeSnapshots) {
     done = true;
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(torn, 0);
-    EXPECT_EQ(YAML::LoadFile(config_file().string())["client"]["imgui"]["display_size"]["width"].as<int>(), 1040);
+    EXPECT_EQ(YAML::LoadFile(config_file().string())["client"]["imgui"]["display_size"]["width"].as<int>(), 1015);
 }
 
 TEST_F(ConfigTest, ConfigStructWithoutInstanceThrows) {

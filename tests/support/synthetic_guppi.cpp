@@ -131,10 +131,20 @@ std::filesystem::path SyntheticGuppi::write_file(const std::filesystem::path& pa
         }
         out.write(header.data(), static_cast<std::streamsize>(header.size()));
 
-        std::fill(data.begin(), data.end(), std::uint8_t{0});
-        if (nbits == 2) {
-            // Zero is not a 2-bit level: silence is the code for +1.
-            std::fill(data.begin(), data.end(), std::uint8_t{0x55});
+        if (nbits == 8) {
+            std::fill(data.begin(), data.end(), std::uint8_t{0});
+        } else {
+            // Zero is not a 2-bit level: the quiet channels get deterministic +-1 noise,
+            // whose spectrum is flat, instead of a constant that would peak at zero frequency.
+            std::uint64_t state = 0x9E3779B97F4A7C15ull ^ (block * 0xBF58476D1CE4E5B9ull);
+            for (auto& byte : data) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                // Each bit pair becomes 01 (code 1, +1) or 10 (code 2, -1).
+                const unsigned low_bits = static_cast<unsigned>(state >> 24) & 0x55u;
+                byte = static_cast<std::uint8_t>(low_bits | ((~low_bits & 0x55u) << 1));
+            }
         }
         if (tone) {
             const std::uint64_t first_sample = pktidx * per_packet;

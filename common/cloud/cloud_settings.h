@@ -1,0 +1,34 @@
+#pragma once
+// Deployment values of the public cloud backend: every endpoint, pool, account
+// and bucket is a setting so that a deployment (or a test) can point them elsewhere.
+
+#include <string>
+
+#include "common/cloud/client_configuration.h"
+
+namespace telmora::cloud {
+
+struct CloudSettings {
+    std::string region = "us-east-1";
+    std::string account_id;        // 12 decimal digits
+    std::string identity_pool_id;  // "<region>:<uuid>"
+    std::string log_bucket;        // bucket of the alpha log uploads
+    // Endpoint overrides (scheme://host[:port]); empty means the public regional endpoint.
+    std::string cognito_endpoint;
+    std::string s3_endpoint;
+    std::string dynamodb_endpoint;
+    std::string lambda_endpoint;
+    long request_timeout_ms = 3000;
+    long connect_timeout_ms = 1000;
+    int max_attempts = 3;
+    long retry_base_delay_ms = 100;
+
+    // Client configuration for one service with this region, time-outs and retries.
+    ClientConfiguration client_configuration(const std::string& endpoint_override) const;
+};
+
+// Process-wide settings; the program fills them at start-up from its configuration.
+CloudSettings cloud_settings();
+void set_cloud_settings(const CloudSettings& settings);
+
+}  // namespace telmora::cloud

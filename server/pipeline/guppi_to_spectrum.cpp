@@ -1,0 +1,239 @@
+#include "server/pipeline/guppi_to_spectrum.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
+#include <spdlog/sinks/sink.h>
+
+#include "common/fft_window.h"
+#include "common/logging.h"
+
+namespace telmora {
+
+namespace {
+
+std::uint64_t checked_nfft(std::uint64_t nfft, std::uint64_t overlap, std::uint64_t nchan, std::uint64_t batchRows) {
+    if (nfft < 2 || nfft % 2 != 0) throw std::runtime_error(fmt::format("nfft must be even and at least 2, got {}", nfft));
+    if (overlap != nfft / 2) {
+        throw std::runtime_error(fmt::format("overlap must be half of nfft {}, got {}", nfft, overlap));
+    }
+    if (nchan == 0) throw std::runtime_error("A spectrum needs at least one channel");
+    if (batchRows == 0) throw std::runtime_error("A spectrum batch needs at least one row");
+    constexpr auto kMaxColumns = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    if (nfft > kMaxColumns / nchan || batchRows > kMaxColumns) {
+        throw std::runtime_error(fmt::format("A spectrum row of {} channels x {} bins is too large", nchan, nfft));
+    }
+    return nfft;
+}
+
+// Points (complex values of both polarisations) per row from which a row is shared out over threads.
+constexpr std::uint64_t kParallelPoints = 1 << 15;
+
+// Splits samples of four floats (polarisation 0 real and imaginary, then polarisation 1) in two.
+void split_polarisations(const float* __restrict in, float* __restrict pol0, float* __restrict pol1,
+                         std::uint64_t count) {
+    for (std::uint64_t t = 0; t < count; ++t) {
+        pol0[2 * t] = in[4 * t];
+        pol0[2 * t + 1] = in[4 * t + 1];
+        pol1[2 * t] = in[4 * t + 2];
+        pol1[2 * t + 1] = in[4 * t + 3];
+    }
+}
+
+void apply_window(const float* __restrict in, const float* __restrict weights, float* __restrict out, int count) {
+    for (int i = 0; i < count; ++i) out[i] = in[i] * weights[i];
+}
+
+// Copies count complex bins of both polarisations and stores their summed power plus 1e-10.
+void store_bins(const float* __restrict x0, const float* __restrict x1, float* __restrict iq0,
+                float* __restrict iq1, double* __restrict power, int count) {
+    std::memcpy(iq0, x0, static_cast<std::size_t>(count) * 2 * sizeof(float));
+    std::memcpy(iq1, x1, static_cast<std::size_t>(count) * 2 * sizeof(float));
+    for (int k = 0; k < count; ++k) {
+        const double re0 = x0[2 * k], im0 = x0[2 * k + 1], re1 = x1[2 * k], im1 = x1[2 * k + 1];
+        power[k] = re0 * re0 + im0 * im0 + re1 * re1 + im1 * im1 + 1e-10;
+    }
+}
+
+}  // namespace
+
+GuppiToSpectrum::GuppiToSpectrum(std::uint64_t nfft_, std::uint64_t overlap_, std::uint64_t nchan_,
+                                 std::uint64_t batchRows_, bool ascending_, double rowPeriod_, double lowestFreqHz_,
+                                 double bandwidthHz_, std::shared_ptr<spdlog::logger> logger_)
+    : nfft(checked_nfft(nfft_, overlap_, nchan_, batchRows_)),
+      overlap(overlap_),
+      step(nfft_ - overlap_),
+      nchan(nchan_),
+      batchRows(batchRows_),
+      ascending(ascending_),
+      fftSampNeeded(nfft_),
+      rowPeriod(rowPeriod_),
+      lowestFreqHz(lowestFreqHz_),
+      bandwidthHz(bandwidthHz_),
+      logger(logger_ ? std::move(logger_) : named_logger_or_silent("Stage1")) {
+    const int n = static_cast<int>(nfft);
+    const int m = static_cast<int>(nchan);
+    const int rows = static_cast<int>(batchRows);
+    window = make_fft_window(n, m, kWindowHann, false);
+    specBatch = cv::Mat::zeros(rows, m * n, CV_32F);
+    iqBatch = {cv::Mat::zeros(rows, m * n, CV_32FC2), cv::Mat::zeros(rows, m * n, CV_32FC2)};
+    batchMask = cv::Mat(rows, m * n, CV_8U, cv::Scalar(255));
+    input_ = cv::Mat::zeros(2 * m, n, CV_32FC2);
+    windowed_ = cv::Mat::zeros(2 * m, n, CV_32FC2);
+    powerRow_ = cv::Mat::zeros(1, m * n, CV_64F);
+    rawSplitBlock = {input_.rowRange(0, m), input_.rowRange(m, 2 * m)};
+}
+
+bool GuppiToSpectrum::traceEnabled() const {
+    const auto& sinks = logger->sinks();
+    return std::any_of(sinks.begin(), sinks.end(), [](const auto& sink) { return sink->should_log(spdlog::level::trace); });
+}
+
+void GuppiToSpectrum::loadBlock(const GuppiBlock& block) {
+    const auto& shape = block.shape;
+    if (shape[2] != 2) throw std::runtime_error(fmt::format("A spectrum needs two polarisations, the block has {}", shape[2]));
+    if (shape[0] != nchan) {
+        throw std::runtime_error(fmt::format("The block holds {} channels but the spectrum takes {}", shape[0], nchan));
+    }
+    if (block.samples.size() != shape[0] * shape[1] * shape[2]) {
+        throw std::runtime_error(fmt::format("The block holds {} samples, not {} x {} x {}", block.samples.size(),
+                                             shape[0], shape[1], shape[2]));
+    }
+    if (shape[1] > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        throw std::runtime_error(fmt::format("A block of {} samples per channel is too long", shape[1]));
+    }
+    // Each element holds real and imaginary of polarisation 0, then of polarisation 1.
+    auto* data = const_cast<std::complex<float>*>(block.samples.data());
+    block_ = cv::Mat(static_cast<int>(shape[0]), static_cast<int>(shape[1]), CV_32FC4, data);
+    logger->trace("Created rawBlock {} x {} x 4 = {} vs {}", block_.rows, block_.cols, block_.total() * block_.elemSize(),
+                  block.samples.size() * sizeof(std::complex<float>));
+}
+
+void GuppiToSpectrum::checkBlockRange(std::uint64_t samps, std::uint64_t count) const {
+    if (fftSamp + count > nfft) {
+        throw std::runtime_error(fmt::format("fftSamp + numSamples > nfft! {} + {} > {}", fftSamp, count, nfft));
+    }
+    if (count != 0 && (block_.empty() || samps + count > static_cast<std::uint64_t>(block_.cols))) {
+        throw std::runtime_error(fmt::format("Samples {} to {} are outside the loaded block of {} samples", samps,
+                                             samps + count, block_.empty() ? 0 : block_.cols));
+    }
+}
+
+void GuppiToSpectrum::copyFromBlock(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t count) {
+    const int m = static_cast<int>(nchan);
+    for (int c = firstChannel; c < endChannel; ++c) {
+        const float* in = block_.ptr<float>(c) + 4 * samps;
+        float* pol0 = input_.ptr<float>(c) + 2 * fftSamp;
+        float* pol1 = input_.ptr<float>(m + c) + 2 * fftSamp;
+        split_polarisations(in, pol0, pol1, count);
+    }
+}
+
+void GuppiToSpectrum::copySamples(std::uint64_t& samps, std::uint64_t count) {
+    checkBlockRange(samps, count);
+    copyFromBlock(0, static_cast<int>(nchan), samps, count);
+    fftSamp += count;
+    fftSampNeeded -= count;
+    samps += count;
+}
+
+void GuppiToSpectrum::addZeros(std::uint64_t count) {
+    if (fftSamp + count > nfft) {
+        throw std::runtime_error(fmt::format("fftSamp + numZeros > nfft! {} + {} > {}", fftSamp, count, nfft));
+    }
+    if (count != 0) {
+        input_.colRange(static_cast<int>(fftSamp), static_cast<int>(fftSamp + count)).setTo(cv::Scalar::all(0));
+    }
+    fftSamp += count;
+    fftSampNeeded -= count;
+}
+
+void GuppiToSpectrum::computeRow(std::uint64_t& samps, bool& batchComplete) {
+    checkBlockRange(samps, fftSampNeeded);
+    const int m = static_cast<int>(nchan);
+    const auto body = [&, first_sample = samps](const cv::Range& channels) {
+        computeChannels(channels.start, channels.end, first_sample);
+    };
+    // Channels are independent: large rows are shared out over OpenCV's worker threads,
+    // each stripe writing only its own channels' rows and columns.
+    const std::uint64_t points = 2 * nchan * nfft;
+    if (nchan > 1 && points >= kParallelPoints) {
+        const double stripes = std::min<double>(static_cast<double>(nchan), static_cast<double>(points / kParallelPoints) * 4);
+        cv::parallel_for_(cv::Range(0, m), body, stripes);
+    } else {
+        body(cv::Range(0, m));
+    }
+    if (traceEnabled()) {
+        logger->trace("stokesIFlat shape: {} x {} {}", 1, m * nfft, 1);
+        logger->trace("specRow shape: {} x {} {}", 1, m * nfft, 1);
+    }
+
+    ++currentRow;
+    samps += fftSampNeeded;
+    fftSamp = nfft / 2;
+    fftSampNeeded = nfft / 2;
+    batchComplete = currentRow == batchRows;
+    if (batchComplete) currentRow = 0;
+}
+
+void GuppiToSpectrum::computeChannels(int firstChannel, int endChannel, std::uint64_t samps) {
+    const int n = static_cast<int>(nfft);
+    const int m = static_cast<int>(nchan);
+    const int half = n / 2;
+    const int row = static_cast<int>(currentRow);
+
+    // Complete the DFT input, window it and transform both polarisations of these channels.
+    copyFromBlock(firstChannel, endChannel, samps, fftSampNeeded);
+    const float* weights = window.ptr<float>(0);  // both components of every column
+    for (int c = firstChannel; c < endChannel; ++c) {
+        apply_window(input_.ptr<float>(c), weights, windowed_.ptr<float>(c), 2 * n);
+        apply_window(input_.ptr<float>(m + c), weights, windowed_.ptr<float>(m + c), 2 * n);
+    }
+    for (int pol = 0; pol < 2; ++pol) {
+        cv::Mat rows = windowed_.rowRange(pol * m + firstChannel, pol * m + endChannel);
+        cv::dft(rows, rows, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+    }
+
+    // Channels go out in ascending frequency; within a channel the upper half of the bins
+    // (negative frequencies) comes first.
+    double* power = powerRow_.ptr<double>(0);
+    float* iq0 = iqBatch[0].ptr<float>(row);
+    float* iq1 = iqBatch[1].ptr<float>(row);
+    for (int c = firstChannel; c < endChannel; ++c) {
+        const int offset = (ascending ? c : m - 1 - c) * n;
+        const float* x0 = windowed_.ptr<float>(c);
+        const float* x1 = windowed_.ptr<float>(m + c);
+        store_bins(x0 + n, x1 + n, iq0 + 2 * offset, iq1 + 2 * offset, power + offset, half);
+        store_bins(x0, x1, iq0 + 2 * (offset + half), iq1 + 2 * (offset + half), power + offset + half, half);
+    }
+
+    // 10 log10(P + 1e-10) in double precision, rounded once: silence is exactly -100 dB.
+    const int firstColumn = (ascending ? firstChannel : m - endChannel) * n;
+    const int endColumn = firstColumn + (endChannel - firstChannel) * n;
+    cv::Mat powerPart = powerRow_.colRange(firstColumn, endColumn);
+    cv::log(powerPart, powerPart);
+    cv::Mat specPart = specBatch.row(row).colRange(firstColumn, endColumn);
+    powerPart.convertTo(specPart, CV_32F, 10.0 / std::numbers::ln10);
+
+    // The second half of this row's input is the first half of the next one.
+    const std::size_t halfBytes = static_cast<std::size_t>(half) * 2 * sizeof(float);
+    for (int c = firstChannel; c < endChannel; ++c) {
+        for (int r : {c, m + c}) {
+            float* inputRow = input_.ptr<float>(r);
+            std::memcpy(inputRow, inputRow + n, halfBytes);
+        }
+    }
+}
+
+void GuppiToSpectrum::reset() {
+    fftSamp = 0;
+    fftSampNeeded = nfft;
+    currentRow = 0;
+}
+
+}  // namespace telmora

@@ -1,0 +1,48 @@
+#pragma once
+// Arithmetic of the zoom pyramid: a parent tile is the 2:1 reduction of its two
+// children along time or frequency. Power is averaged (mean plane) and maximised
+// (peak plane) in linear units; the mask is averaged. The parent's 8-bit planes
+// cover the union of its children's decibel ranges.
+
+#include <opencv2/core.hpp>
+
+namespace telmora {
+
+// One tile decoded for computation.
+struct InflatedTMS {
+    cv::Mat mask;  // 8-bit coverage, height x width
+    cv::Mat mean;  // mean power, linear units, 32-bit float
+    cv::Mat peak;  // peak power, linear units, 32-bit float
+    // pixel = dB * scale + offset; single precision, exactly as a tile stores them.
+    float scale = 0.0f;
+    float offset = 0.0f;
+};
+
+// Time children lie on top of each other (rows), frequency children side by side (columns).
+enum class ChildAxis { Time, Frequency };
+
+// Decibel values of pixels 0 and 255 of a plane quantised with scale and offset.
+struct DecibelRange {
+    double lo = 0.0;
+    double hi = 0.0;
+};
+DecibelRange pixel_range(double scale, double offset);
+
+// Throws std::runtime_error unless scale is finite and positive and offset finite:
+// any other pair cannot map pixels back to decibels.
+void check_quantisation(double scale, double offset);
+
+// 8-bit power plane -> linear power: (p - offset) / scale dB, then exp(dB / k).
+void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& linear);
+
+// Linear power -> 8-bit pixels: k ln(v) dB, then dB * scale + offset rounded to the
+// nearest integer and clamped to 0..255; zero power gives 0.
+void quantise_power(const cv::Mat& linear, double scale, double offset, cv::Mat& pixels);
+
+// Reduces the two children (either may be null: its half then reads power 0 and mask 0)
+// into parent, whose images are (re)allocated to the children's size. Parent's scale and
+// offset map the union of the children's ranges onto 0..255. Returns false, leaving parent untouched, when both are null.
+// Throws std::runtime_error "tile sizes are different!" when the children's planes differ in size.
+bool reduce_children(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent);
+
+}  // namespace telmora

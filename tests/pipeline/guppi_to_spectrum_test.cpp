@@ -1,0 +1,313 @@
+#include "server/pipeline/guppi_to_spectrum.h"
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/synthetic_guppi.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_loggers.h"
+
+namespace telmora {
+namespace {
+
+using test::SyntheticGuppi;
+using test::SyntheticTone;
+
+// A block of `channels` channels and `ntime` samples, both polarisations, from a generator.
+template <typename Generator>
+GuppiBlock make_block(std::uint64_t channels, std::uint64_t ntime, Generator value) {
+    GuppiBlock block;
+    block.shape = {channels, ntime, 2};
+    block.samples.resize(channels * ntime * 2);
+    for (std::uint64_t c = 0; c < channels; ++c)
+        for (std::uint64_t t = 0; t < ntime; ++t)
+            for (std::uint64_t p = 0; p < 2; ++p) block.samples[(c * ntime + t) * 2 + p] = value(c, t, p);
+    return block;
+}
+
+GuppiToSpectrum make_g2s(std::uint64_t nfft, std::uint64_t channels, bool ascending = true) {
+    return GuppiToSpectrum(nfft, nfft / 2, channels, 10, ascending, 0.0, 0.0, 0.0, nullptr);
+}
+
+// Feeds a block the way the stage-1 block loop does: whole rows, then the tail into the DFT input.
+// Returns the number of rows computed.
+int feed(GuppiToSpectrum& g2s, const GuppiBlock& block, std::vector<cv::Mat>* rows = nullptr) {
+    g2s.loadBlock(block);
+    const std::uint64_t n = block.shape[1];
+    std::uint64_t samps = 0;
+    int computed = 0;
+    while (n >= g2s.fftSampNeeded + samps) {
+        const auto row = static_cast<int>(g2s.currentRow);
+        bool complete = false;
+        g2s.computeRow(samps, complete);
+        if (rows != nullptr) rows->push_back(g2s.specBatch.row(row).clone());
+        ++computed;
+    }
+    std::uint64_t rest = n - samps;
+    g2s.copySamples(samps, std::min(g2s.nfft - g2s.fftSamp, rest));
+    return computed;
+}
+
+class GuppiToSpectrumTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::register_test_loggers(); }
+};
+
+TEST_F(GuppiToSpectrumTest, AllZeroInputGivesMinus100Decibels) {
+    auto g2s = make_g2s(16, 3);
+    const auto block = make_block(3, 16, [](auto, auto, auto) { return std::complex<float>(0.0f, 0.0f); });
+    g2s.loadBlock(block);
+    std::uint64_t samps = 0;
+    bool complete = true;
+    g2s.computeRow(samps, complete);
+    EXPECT_FALSE(complete);
+    const cv::Mat row = g2s.specBatch.row(0);
+    for (int j = 0; j < row.cols; ++j) ASSERT_EQ(row.at<float>(0, j), -100.0f) << "column " << j;
+    EXPECT_EQ(cv::countNonZero(g2s.batchMask == 255), g2s.batchMask.rows * g2s.batchMask.cols);
+}
+
+// Reference: Hann-windowed unscaled DFT in double precision, power of both polarisations,
+// zero frequency moved to the middle, channels in ascending frequency.
+TEST_F(GuppiToSpectrumTest, RowsMatchAReferenceTransform) {
+    constexpr std::uint64_t n = 8, m = 3, ntime = 16;
+    for (const bool ascending : {true, false}) {
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> uniform(-20.0f, 20.0f);
+        std::vector<std::complex<float>> values(m * ntime * 2);
+        for (auto& v : values) v = {uniform(random), uniform(random)};
+        const auto block = make_block(m, ntime, [&](auto c, auto t, auto p) { return values[(c * ntime + t) * 2 + p]; });
+        auto g2s = make_g2s(n, m, ascending);
+        ASSERT_EQ(feed(g2s, block), 3);  // samples 0-7, 4-11, 8-15
+
+        for (std::uint64_t row = 0; row < 3; ++row) {
+            for (std::uint64_t c = 0; c < m; ++c) {
+                const std::uint64_t position = ascending ? c : m - 1 - c;
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    const std::uint64_t bin = (k + n / 2) % n;
+                    double power = 0.0;
+                    std::complex<double> spectrum[2];
+                    for (std::uint64_t p = 0; p < 2; ++p) {
+                        for (std::uint64_t i = 0; i < n; ++i) {
+                            const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / n);
+                            const std::complex<double> x = values[(c * ntime + row * n / 2 + i) * 2 + p];
+                            spectrum[p] += w * x * std::polar(1.0, -2.0 * std::numbers::pi * bin * i / n);
+                        }
+                        power += std::norm(spectrum[p]);
+                    }
+                    const int column = static_cast<int>(position * n + k);
+                    const double expected_db = 10.0 * std::log10(power + 1e-10);
+                    EXPECT_NEAR(g2s.specBatch.at<float>(static_cast<int>(row), column), expected_db, 1e-3)
+                        << "row " << row << " channel " << c << " bin " << k;
+                    for (std::uint64_t p = 0; p < 2; ++p) {
+                        const auto iq = g2s.iqBatch[p].at<cv::Vec2f>(static_cast<int>(row), column);
+                        EXPECT_NEAR(iq[0], spectrum[p].real(), 1e-3);
+                        EXPECT_NEAR(iq[1], spectrum[p].imag(), 1e-3);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(GuppiToSpectrumTest, RowsAdvanceByHalfADft) {
+    auto g2s = make_g2s(8, 1);
+    const auto block = make_block(1, 40, [](auto, auto t, auto) { return std::complex<float>(float(t), 0.0f); });
+    g2s.loadBlock(block);
+    std::uint64_t samps = 0;
+    bool complete = false;
+    g2s.computeRow(samps, complete);
+    EXPECT_EQ(samps, 8u);
+    EXPECT_EQ(g2s.fftSamp, 4u);
+    EXPECT_EQ(g2s.fftSampNeeded, 4u);
+    g2s.computeRow(samps, complete);
+    g2s.computeRow(samps, complete);
+    EXPECT_EQ(samps, 16u);
+    EXPECT_EQ(g2s.currentRow, 3u);
+}
+
+TEST_F(GuppiToSpectrumTest, RowsCarryAcrossBlocksUnchanged) {
+    // One block of 64 samples and the same samples in blocks of 8, 13 and 43 give the same rows.
+    constexpr std::uint64_t m = 2;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(-50.0f, 50.0f);
+    std::vector<std::complex<float>> values(m * 64 * 2);
+    for (auto& v : values) v = {uniform(random), uniform(random)};
+    const auto slice = [&](std::uint64_t from, std::uint64_t count) {
+        return make_block(m, count, [&](auto c, auto t, auto p) { return values[(c * 64 + from + t) * 2 + p]; });
+    };
+
+    std::vector<cv::Mat> whole_rows, split_rows;
+    auto whole = make_g2s(8, m);
+    feed(whole, slice(0, 64), &whole_rows);
+    auto split = make_g2s(8, m);
+    EXPECT_EQ(feed(split, slice(0, 8), &split_rows), 1);
+    EXPECT_EQ(split.fftSamp, 4u);
+    EXPECT_EQ(split.fftSampNeeded, 4u);
+    feed(split, slice(8, 13), &split_rows);
+    feed(split, slice(21, 43), &split_rows);
+
+    ASSERT_EQ(whole_rows.size(), 15u);
+    ASSERT_EQ(split_rows.size(), whole_rows.size());
+    for (std::size_t r = 0; r < whole_rows.size(); ++r) {
+        EXPECT_EQ(cv::norm(whole_rows[r], split_rows[r], cv::NORM_INF), 0.0) << "row " << r;
+    }
+}
+
+TEST_F(GuppiToSpectrumTest, TenthRowCompletesTheBatch) {
+    auto g2s = make_g2s(4, 1);
+    const auto block = make_block(1, 4 + 2 * 10, [](auto, auto t, auto) { return std::complex<float>(float(t), 1.0f); });
+    g2s.loadBlock(block);
+    std::uint64_t samps = 0;
+    for (int row = 0; row < 10; ++row) {
+        bool complete = false;
+        g2s.computeRow(samps, complete);
+        EXPECT_EQ(complete, row == 9) << "row " << row;
+    }
+    EXPECT_EQ(g2s.currentRow, 0u);
+    bool complete = true;
+    g2s.computeRow(samps, complete);
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(g2s.currentRow, 1u);
+}
+
+TEST_F(GuppiToSpectrumTest, ZerosFillTheDftInputButNotBeyondIt) {
+    auto g2s = make_g2s(8, 2);
+    const auto block = make_block(2, 6, [](auto, auto, auto) { return std::complex<float>(3.0f, 0.0f); });
+    g2s.loadBlock(block);
+    std::uint64_t samps = 0;
+    g2s.copySamples(samps, 6);
+    try {
+        g2s.addZeros(3);
+        FAIL() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "fftSamp + numZeros > nfft! 6 + 3 > 8");
+    }
+    g2s.addZeros(2);
+    EXPECT_EQ(g2s.fftSamp, 8u);
+    EXPECT_EQ(g2s.fftSampNeeded, 0u);
+    EXPECT_EQ(cv::norm(g2s.rawSplitBlock[1].colRange(6, 8)), 0.0);
+    bool complete = false;
+    g2s.computeRow(samps, complete);  // needs no further samples
+    EXPECT_EQ(samps, 6u);
+    g2s.reset();
+    EXPECT_EQ(g2s.fftSamp, 0u);
+    EXPECT_EQ(g2s.fftSampNeeded, 8u);
+    EXPECT_EQ(g2s.currentRow, 0u);
+}
+
+TEST_F(GuppiToSpectrumTest, SamplesOutsideTheBlockAreRefused) {
+    auto g2s = make_g2s(8, 1);
+    std::uint64_t samps = 0;
+    bool complete = false;
+    EXPECT_THROW(g2s.computeRow(samps, complete), std::runtime_error);  // no block loaded
+    const auto block = make_block(1, 6, [](auto, auto, auto) { return std::complex<float>(); });
+    g2s.loadBlock(block);
+    EXPECT_THROW(g2s.computeRow(samps, complete), std::runtime_error);
+    EXPECT_EQ(samps, 0u);
+    EXPECT_THROW(g2s.loadBlock(make_block(2, 6, [](auto, auto, auto) { return std::complex<float>(); })),
+                 std::runtime_error);
+}
+
+struct BadSizeCase {
+    const char* name;
+    std::uint64_t nfft;
+    std::uint64_t overlap;
+    std::uint64_t nchan;
+    const char* message;
+};
+
+class GuppiToSpectrumSizes : public ::testing::TestWithParam<BadSizeCase> {};
+
+TEST_P(GuppiToSpectrumSizes, AreRefused) {
+    const auto& c = GetParam();
+    try {
+        GuppiToSpectrum(c.nfft, c.overlap, c.nchan, 10, true, 0.0, 0.0, 0.0, nullptr);
+        FAIL() << "expected " << c.message;
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuppiToSpectrumSizes,
+    ::testing::Values(BadSizeCase{"ZeroLength", 0, 0, 1, "nfft must be even and at least 2, got 0"},
+                      BadSizeCase{"OneSample", 1, 0, 1, "nfft must be even and at least 2, got 1"},
+                      BadSizeCase{"OddLength", 7, 3, 1, "nfft must be even and at least 2, got 7"},
+                      BadSizeCase{"QuarterOverlap", 16, 4, 1, "overlap must be half of nfft 16, got 4"},
+                      BadSizeCase{"NoChannels", 16, 8, 0, "A spectrum needs at least one channel"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ToneCase {
+    const char* name;
+    int nbits;
+    double chan_bw;
+    bool write_swapped;
+    bool read_swapped;
+    bool invert;
+    std::uint64_t expected_bin;  // the tone's bin is 5 of 16; a mismatched I/Q swap mirrors it to 11
+};
+
+class GuppiToSpectrumTone : public ::testing::TestWithParam<ToneCase> {};
+
+TEST_P(GuppiToSpectrumTone, LandsInTheExpectedColumn) {
+    test::register_test_loggers();
+    const auto& c = GetParam();
+    constexpr std::uint64_t nfft = 16, channels = 4, tone_channel = 1;
+    SyntheticGuppi spec;
+    spec.nbits = c.nbits;
+    spec.chan_bw_mhz = c.chan_bw;
+    spec.obsnchan = channels;
+    spec.ntime = 40;  // blocks end mid-row, so rows span blocks and files
+    spec.blocks_per_file = 2;
+    spec.swap_iq = c.write_swapped;
+    spec.tone = SyntheticTone{tone_channel, 5, nfft, c.nbits == 8 ? 60.0 : 3.3};
+    test::TempDir dir;
+    GuppiReader reader(spec.write_files(dir.path(), "tone", 2), c.read_swapped, c.invert);
+    ASSERT_TRUE(reader.advance_block(true));
+    const auto block = reader.get_block_ptr();
+    const bool ascending = block->get_chan_freq(0) < block->get_chan_freq(channels - 1);
+    // Rank of the tone's channel among the channels in ascending frequency.
+    std::uint64_t rank = 0;
+    for (std::uint64_t ch = 0; ch < channels; ++ch) rank += block->get_chan_freq(ch) < block->get_chan_freq(tone_channel);
+    const int expected_column = static_cast<int>(rank * nfft + c.expected_bin);
+
+    auto g2s = make_g2s(nfft, channels, ascending);
+    std::vector<cv::Mat> rows;
+    do {
+        feed(g2s, *block, &rows);
+    } while (reader.advance_block(true));
+    ASSERT_EQ(rows.size(), (4 * 40 - nfft) / (nfft / 2) + 1);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        cv::Point peak;
+        double peak_db = 0.0;
+        cv::minMaxLoc(rows[r], nullptr, &peak_db, nullptr, &peak);
+        EXPECT_EQ(peak.x, expected_column) << "row " << r;
+        // The tone stands far above everything else in the row.
+        cv::Mat others = rows[r].clone();
+        others.colRange(expected_column - 1, expected_column + 2).setTo(-200.0f);
+        double second_db = 0.0;
+        cv::minMaxLoc(others, nullptr, &second_db);
+        EXPECT_GT(peak_db - second_db, c.nbits == 8 ? 20.0 : 6.0) << "row " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuppiToSpectrumTone,
+    ::testing::Values(ToneCase{"EightBit", 8, 3.0, false, false, false, 5},
+                      ToneCase{"SwappedIq", 8, 3.0, true, true, false, 5},
+                      ToneCase{"SwapMismatchMirrors", 8, 3.0, true, false, false, 11},
+                      ToneCase{"InvertedChannelOrder", 8, 3.0, false, false, true, 5},
+                      ToneCase{"NegativeChannelBandwidth", 8, -3.0, false, false, false, 5},
+                      ToneCase{"NegativeBandwidthInverted", 8, -3.0, false, false, true, 5},
+                      ToneCase{"TwoBit", 2, 3.0, false, false, false, 5},
+                      ToneCase{"TwoBitNegativeBandwidth", 2, -3.0, false, false, false, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace telmora

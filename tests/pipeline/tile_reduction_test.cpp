@@ -1,0 +1,185 @@
+#include "server/pipeline/tile_reduction.h"
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "common/constants.h"
+
+namespace telmora {
+namespace {
+
+constexpr int kHeight = 4;
+constexpr int kWidth = 6;
+
+// A child whose planes hold distinct values per pixel: mean = base + r * 10 + c,
+// peak = 2 * mean, mask = maskBase + r + c (all small enough to stay exact in float).
+InflatedTMS make_child(float base, int maskBase, float scale = 1.0f, float offset = 0.0f) {
+    InflatedTMS t;
+    t.mean.create(kHeight, kWidth, CV_32FC1);
+    t.peak.create(kHeight, kWidth, CV_32FC1);
+    t.mask.create(kHeight, kWidth, CV_8UC1);
+    for (int r = 0; r < kHeight; ++r) {
+        for (int c = 0; c < kWidth; ++c) {
+            t.mean.at<float>(r, c) = base + static_cast<float>(r * 10 + c);
+            t.peak.at<float>(r, c) = 2.0f * t.mean.at<float>(r, c);
+            t.mask.at<std::uint8_t>(r, c) = static_cast<std::uint8_t>(maskBase + r + c);
+        }
+    }
+    t.scale = scale;
+    t.offset = offset;
+    return t;
+}
+
+struct Pixel {
+    float mean = 0.0f;
+    float peak = 0.0f;
+    int mask = 0;
+};
+
+Pixel at(const InflatedTMS* t, int r, int c) {
+    if (t == nullptr) return {};
+    return {t->mean.at<float>(r, c), t->peak.at<float>(r, c), t->mask.at<std::uint8_t>(r, c)};
+}
+
+// Value of stacked pixel s along the children's axis (other coordinate o).
+Pixel stacked(ChildAxis axis, const InflatedTMS* a, const InflatedTMS* b, int s, int o) {
+    if (axis == ChildAxis::Time) return at(s < kHeight ? a : b, s % kHeight, o);
+    return at(s < kWidth ? a : b, o, s % kWidth);
+}
+
+struct ReductionCase {
+    const char* name;
+    ChildAxis axis;
+    bool firstPresent;
+    bool secondPresent;
+};
+
+class ReductionTest : public ::testing::TestWithParam<ReductionCase> {};
+
+TEST_P(ReductionTest, MeanAveragesPeakMaximisesMaskRounds) {
+    const auto& c = GetParam();
+    const InflatedTMS first = make_child(100.0f, 0);
+    const InflatedTMS second = make_child(1000.0f, 200);
+    const InflatedTMS* a = c.firstPresent ? &first : nullptr;
+    const InflatedTMS* b = c.secondPresent ? &second : nullptr;
+
+    InflatedTMS parent;
+    ASSERT_TRUE(reduce_children(c.axis, a, b, parent));
+    ASSERT_EQ(parent.mean.rows, kHeight);
+    ASSERT_EQ(parent.mean.cols, kWidth);
+    for (int r = 0; r < kHeight; ++r) {
+        for (int col = 0; col < kWidth; ++col) {
+            const bool time = c.axis == ChildAxis::Time;
+            const int k = time ? r : col;
+            const int o = time ? col : r;
+            const Pixel p0 = stacked(c.axis, a, b, 2 * k, o);
+            const Pixel p1 = stacked(c.axis, a, b, 2 * k + 1, o);
+            EXPECT_FLOAT_EQ(parent.mean.at<float>(r, col), 0.5f * (p0.mean + p1.mean)) << r << "," << col;
+            EXPECT_FLOAT_EQ(parent.peak.at<float>(r, col), std::max(p0.peak, p1.peak)) << r << "," << col;
+            EXPECT_EQ(parent.mask.at<std::uint8_t>(r, col), (p0.mask + p1.mask + 1) / 2) << r << "," << col;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, ReductionTest,
+    ::testing::Values(ReductionCase{"TimeBoth", ChildAxis::Time, true, true},
+                      ReductionCase{"TimeSecondAbsent", ChildAxis::Time, true, false},
+                      ReductionCase{"TimeFirstAbsent", ChildAxis::Time, false, true},
+                      ReductionCase{"FrequencyBoth", ChildAxis::Frequency, true, true},
+                      ReductionCase{"FrequencySecondAbsent", ChildAxis::Frequency, true, false},
+                      ReductionCase{"FrequencyFirstAbsent", ChildAxis::Frequency, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReductionTest, AbsentHalfReadsZeroPowerAndZeroMask) {
+    const InflatedTMS first = make_child(5.0f, 255);
+    InflatedTMS parent;
+    ASSERT_TRUE(reduce_children(ChildAxis::Time, &first, nullptr, parent));
+    // Lower half of the parent (rows 2 and 3) lies over the absent second child.
+    for (int r = kHeight / 2; r < kHeight; ++r) {
+        for (int c = 0; c < kWidth; ++c) {
+            EXPECT_EQ(parent.mean.at<float>(r, c), 0.0f);
+            EXPECT_EQ(parent.peak.at<float>(r, c), 0.0f);
+            EXPECT_EQ(parent.mask.at<std::uint8_t>(r, c), 0);
+        }
+    }
+}
+
+TEST(ReductionTest, NoChildMakesNoParent) {
+    InflatedTMS parent;
+    EXPECT_FALSE(reduce_children(ChildAxis::Frequency, nullptr, nullptr, parent));
+    EXPECT_TRUE(parent.mean.empty());
+}
+
+TEST(ReductionTest, ParentRangeIsUnionOfChildRanges) {
+    // Children mapping -10..40 dB and 0..60 dB onto 0..255.
+    const float scaleA = 255.0f / 50.0f;
+    const float scaleB = 255.0f / 60.0f;
+    const InflatedTMS a = make_child(1.0f, 0, scaleA, 10.0f * scaleA);
+    const InflatedTMS b = make_child(1.0f, 0, scaleB, 0.0f);
+    InflatedTMS parent;
+    ASSERT_TRUE(reduce_children(ChildAxis::Frequency, &a, &b, parent));
+    EXPECT_NEAR(parent.scale, 255.0 / 70.0, 1e-5);
+    EXPECT_NEAR(parent.offset, 10.0 * 255.0 / 70.0, 1e-4);
+    const DecibelRange range = pixel_range(parent.scale, parent.offset);
+    EXPECT_NEAR(range.lo, -10.0, 1e-4);
+    EXPECT_NEAR(range.hi, 60.0, 1e-4);
+}
+
+TEST(ReductionTest, ChildrenOfDifferentSizesAreRefused) {
+    const InflatedTMS a = make_child(1.0f, 0);
+    InflatedTMS b = make_child(1.0f, 0);
+    b.mask = cv::Mat::zeros(kHeight + 1, kWidth, CV_8UC1);
+    InflatedTMS parent;
+    EXPECT_THROW(reduce_children(ChildAxis::Time, &a, &b, parent), std::runtime_error);
+}
+
+TEST(ReductionTest, ChildWithUnusableScaleIsRefused) {
+    const InflatedTMS a = make_child(1.0f, 0, 0.0f, 0.0f);
+    InflatedTMS parent;
+    EXPECT_THROW(reduce_children(ChildAxis::Time, &a, nullptr, parent), std::runtime_error);
+}
+
+TEST(QuantisationTest, InflateThenQuantiseGivesBackEveryPixel) {
+    // 40..80 dB over 0..255.
+    const double scale = static_cast<float>(255.0 / 40.0);
+    const double offset = static_cast<float>(-40.0 * scale);
+    cv::Mat pixels(1, 256, CV_8UC1);
+    for (int p = 0; p < 256; ++p) pixels.at<std::uint8_t>(0, p) = static_cast<std::uint8_t>(p);
+    cv::Mat linear;
+    inflate_power(pixels, scale, offset, linear);
+    EXPECT_NEAR(kDecibelFactor * std::log(linear.at<float>(0, 0)), 40.0, 1e-3);
+    EXPECT_NEAR(kDecibelFactor * std::log(linear.at<float>(0, 255)), 80.0, 1e-3);
+    cv::Mat back;
+    quantise_power(linear, scale, offset, back);
+    EXPECT_EQ(cv::countNonZero(back != pixels), 0);
+}
+
+struct QuantiseCase {
+    const char* name;
+    float linear;
+    int pixel;
+};
+
+class QuantiseValueTest : public ::testing::TestWithParam<QuantiseCase> {};
+
+TEST_P(QuantiseValueTest, MapsDecibelsToClampedRoundedPixels) {
+    // 0..51 dB over 0..255: 5 pixels per dB.
+    cv::Mat linear(1, 1, CV_32FC1, cv::Scalar(GetParam().linear));
+    cv::Mat pixels;
+    quantise_power(linear, 5.0, 0.0, pixels);
+    EXPECT_EQ(pixels.at<std::uint8_t>(0, 0), GetParam().pixel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, QuantiseValueTest,
+    ::testing::Values(QuantiseCase{"ZeroPower", 0.0f, 0}, QuantiseCase{"OneIsZeroDecibels", 1.0f, 0},
+                      QuantiseCase{"TenDecibels", 10.0f, 50}, QuantiseCase{"ThirtyDecibels", 1000.0f, 150},
+                      QuantiseCase{"AboveRangeClamps", 1e9f, 255}, QuantiseCase{"BelowRangeClamps", 0.01f, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace telmora
