@@ -58,6 +58,7 @@ std::string TileNWriter::tmsPath(std::int64_t index) const {
 std::string TileNWriter::tmmPath() const { return tmm_path(dir_, basename_, false); }
 
 std::shared_ptr<TelMetadatumSet> TileNWriter::prepare() {
+    primed_ = false;
     const std::string metaPath = tmmPath();
     auto tiles = loadTMM(metaPath, false, logger_, 0, "");
     logger_->debug("Loaded {} tiles from {}", tiles->size(), metaPath);
@@ -186,6 +187,7 @@ const fb::SpectrogramTile* TileNWriter::getTMSDataFromFile(const TelMetadatum& r
 TelMetadatumPtr TileNWriter::saveChunkToDisk(const cv::Mat& meanImage, const cv::Mat& peakImage,
                                              const cv::Mat& maskImage, std::int64_t ti, std::int64_t fi,
                                              std::int64_t tz, std::int64_t fz, float scale, float offset) {
+    if (!primed_) throw std::runtime_error("Stage3Writer::saveChunkToDisk called before loadCheckpoint");
     cv::imencode("image.png", meanImage, meanBuffer_);
     cv::imencode("image.png", peakImage, peakBuffer_);
     cv::imencode("image.png", maskImage, maskBuffer_);
@@ -361,6 +363,7 @@ void TileNWriter::cutBack(std::int64_t fileIndex, std::int64_t filePos, std::uin
     fbFile_.push_back(std::move(current));
     curFileInd_ = fileIndex;
     curFilePos_ = filePos;
+    primed_ = true;
 }
 
 namespace {
@@ -450,6 +453,7 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(TelMetadatumSet& r
 
 void TileNWriter::saveCheckpoint(const TelMetadatum& top, const PileBounds& bounds, std::uint64_t maxPileSize) {
     logger_->debug("Saving checkpoint");
+    if (!primed_) throw std::runtime_error("Stage3Writer::saveCheckpoint called before loadCheckpoint");
     const std::int64_t metaPos = ftello(metaFile_.get());
     if (metaPos < 0) throw std::runtime_error(fmt::format("Failed to tell the position of meta file {}", tmmPath()));
 

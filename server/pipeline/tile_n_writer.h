@@ -49,7 +49,7 @@ public:
     // The stored tile a record points to, digest checked; valid until the next read.
     const fb::SpectrogramTile* getTMSDataFromFile(const TelMetadatum& record);
 
-    // Appends one tile and its record; returns the record.
+    // Appends one tile and its record; returns the record. Only after loadCheckpoint.
     TelMetadatumPtr saveChunkToDisk(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
                                     std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
                                     float offset);
@@ -102,6 +102,8 @@ private:
     std::vector<std::uint8_t> maskBuffer_;
     std::vector<std::uint8_t> readBuffer_;
     Blake3Hasher hasher_;
+    // The running hash and write positions are only right once loadCheckpoint has run.
+    bool primed_ = false;
 };
 
 }  // namespace telmora
