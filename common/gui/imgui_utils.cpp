@@ -4,6 +4,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <fmt/format.h>
 #include <imgui_freetype.h>
 #include <spdlog/spdlog.h>
 
@@ -15,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 
+#include "common/config.h"
 #include "common/gui/icons.h"
 #include "common/gui/imgui_compat.h"
 #include "common/platform.h"
@@ -125,6 +128,30 @@ void set_window_icon(GLFWwindow* window) {
 }
 
 }  // namespace
+
+WindowSettings window_settings(const std::string& app_type) {
+    const bool client = app_type == "client";
+    if (!client && app_type != "server") throw std::runtime_error(fmt::format("unknown app type: {}", app_type));
+    const auto config = Config::config_struct();
+    const DisplaySize& size = client ? config->client.imgui.display_size : config->server.imgui.display_size;
+    WindowSettings settings;
+    settings.width = size.width;
+    settings.height = size.height;
+    settings.title = client ? config->strings->explorer_title : config->strings->engine_title;
+    settings.layout_file_name = client ? "explorer_imgui_cfg.ini" : "engine_imgui_cfg.ini";
+    settings.share_path = config->share_path;
+    settings.enable_viewports = config->imgui.enable_viewports;
+    settings.enable_dark_mode = config->imgui.enable_dark_mode;
+    settings.font = config->imgui.font;
+    settings.font_bold = config->imgui.font_bold;
+    settings.font_size = config->imgui.font_size;
+    return settings;
+}
+
+GLFWwindow* setup(const std::string& app_type) {
+    // The app type is checked before GLFW starts, so an unknown one leaves nothing to undo.
+    return setup(window_settings(app_type));
+}
 
 GLFWwindow* setup(const WindowSettings& settings) {
     state().gui_thread = std::this_thread::get_id();
@@ -236,7 +263,7 @@ MarkdownConfig& markdown_config() { return state().markdown; }
 void open_link(const MarkdownLinkData& link) {
     if (link.is_image) return;
     const std::string url(link.url);
-    if (!platform::open_url(url)) spdlog::warn("Link not opened (only http and https links open): {}", url);
+    if (!platform::open_url(url)) spdlog::warn("Link not opened (only http and https links are opened): {}", url);
 }
 
 std::thread::id gui_thread_id() { return state().gui_thread.load(); }

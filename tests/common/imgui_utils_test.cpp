@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "common/config.h"
+#include "common/platform.h"
 #include "common/gui/icons.h"
 #include "tests/support/headless_imgui.h"
 #include "tests/support/temp_dir.h"
@@ -188,6 +190,28 @@ void render_frame(GLFWwindow* window) {
     glfwSwapBuffers(window);
 }
 
+// Xvfb resets itself whenever its last client leaves, and a window opened during the
+// reset fails. One X connection held for the whole test program keeps it up.
+class DisplayKeeper : public testing::Environment {
+public:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr || !xlib_.loaded()) return;
+        using OpenDisplay = void* (*)(const char*);
+        if (auto open = reinterpret_cast<OpenDisplay>(xlib_.symbol("XOpenDisplay"))) display_ = open(nullptr);
+    }
+    void TearDown() override {
+        using CloseDisplay = int (*)(void*);
+        auto close = reinterpret_cast<CloseDisplay>(xlib_.symbol("XCloseDisplay"));
+        if (display_ != nullptr && close != nullptr) close(display_);
+        display_ = nullptr;
+    }
+
+private:
+    platform::DynamicLibrary xlib_{"libX11.so.6"};
+    void* display_ = nullptr;
+};
+const auto* const kDisplayKeeper = testing::AddGlobalTestEnvironment(new DisplayKeeper);
+
 bool glfw_initialised() {
     glfwGetPrimaryMonitor();
     return glfwGetError(nullptr) != GLFW_NOT_INITIALIZED;
@@ -325,6 +349,68 @@ TEST_F(GuiWindow, ShareDirectoryBlockedByAFile) {
     { std::ofstream(blocked) << "x"; }
     EXPECT_THROW(imgui_utils::setup(settings_in(blocked / "share", "engine_imgui_cfg.ini")), fs::filesystem_error);
     EXPECT_FALSE(glfw_initialised());
+}
+
+// The configuration decides size, title and layout file; it also lays the five fonts
+// into the share directory.
+class ConfiguredWindow : public GuiWindow {
+protected:
+    void SetUp() override {
+        GuiWindow::SetUp();
+        if (IsSkipped()) return;
+        setenv("TELMORA_SHARE", temp_.path().c_str(), 1);
+        Config::create_instance();
+        Config::update([](ConfigStruct& config) {
+            config.server.imgui.display_size = {700, 500};
+            config.client.imgui.display_size = {650, 450};
+        });
+    }
+    void TearDown() override {
+        Config::release_instance();
+        unsetenv("TELMORA_SHARE");
+    }
+};
+
+TEST_F(ConfiguredWindow, OpensInEachMode) {
+    struct Mode {
+        const char* app_type;
+        int width;
+        int height;
+        const char* layout;
+        const char* title;
+    };
+    for (const Mode& mode : {Mode{"server", 700, 500, "engine_imgui_cfg.ini", "Telmora Engine"},
+                             Mode{"client", 650, 450, "explorer_imgui_cfg.ini", "Telmora Explorer"}}) {
+        SCOPED_TRACE(mode.app_type);
+        EXPECT_EQ(imgui_utils::window_settings(mode.app_type).title, mode.title);
+        GLFWwindow* window = imgui_utils::setup(mode.app_type);
+        ASSERT_NE(window, nullptr);
+        int width = 0;
+        int height = 0;
+        glfwGetWindowSize(window, &width, &height);
+        EXPECT_EQ(width, mode.width);
+        EXPECT_EQ(height, mode.height);
+        EXPECT_EQ(imgui_utils::layout_file_path(), (temp_ / mode.layout).string());
+        for (int i = 0; i < 3; ++i) render_frame(window);
+        ImFont* text = ImGui::GetIO().Fonts->Fonts[0];
+        EXPECT_FLOAT_EQ(text->FontSize, 13.0f);
+        EXPECT_NE(text->FindGlyphNoFallback(0xF0C1), nullptr) << "icons merged into the text font";
+        EXPECT_FLOAT_EQ(imgui_utils::heading_font(1)->FontSize, 13.0f * 1.3f);
+        imgui_utils::teardown(window);
+        EXPECT_TRUE(fs::is_regular_file(temp_ / mode.layout));
+    }
+}
+
+TEST_F(ConfiguredWindow, UnknownAppTypeIsRefused) {
+    for (const char* app_type : {"Server", "", "engine"}) {
+        try {
+            imgui_utils::setup(app_type);
+            ADD_FAILURE() << "no error for " << app_type;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("unknown app type: ") + app_type);
+        }
+        EXPECT_FALSE(glfw_initialised());
+    }
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,28 +15,18 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace telmora::storage_test {
 
+// A temporary folder with a shorthand for the paths of files inside it.
 class ScratchDir {
 public:
-    ScratchDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("telmora-storage-" + std::to_string(random()) + "-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
 private:
-    std::filesystem::path path_;
+    test::TempDir dir_;
 };
 
 // A logger of its own (not registered) that keeps every line it is given.

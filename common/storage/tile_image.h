@@ -1,0 +1,22 @@
+#pragma once
+// PNG bytes of tile planes: OpenCV's PNG encoder with its default settings.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <flatbuffers/flatbuffers.h>
+#include <opencv2/core.hpp>
+
+namespace telmora {
+
+// Throws std::runtime_error when the encoder fails.
+std::vector<std::uint8_t> encode_png(const cv::Mat& image);
+
+// Decodes stored PNG bytes keeping every channel; `what` names the plane in errors.
+// Throws std::runtime_error when the bytes are absent or not an image of the given
+// type and size.
+cv::Mat decode_png(const flatbuffers::Vector<std::uint8_t>* bytes, int expected_type, int rows, int cols,
+                   const std::string& what);
+
+}  // namespace telmora

@@ -1,0 +1,68 @@
+#pragma once
+// Writes the IQ tiles of stage 1: each tile's complex samples become an 8-bit
+// four-channel image (log magnitude of both polarisations, then their phases), stored
+// as an IQ tile buffer in the numbered ".iqs" series and indexed by an 88-byte record
+// in the ".iqm" file, both in the "fragmented" folder of the job.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <spdlog/spdlog.h>
+
+#include "server/pipeline/tile_series_files.h"
+
+namespace telmora {
+
+class IQTile;
+
+class IQTileWriter {
+public:
+    // Log-magnitude mapping of the image: pixel = ln(|z| + 1e-10) * scale + offset.
+    struct Encoding {
+        float scale = 1.0f;
+        float offset = 0.0f;
+    };
+
+    IQTileWriter(const std::string& directory, std::uint64_t firstFileIndex, const std::string& basename);
+
+    void saveTile(const std::shared_ptr<IQTile>& tile);
+
+    // Fills image() from two complex float matrices and the tile's mask. Raises
+    // "tile->size() != 2: {}" or "tile->at({}).type() != CV_32FC2: {}" for other input.
+    Encoding encodeTile(const std::vector<cv::Mat>& samples, const cv::Mat& mask);
+    const cv::Mat& image() const { return image_; }
+
+    // Resumes at a checkpoint's positions, as Tile0Writer::loadCheckpoint.
+    void loadCheckpoint(const std::string& metaPath, const std::string& dataPath, std::uint64_t metaPosition,
+                        std::uint64_t dataPosition, std::uint64_t fileIndex, const std::string& expectedHash);
+
+    const std::string& getDirectory() const { return files_.directory(); }
+    const std::string& getBasename() const { return files_.basename(); }
+    std::uint64_t getFileIndex() const { return files_.fileIndex(); }
+    const std::string& getDataPath() const { return files_.dataPath(); }
+    std::uint64_t getDataPosition() { return files_.dataPosition(); }
+    const std::string& getMetaPath() const { return files_.metaPath(); }
+    std::uint64_t getMetaPosition() { return files_.metaPosition(); }
+    std::string getMetaHash() { return files_.metaHash(); }
+
+    // Lowers the data-file size limit (for tests of the roll-over).
+    void setDataFileLimit(std::uint64_t bytes) { files_.setDataFileLimit(bytes); }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    TileSeriesFiles files_;
+    cv::Mat image_;
+    std::vector<cv::Mat> parts_;
+    std::vector<cv::Mat> magnitudes_;
+    std::vector<cv::Mat> phases_;
+    std::vector<cv::Mat> planes_;
+    cv::Mat validMask_;
+    std::vector<std::uint8_t> imageBytes_;
+    std::vector<std::uint8_t> maskBytes_;
+};
+
+}  // namespace telmora

@@ -1,0 +1,112 @@
+#include "server/pipeline/plane.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "server/pipeline/named_logger.h"
+#include "server/pipeline/spectrum_batch_view.h"
+#include "server/pipeline/tile0_writer.h"
+#include "server/pipeline/tile_placement.h"
+
+namespace telmora {
+
+Plane::Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, double gridF, std::uint64_t rows,
+             std::uint64_t cols)
+    : writer_(std::move(writer)),
+      gridT_(gridT),
+      gridF_(gridF),
+      rows_(rows),
+      cols_(cols),
+      minPower_(std::numeric_limits<double>::max()),
+      maxPower_(std::numeric_limits<double>::lowest()),
+      logger_(fetch_named_logger("Stage1Plane")) {
+    if (gridT <= 0.0) throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT.to_string()));
+    if (gridF <= 0) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
+}
+
+Plane::~Plane() { logger_->debug("Plane destructor"); }
+
+int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double span) {
+    const double duration = static_cast<double>(n) * batch.rowPeriod;
+    const PrecTime start = batch.startTime;
+    if (start > grid_time(gridT_, timeIndex_ + 1)) {
+        logger_->error("Spectrum too late");
+        return add_result::kTooLate;
+    }
+    if (start + duration < grid_time(gridT_, timeIndex_)) {
+        logger_->error("Spectrum too early");
+        return add_result::kTooEarly;
+    }
+
+    const double f0 = batch.lowestFreqHz;
+    const auto firstIndex = static_cast<std::int64_t>(f0 / gridF_);
+    logger_->trace("Lowest frequency = {} Hz", f0);
+    if (span == 0) span = batch.bandwidthHz;
+
+    if (n > static_cast<std::uint64_t>(batch.power.rows) || batch.mask.rows != batch.power.rows ||
+        batch.mask.cols != batch.power.cols) {
+        throw std::runtime_error(fmt::format("Batch of {} x {} power and {} x {} mask rows cannot give {} rows",
+                                             batch.power.rows, batch.power.cols, batch.mask.rows, batch.mask.cols, n));
+    }
+    const int rowCount = static_cast<int>(n);
+    const cv::Mat power = batch.power.rowRange(0, rowCount);
+    const cv::Mat mask = batch.mask.rowRange(0, rowCount);
+
+    int result = add_result::kAdded;
+    for (std::int64_t index = firstIndex; span + f0 > static_cast<double>(index) * gridF_; ++index) {
+        if (freqCount_ != 0 && (index < firstFreqInd_ || index > lastFreqInd_)) continue;
+
+        auto found = tiles_.find(index);
+        if (found == tiles_.end()) {
+            std::shared_ptr<Tile0> tile;
+            if (!pool_.empty()) {
+                tile = pool_.front();
+                pool_.pop_front();
+            } else {
+                tile = std::make_shared<Tile0>(logger_, 0, 0, gridT_, gridF_, rows_, cols_);
+            }
+            tile->reset(timeIndex_, index);
+            found = tiles_.emplace(index, std::move(tile)).first;
+        }
+        Tile0& tile = *found->second;
+        if (tile.fi() != index) {
+            throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile.fi(), index));
+        }
+        // The tile always gets the batch's whole band: the span only limits which tiles are visited.
+        result |= tile.addSpectrum(power, mask, scratchPower_, scratchMask_, start, f0, duration, batch.bandwidthHz);
+        unsaved_ = true;
+    }
+    return result;
+}
+
+void Plane::saveTiles() {
+    if (tiles_.empty()) {
+        unsaved_ = false;
+        return;
+    }
+    logger_->debug("Saving tiles {} to {}", tiles_.begin()->first, tiles_.rbegin()->first);
+    for (const auto& [index, tile] : tiles_) {
+        const auto range = writer_->saveTile(tile);
+        if (range) {
+            minPower_ = std::min(minPower_, range->first);
+            maxPower_ = std::max(maxPower_, range->second);
+        }
+    }
+    unsaved_ = false;
+}
+
+void Plane::recycleTiles() {
+    for (auto& [index, tile] : tiles_) pool_.push_back(std::move(tile));
+    tiles_.clear();
+    unsaved_ = false;
+}
+
+void Plane::setFrequencyRange(std::int64_t first, std::uint64_t count) {
+    firstFreqInd_ = first;
+    lastFreqInd_ = first + static_cast<std::int64_t>(count) - 1;
+    freqCount_ = count;
+}
+
+}  // namespace telmora

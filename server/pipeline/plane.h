@@ -1,0 +1,73 @@
+#pragma once
+// The level-0 spectrogram tiles of one time row of the tile grid, one tile per
+// frequency index. Batches of spectrum rows are resampled onto every tile they
+// overlap; a finished row is written through the level-0 tile writer.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <spdlog/spdlog.h>
+
+#include "server/pipeline/prec_time.h"
+#include "server/pipeline/spectrum_batch_view.h"
+#include "server/pipeline/tile0.h"
+
+namespace telmora {
+
+class Tile0Writer;
+
+class Plane {
+public:
+    // Raises "gridT <= 0! {}" / "gridF <= 0! {}" for a grid that is not positive.
+    Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, double gridF, std::uint64_t rows, std::uint64_t cols);
+    ~Plane();
+    Plane(const Plane&) = delete;
+    Plane& operator=(const Plane&) = delete;
+
+    // Adds the first `n` rows of the batch to every tile of the current row that it
+    // overlaps. `span` limits the frequency indices visited (0 = the batch's bandwidth).
+    // Returns the OR of the tiles' add_result flags, or kTooLate/kTooEarly when the
+    // batch misses the row in time.
+    int addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double span);
+
+    // Writes every tile of the row in ascending frequency index and widens the power range.
+    void saveTiles();
+    // Moves every tile of the row to the pool for reuse.
+    void recycleTiles();
+
+    void setTimeIndex(std::int64_t ti) { timeIndex_ = ti; }
+    // Restricts the frequency indices filled to [first, first + count); count 0 lifts it.
+    void setFrequencyRange(std::int64_t first, std::uint64_t count);
+    bool hasUnsavedTiles() const { return unsaved_; }
+    // (minimum, maximum) dB over every tile saved so far; (max double, lowest double) before any.
+    std::pair<double, double> powerRange() const { return {minPower_, maxPower_}; }
+
+    std::int64_t timeIndex() const { return timeIndex_; }
+    // The tiles of the current row by frequency index.
+    const std::map<std::int64_t, std::shared_ptr<Tile0>>& tiles() const { return tiles_; }
+
+private:
+    std::shared_ptr<Tile0Writer> writer_;
+    PrecTime gridT_;
+    double gridF_;
+    std::uint64_t rows_;
+    std::uint64_t cols_;
+    double minPower_;
+    double maxPower_;
+    std::shared_ptr<spdlog::logger> logger_;
+    std::map<std::int64_t, std::shared_ptr<Tile0>> tiles_;
+    std::deque<std::shared_ptr<Tile0>> pool_;
+    cv::Mat scratchPower_;
+    cv::Mat scratchMask_;
+    std::uint64_t freqCount_ = 0;
+    std::int64_t firstFreqInd_ = 0;
+    std::int64_t lastFreqInd_ = 0;
+    std::int64_t timeIndex_ = 0;
+    bool unsaved_ = false;
+};
+
+}  // namespace telmora

@@ -1,0 +1,98 @@
+#include "server/pipeline/tile0.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "server/pipeline/tile_placement.h"
+
+namespace telmora {
+
+Tile0::Tile0(std::shared_ptr<spdlog::logger> logger, std::int64_t tz, std::int64_t fz, PrecTime gridT, double gridF,
+             std::uint64_t rows, std::uint64_t cols)
+    : ti_(std::numeric_limits<std::int64_t>::lowest()),
+      fi_(std::numeric_limits<std::int64_t>::lowest()),
+      tz_(tz),
+      fz_(fz),
+      gridT_(gridT),
+      gridF_(gridF),
+      rows_(rows),
+      cols_(cols),
+      logger_(std::move(logger)) {
+    if (gridT <= 0.0) throw std::runtime_error(fmt::format("gridT <= 0! ({}, {})", gridT.seconds, gridT.fraction));
+    if (gridF <= 0) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
+    const int r = static_cast<int>(rows);
+    const int c = static_cast<int>(cols);
+    power_.create(r, c, CV_32FC1);
+    mask_.create(r, c, CV_8UC1);
+    transform_.create(2, 3, CV_64FC1);
+}
+
+void Tile0::reset(std::int64_t ti, std::int64_t fi) {
+    ti_ = ti;
+    fi_ = fi;
+    const std::int64_t timeZoom = std::int64_t{1} << tz_;
+    const std::int64_t freqZoom = std::int64_t{1} << fz_;
+    startTime_ = grid_time(gridT_, ti) * timeZoom;
+    endTime_ = startTime_ + gridT_ * timeZoom;
+    startFreq_ = static_cast<double>(fi * freqZoom) * gridF_;
+    endFreq_ = static_cast<double>(freqZoom) * gridF_ + startFreq_;
+    power_.setTo(0);
+    mask_.setTo(0);
+    transform_.setTo(0);
+}
+
+int Tile0::addSpectrum(const cv::Mat& power, const cv::Mat& mask, cv::Mat& scratchPower, cv::Mat& scratchMask,
+                       PrecTime t0, double f0, double duration, double bandwidth) {
+    if (t0 > endTime_) {
+        logger_->error("spectrum too late");
+        return add_result::kTooLate;
+    }
+    if (startFreq_ > f0 + bandwidth) {
+        logger_->warn("spectrum too far left");
+        return add_result::kTooFarLeft;
+    }
+    if (f0 > endFreq_) {
+        logger_->warn("spectrum too far right");
+        return add_result::kTooFarRight;
+    }
+    const PrecTime t1 = t0 + duration;
+    if (t1 < startTime_) {
+        logger_->error("spectrum too early");
+        return add_result::kTooEarly;
+    }
+
+    const int m = power.cols;
+    const int r = power.rows;
+    const double bin = bandwidth / m;
+    logger_->trace("addSpectrum with bounds freq({},{}) time({},{})", f0, f0 + bandwidth, t0.to_string(),
+                   t1.to_string());
+    logger_->trace("tile bounds freq({}, {}), time({},{})", startFreq_, startFreq_ + gridF_, startTime_.to_string(),
+                   endTime_.to_string());
+
+    const double c0 = (startFreq_ - f0) / bin;
+    const double cW = (startFreq_ + gridF_ - f0) / bin;
+    const ColumnSpan span = overlap_columns(c0, cW, m, *logger_);
+
+    const double gridSeconds = gridT_.to_double();
+    const double cols = static_cast<double>(cols_);
+    const double rows = static_cast<double>(rows_);
+    transform_.at<double>(0, 0) = (cols / gridF_) * bin;
+    transform_.at<double>(0, 1) = 0.0;
+    transform_.at<double>(0, 2) = (span.left * bin + f0 - startFreq_) * cols / gridF_;
+    transform_.at<double>(1, 0) = 0.0;
+    transform_.at<double>(1, 1) = (rows / gridSeconds) * (r > 0 ? duration / r : 0.0);
+    transform_.at<double>(1, 2) = (rows / gridSeconds) * (t0 - startTime_).to_double();
+
+    if (r > 0 && span.right > span.left) {
+        const cv::Range columns(span.left, span.right);
+        const cv::Size size(static_cast<int>(cols_), static_cast<int>(rows_));
+        warp_accumulate(mask(cv::Range::all(), columns), transform_, size, scratchMask, mask_);
+        warp_accumulate(power(cv::Range::all(), columns), transform_, size, scratchPower, power_);
+    }
+
+    return t1 > endTime_ ? add_result::kRowComplete : add_result::kAdded;
+}
+
+}  // namespace telmora

@@ -1,0 +1,139 @@
+#include "server/pipeline/tile0_writer.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/storage/collection_files.h"
+#include "common/storage/hashing.h"
+#include "common/storage/tel_metadatum.h"
+#include "server/pipeline/named_logger.h"
+#include "server/pipeline/tile0.h"
+#include "spectrogram_tile_generated.h"
+
+namespace telmora {
+
+namespace {
+
+constexpr int kHistogramBins = 2000;
+
+const TileSeriesNaming kSpectrogramSeries{
+    "Tile0Writer", "tms", "tmm", "Faied to open tms file {} in Tile0Writer after previous grew to the max size",
+    tms_path,      tms_path_mkdirs, tmm_path, tmm_path_mkdirs, true};
+
+void encode_png(const cv::Mat& image, std::vector<std::uint8_t>& bytes) {
+    if (!cv::imencode("image.png", image, bytes)) throw std::runtime_error("Failed to encode a tile image as PNG");
+}
+
+}  // namespace
+
+Tile0Writer::Tile0Writer(const std::string& directory, std::uint64_t firstFileIndex, const std::string& basename,
+                         double lowerFraction, double upperFraction)
+    : logger_(fetch_named_logger("Stage1Writer")),
+      lowerFraction_(lowerFraction),
+      upperFraction_(upperFraction),
+      files_(logger_, directory, basename, firstFileIndex, kSpectrogramSeries) {}
+
+Tile0Writer::Quantisation Tile0Writer::scaleToBytes(const cv::Mat& power, const cv::Mat& mask) {
+    Quantisation result;
+    quantised_.create(power.size(), CV_8UC1);
+    quantised_.setTo(128);
+    cv::threshold(mask, validMask_, 254, 255, cv::THRESH_BINARY);
+    if (cv::countNonZero(validMask_) == 0) {
+        logger_->warn("mask all zeros");
+        return result;
+    }
+
+    double minDb = 0;
+    double maxDb = 0;
+    cv::minMaxLoc(power, &minDb, &maxDb, nullptr, nullptr, validMask_);
+    if (minDb >= maxDb) {
+        // One value everywhere: keep it exactly, as pixel 128 at unit scale.
+        logger_->warn("minDB >= maxDB: {} vs {}", minDb, maxDb);
+        result.offset = static_cast<float>(128.0 - minDb);
+        power.convertTo(quantised_, CV_8U, 1.0, static_cast<double>(result.offset));
+        result.range = PowerRange{minDb, maxDb};
+        return result;
+    }
+
+    PowerRange range{minDb, maxDb};
+    if (lowerFraction_ > 0 || upperFraction_ < 1) {
+        if (auto clipped = clippedRange(power, minDb, maxDb)) range = *clipped;
+    }
+    result.scale = static_cast<float>(255.0 / (range.second - range.first));
+    result.offset = static_cast<float>(-range.first * static_cast<double>(result.scale));
+    power.convertTo(quantised_, CV_8U, static_cast<double>(result.scale), static_cast<double>(result.offset));
+    result.range = range;
+    return result;
+}
+
+// The range between the given fractions of the valid pixels, from a histogram of 2000 bins.
+std::optional<Tile0Writer::PowerRange> Tile0Writer::clippedRange(const cv::Mat& power, double minDb, double maxDb) {
+    const float ranges[] = {static_cast<float>(minDb),
+                            static_cast<float>(maxDb + (maxDb - minDb) * 0.5 / kHistogramBins)};
+    const float* histRanges[] = {ranges};
+    const int channels[] = {0};
+    const int bins[] = {kHistogramBins};
+    cv::Mat histogram;
+    cv::calcHist(&power, 1, channels, validMask_, histogram, 1, bins, histRanges, true, false);
+    const double count = cv::countNonZero(validMask_);
+    const double width = (maxDb - minDb) / kHistogramBins;
+
+    int lower = -1;
+    double below = 0;
+    while (below < std::max(lowerFraction_, 0.0) && lower < kHistogramBins - 1) {
+        ++lower;
+        below += histogram.at<float>(lower) / count;
+    }
+    int upper = kHistogramBins;
+    double notAbove = 1;
+    while (notAbove > std::min(upperFraction_, 1.0) && upper > 0) {
+        --upper;
+        notAbove -= histogram.at<float>(upper) / count;
+    }
+    ++upper;
+    if (lower >= upper) {
+        // Clipping would leave no range; the full range of the valid pixels still maps them.
+        logger_->warn("lowerInd >= upperInd");
+        return std::nullopt;
+    }
+    return PowerRange{lower * width + minDb, upper * width + minDb};
+}
+
+std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile) {
+    const Quantisation quantisation = scaleToBytes(tile->power(), tile->mask());
+    encode_png(quantised_, powerImage_);
+    encode_png(tile->mask(), maskImage_);
+
+    flatbuffers::FlatBufferBuilder builder(1024);
+    const auto mean = builder.CreateVector(powerImage_);
+    const auto peak = builder.CreateVector(powerImage_);
+    const auto maskVector = builder.CreateVector(maskImage_);
+    const auto table = fb::CreateSpectrogramTile(builder, 0, tile->ti(), tile->fi(), static_cast<std::int32_t>(tile->tz()),
+                                                 static_cast<std::int32_t>(tile->fz()), quantisation.scale,
+                                                 quantisation.offset, mean, peak, maskVector);
+    builder.Finish(table);
+    const std::uint8_t* bytes = builder.GetBufferPointer();
+    const std::size_t size = builder.GetSize();
+
+    const auto placement = files_.appendTile(bytes, size);
+    Bytes32 digest{};
+    blake3_hash(bytes, size, digest);
+    MetadatumRecord record{};
+    TelMetadatum(tile->ti(), tile->fi(), tile->tz(), tile->fz(), placement.start, size, placement.file, digest)
+        .serialize(record);
+    files_.appendRecord(record);
+    return quantisation.range;
+}
+
+void Tile0Writer::loadCheckpoint(const std::string& metaPath, const std::string& dataPath, std::uint64_t metaPosition,
+                                 std::uint64_t dataPosition, std::uint64_t fileIndex, const std::string& expectedHash) {
+    logger_->info("Loading checkpoint");
+    files_.restore(metaPath, dataPath, metaPosition, dataPosition, fileIndex, expectedHash);
+}
+
+}  // namespace telmora

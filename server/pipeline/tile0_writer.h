@@ -1,0 +1,76 @@
+#pragma once
+// Writes the level-0 spectrogram tiles of stage 1: each tile is quantised to 8 bits,
+// stored as a spectrogram tile buffer in the numbered ".tms" series, and indexed by an
+// 88-byte record in the ".tmm" file, both in the "fragmented" folder of the job.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <spdlog/spdlog.h>
+
+#include "server/pipeline/tile_series_files.h"
+
+namespace telmora {
+
+class Tile0;
+
+class Tile0Writer {
+public:
+    using PowerRange = std::pair<double, double>;
+
+    // Decibel mapping of a tile's 8-bit power planes: pixel = dB * scale + offset.
+    struct Quantisation {
+        float scale = 1.0f;
+        float offset = 0.0f;
+        std::optional<PowerRange> range;  // none when the tile has no fully covered pixel
+    };
+
+    // `lowerFraction` <= 0 and `upperFraction` >= 1 map the whole range of valid pixels;
+    // other values clip the range at those fractions of the valid pixels' histogram.
+    Tile0Writer(const std::string& directory, std::uint64_t firstFileIndex, const std::string& basename,
+                double lowerFraction, double upperFraction);
+
+    // Writes the tile and its record; returns the tile's power range in dB, or none when
+    // no pixel is fully covered.
+    std::optional<PowerRange> saveTile(const std::shared_ptr<Tile0>& tile);
+
+    // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
+    Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
+    const cv::Mat& quantisedImage() const { return quantised_; }
+
+    // Resumes at a checkpoint's positions: checks the file names and the digest of the
+    // metadata file up to `metaPosition`, then cuts both files back to the positions.
+    void loadCheckpoint(const std::string& metaPath, const std::string& dataPath, std::uint64_t metaPosition,
+                        std::uint64_t dataPosition, std::uint64_t fileIndex, const std::string& expectedHash);
+
+    const std::string& getDirectory() const { return files_.directory(); }
+    const std::string& getBasename() const { return files_.basename(); }
+    std::uint64_t getFileIndex() const { return files_.fileIndex(); }
+    const std::string& getDataPath() const { return files_.dataPath(); }
+    std::uint64_t getDataPosition() { return files_.dataPosition(); }
+    const std::string& getMetaPath() const { return files_.metaPath(); }
+    std::uint64_t getMetaPosition() { return files_.metaPosition(); }
+    std::string getMetaHash() { return files_.metaHash(); }
+
+    // Lowers the data-file size limit (for tests of the roll-over).
+    void setDataFileLimit(std::uint64_t bytes) { files_.setDataFileLimit(bytes); }
+
+private:
+    std::optional<PowerRange> clippedRange(const cv::Mat& power, double minDb, double maxDb);
+
+    std::shared_ptr<spdlog::logger> logger_;
+    double lowerFraction_;
+    double upperFraction_;
+    TileSeriesFiles files_;
+    cv::Mat quantised_;
+    cv::Mat validMask_;
+    std::vector<std::uint8_t> powerImage_;
+    std::vector<std::uint8_t> maskImage_;
+};
+
+}  // namespace telmora

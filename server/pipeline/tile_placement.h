@@ -1,0 +1,47 @@
+#pragma once
+// Pieces shared by the spectrogram and IQ tiles when a batch of spectrum rows is
+// placed onto a tile's pixel grid: the result flags of an add, the choice of the
+// spectrum columns that overlap a tile, and the warp-and-accumulate step.
+
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core.hpp>
+#include <spdlog/spdlog.h>
+
+#include "server/pipeline/prec_time.h"
+
+namespace telmora {
+
+// Result flags of addSpectrum; a plane ORs the results of its tiles.
+namespace add_result {
+inline constexpr int kAdded = 0;        // placed, the tile's time span is not yet passed
+inline constexpr int kRowComplete = 1;  // the batch reaches beyond the tile's end
+inline constexpr int kTooLate = 2;      // the batch starts after the tile ends
+inline constexpr int kTooFarLeft = 4;   // the tile lies entirely above the batch's band
+inline constexpr int kTooFarRight = 8;  // the tile lies entirely below the batch's band
+inline constexpr int kTooEarly = 16;    // the batch ends before the tile begins
+}  // namespace add_result
+
+// Start of grid cell `index` of a grid of `gridT` seconds, for either sign of the index.
+PrecTime grid_time(PrecTime gridT, std::int64_t index);
+
+// Spectrum columns [left, right) that reach into a tile.
+struct ColumnSpan {
+    int left = 0;
+    int right = 0;
+};
+
+// `c0` and `cW` are the tile's left and right edges in fractional spectrum columns,
+// `m` the number of columns. The right edge is exclusive, so a tile that reaches
+// past the band keeps the band's last column. A tile whose left edge lies inside the
+// last column keeps that column too; only an edge at or past the band's end is refused.
+ColumnSpan overlap_columns(double c0, double cW, int m, spdlog::logger& logger);
+
+// Warps `source` (a view of the overlapping columns) with the affine `transform` onto
+// a target of `size` (bilinear, constant border 0) and adds the result into
+// `accumulator`. 8-bit accumulators saturate at 255.
+void warp_accumulate(const cv::Mat& source, const cv::Mat& transform, cv::Size size, cv::Mat& scratch,
+                     cv::Mat& accumulator);
+
+}  // namespace telmora
