@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -188,9 +189,15 @@ TelMetadatumPtr TileNWriter::saveChunkToDisk(const cv::Mat& meanImage, const cv:
                                              const cv::Mat& maskImage, std::int64_t ti, std::int64_t fi,
                                              std::int64_t tz, std::int64_t fz, float scale, float offset) {
     if (!primed_) throw std::runtime_error("Stage3Writer::saveChunkToDisk called before loadCheckpoint");
-    cv::imencode("image.png", meanImage, meanBuffer_);
-    cv::imencode("image.png", peakImage, peakBuffer_);
-    cv::imencode("image.png", maskImage, maskBuffer_);
+    // The three planes are independent: compress two of them on helper threads.
+    auto meanDone = std::async(std::launch::async, [&] { return cv::imencode("image.png", meanImage, meanBuffer_); });
+    auto peakDone = std::async(std::launch::async, [&] { return cv::imencode("image.png", peakImage, peakBuffer_); });
+    const bool maskEncoded = cv::imencode("image.png", maskImage, maskBuffer_);
+    const bool meanEncoded = meanDone.get();
+    const bool peakEncoded = peakDone.get();
+    if (!meanEncoded || !peakEncoded || !maskEncoded) {
+        throw std::runtime_error(fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG", ti, fi, tz, fz));
+    }
 
     flatbuffers::FlatBufferBuilder builder(kTileBuilderInitialBytes);
     finish_spectrogram_tile(builder, SpectrogramTileContent{ti, fi, tz, fz, scale, offset, &meanBuffer_, &peakBuffer_,

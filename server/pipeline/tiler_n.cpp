@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/available_memory.h"
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
 #include "server/pipeline/memory_budget.h"
 
 namespace telmora {
+
+namespace stage3_detail {
+std::pair<int, float> configured_memory_limit_setting();
+}
 
 namespace fs = std::filesystem;
 
@@ -74,7 +80,11 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
     maxFreqZoom_ = max_zoom(level0_.minFi, level0_.maxFi);
     logger_->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom_, maxFreqZoom_);
 
-    const float budgetGB = stage_memory_budget_gb(memoryLimitGB, *logger_);
+    float budgetGB = memoryLimitGB;
+    if (budgetGB <= 0.0f) {
+        const auto [method, limit] = stage3_detail::configured_memory_limit_setting();
+        budgetGB = memory_budget_gb(memoryLimitGB, MemoryLimitSetting{method, limit}, available_memory_gb(), *logger_);
+    }
     const double tileBytes = static_cast<double>(tileWidth_) * static_cast<double>(tileHeight_) * kInflatedBytesPerPixel;
     const double fitting = static_cast<double>(budgetGB) * 1e9 / tileBytes;
     maxTilesPerChunk_ = fitting >= static_cast<double>(kMinTilesPerPile) ? static_cast<std::uint64_t>(fitting)
@@ -225,6 +235,10 @@ TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
     inflated->offset = tile->offset();
     const int rows = static_cast<int>(tileHeight_);
     const int cols = static_cast<int>(tileWidth_);
+    // The planes decode independently: the mask on a helper thread.
+    auto mask = std::async(std::launch::async, [&] {
+        return decode_png(tile->maskImage(), CV_8UC1, rows, cols, "mask plane of " + record->key_string());
+    });
     const cv::Mat mean = decode_png(tile->meanImage(), CV_8UC1, rows, cols, "mean plane of " + record->key_string());
     inflate_power(mean, inflated->scale, inflated->offset, inflated->mean);
     if (same_bytes(tile->meanImage(), tile->peakImage())) {
@@ -234,7 +248,7 @@ TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
         const cv::Mat peak = decode_png(tile->peakImage(), CV_8UC1, rows, cols, "peak plane of " + record->key_string());
         inflate_power(peak, inflated->scale, inflated->offset, inflated->peak);
     }
-    decode_png(tile->maskImage(), CV_8UC1, rows, cols, "mask plane of " + record->key_string()).copyTo(inflated->mask);
+    mask.get().copyTo(inflated->mask);
     return inflated;
 }
 

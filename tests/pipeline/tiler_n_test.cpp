@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "common/config.h"
 #include "common/constants.h"
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
@@ -407,6 +408,51 @@ TEST(TilerNFailureTest, CorruptedLevel0TileFailsTheStage) {
         FAIL() << "a corrupted tile must stop the stage";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("failed to verify chunk"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace telmora
+
+namespace telmora {
+namespace {
+
+// Without a limit of its own the stage takes its budget from the configuration.
+class ConfiguredBudgetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TELMORA_SHARE", share.path().c_str(), 1);
+        Config::create_instance();
+    }
+    void TearDown() override {
+        Config::release_instance();
+        ::unsetenv("TELMORA_SHARE");
+    }
+    void configure(int method, float limit) {
+        Config::update([&](ConfigStruct& config) {
+            config.server.engine.memory_limit_method = method;
+            config.server.engine.memory_limit = limit;
+        });
+    }
+    test::TempDir share;
+    test::TempDir dir;
+};
+
+TEST_F(ConfiguredBudgetTest, ConfiguredGigabytesAreUsed) {
+    auto metadata = test::write_level0_collection(dir.path(), test::level0_grid(0, 5, 0, 1), kTileSize);
+    configure(2, budget_for_tiles(40));
+    TilerN tiler(metadata, dir.path().string(), -1.0f);
+    EXPECT_EQ(tiler.maxTilesPerChunk(), 40u);
+}
+
+TEST_F(ConfiguredBudgetTest, UnknownMethodIsRefused) {
+    auto metadata = test::write_level0_collection(dir.path(), test::level0_grid(0, 5, 0, 1), kTileSize);
+    configure(7, 50.0f);
+    try {
+        TilerN tiler(metadata, dir.path().string(), 0.0f);
+        FAIL() << "expected the budget to be refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Invalid memory limit method");
     }
 }
 
