@@ -5,24 +5,16 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <uuid/uuid.h>
 
 #include "common/config.h"
 #include "common/path_checks.h"
+#include "common/storage/tmc_metadata.h"
 
 namespace telmora {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string new_uuid_text() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
-}
 
 // The schema leaves authentication.method untyped; keep what a scalar says and
 // carry anything else through as its YAML text rather than failing the load.
@@ -106,7 +98,7 @@ ConfigStruct::ConfigStruct() {
         throw fs::filesystem_error("exists", share, error);
     }
     share_path = share.lexically_normal().string();
-    server.run_uuid = new_uuid_text();
+    server.run_uuid = generate_uuid();
     server.local_backends.push_back(LocalBackendConfig::make_default());
     strings = make_english_strings();
 }
@@ -140,7 +132,7 @@ ConfigStruct ConfigStruct::from_yaml(const YAML::Node& root) {
     const YAML::Node server = root["server"];
     c.server.imgui.display_size.width = server["imgui"]["display_size"]["width"].as<std::int32_t>();
     c.server.imgui.display_size.height = server["imgui"]["display_size"]["height"].as<std::int32_t>();
-    c.server.run_uuid = new_uuid_text();
+    c.server.run_uuid = generate_uuid();
     const YAML::Node engine = server["engine"];
     c.server.engine.memory_limit_method = engine["memory_limit_method"].as<std::int32_t>();
     c.server.engine.memory_limit = engine["memory_limit"].as<float>();

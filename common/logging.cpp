@@ -44,11 +44,17 @@ void add_engine_logger_names() {
     append_names(std::begin(kEngineNames), std::end(kEngineNames));
 }
 
+std::shared_ptr<spdlog::sinks::dist_sink_mt> upload_distributor() {
+    static const auto distributor = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    return distributor;
+}
+
 void create_console_loggers() {
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
     console->set_level(spdlog::level::info);
+    const spdlog::sinks_init_list sinks{console, upload_distributor()};
     for (const auto& name : logger_names_snapshot()) {
-        auto logger = std::make_shared<spdlog::logger>(name, console);
+        auto logger = std::make_shared<spdlog::logger>(name, sinks);
         logger->set_level(spdlog::level::trace);
         spdlog::register_logger(logger);
     }

@@ -1,13 +1,16 @@
 #pragma once
 // Named loggers: every component logs through a logger registered under its own
-// name. All named loggers share one colour console sink at position 0; further
-// sinks (log upload) follow it.
+// name. All named loggers share one colour console sink at position 0 and one
+// distributing sink at position 1 that holds the log-upload sink once it is
+// attached; the sink lists of the loggers themselves never change after creation,
+// so attaching is safe while other threads log.
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace telmora {
@@ -26,8 +29,13 @@ std::vector<std::string> logger_names_snapshot();
 void add_shared_logger_names();
 void add_engine_logger_names();
 
-// Creates the shared console sink (level info) and one trace-level logger per listed name.
+// Creates the shared console sink (level info) and one trace-level logger per
+// listed name, with the console sink and the upload distributor.
 void create_console_loggers();
+
+// The process-wide distributing sink at position 1 of every named logger (level trace
+// unless set_sink_level kind 1 changes it); the log-upload sink is added to it.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> upload_distributor();
 
 // kind 0: console sink (position 0), kind 1: log-upload sink (position 1); other kinds change nothing.
 void set_sink_level(int kind, spdlog::level::level_enum level);

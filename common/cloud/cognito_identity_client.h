@@ -21,7 +21,7 @@ public:
     // Temporary credentials of that identity.
     Outcome<AwsCredentials> get_credentials_for_identity(const std::string& identity_id) const;
 
-    void set_cancel_flag(const std::atomic<bool>* flag) { service_.set_cancel_flag(flag); }
+    void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag) { service_.set_cancel_flag(std::move(flag)); }
 
 private:
     Outcome<nlohmann::json> call(const std::string& operation, const nlohmann::json& body) const;

@@ -69,7 +69,7 @@ public:
     // Any other operation of the JSON protocol ("CreateTable", ...), body in and out.
     Outcome<nlohmann::json> call(const std::string& operation, const nlohmann::json& body) const;
 
-    void set_cancel_flag(const std::atomic<bool>* flag) { service_.set_cancel_flag(flag); }
+    void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag) { service_.set_cancel_flag(std::move(flag)); }
     const std::string& endpoint() const { return service_.endpoint(); }
 
 private:

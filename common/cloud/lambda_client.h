@@ -26,7 +26,7 @@ public:
     // gives a result, with function_error set.
     Outcome<InvokeResult> invoke(const std::string& function_name, const nlohmann::json& payload) const;
 
-    void set_cancel_flag(const std::atomic<bool>* flag) { service_.set_cancel_flag(flag); }
+    void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag) { service_.set_cancel_flag(std::move(flag)); }
 
 private:
     ServiceClient service_;

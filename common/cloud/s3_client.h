@@ -46,7 +46,7 @@ public:
     Outcome<PutObjectResult> put_object(const std::string& bucket, const std::string& key, std::string body,
                                         const std::string& content_type = "binary/octet-stream") const;
 
-    void set_cancel_flag(const std::atomic<bool>* flag) { service_.set_cancel_flag(flag); }
+    void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag) { service_.set_cancel_flag(std::move(flag)); }
     const std::string& endpoint() const { return service_.endpoint(); }
 
 private:

@@ -125,7 +125,7 @@ Outcome<HttpResponse> ServiceClient::send(HttpRequest request, PayloadSigning pa
             request.set_header("host", request.host());
         }
 
-        auto sent = send_http(request, timeouts, cancel_);
+        auto sent = send_http(request, timeouts, cancel_.get());
         CloudError error;
         if (!sent) {
             error = sent.error();

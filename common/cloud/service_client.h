@@ -26,9 +26,8 @@ public:
     const std::string& endpoint() const { return endpoint_; }
     const ClientConfiguration& configuration() const { return config_; }
 
-    // Aborts transfers and retry waits soon after *flag becomes true. The flag
-    // must outlive the client.
-    void set_cancel_flag(const std::atomic<bool>* flag) { cancel_ = flag; }
+    // Aborts transfers and retry waits soon after *flag becomes true.
+    void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag) { cancel_ = std::move(flag); }
 
     // A new request aimed at this client's endpoint.
     HttpRequest make_request(std::string method, std::string path) const;
@@ -46,7 +45,7 @@ private:
     std::string endpoint_;
     std::shared_ptr<CredentialsProvider> credentials_;
     SigV4Signer signer_;
-    const std::atomic<bool>* cancel_ = nullptr;
+    std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 // The error that an HTTP error response stands for (JSON "__type", XML <Code>,

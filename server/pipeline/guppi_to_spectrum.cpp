@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <spdlog/sinks/sink.h>
 
 #include "common/fft_window.h"
@@ -28,6 +29,35 @@ std::uint64_t checked_nfft(std::uint64_t nfft, std::uint64_t overlap, std::uint6
         throw std::runtime_error(fmt::format("A spectrum row of {} channels x {} bins is too large", nchan, nfft));
     }
     return nfft;
+}
+
+// Points (complex values of both polarisations) per row from which a row is shared out over threads.
+constexpr std::uint64_t kParallelPoints = 1 << 15;
+
+// Splits samples of four floats (polarisation 0 real and imaginary, then polarisation 1) in two.
+void split_polarisations(const float* __restrict in, float* __restrict pol0, float* __restrict pol1,
+                         std::uint64_t count) {
+    for (std::uint64_t t = 0; t < count; ++t) {
+        pol0[2 * t] = in[4 * t];
+        pol0[2 * t + 1] = in[4 * t + 1];
+        pol1[2 * t] = in[4 * t + 2];
+        pol1[2 * t + 1] = in[4 * t + 3];
+    }
+}
+
+void apply_window(const float* __restrict in, const float* __restrict weights, float* __restrict out, int count) {
+    for (int i = 0; i < count; ++i) out[i] = in[i] * weights[i];
+}
+
+// Copies count complex bins of both polarisations and stores their summed power plus 1e-10.
+void store_bins(const float* __restrict x0, const float* __restrict x1, float* __restrict iq0,
+                float* __restrict iq1, double* __restrict power, int count) {
+    std::memcpy(iq0, x0, static_cast<std::size_t>(count) * 2 * sizeof(float));
+    std::memcpy(iq1, x1, static_cast<std::size_t>(count) * 2 * sizeof(float));
+    for (int k = 0; k < count; ++k) {
+        const double re0 = x0[2 * k], im0 = x0[2 * k + 1], re1 = x1[2 * k], im1 = x1[2 * k + 1];
+        power[k] = re0 * re0 + im0 * im0 + re1 * re1 + im1 * im1 + 1e-10;
+    }
 }
 
 }  // namespace
@@ -84,29 +114,29 @@ void GuppiToSpectrum::loadBlock(const GuppiBlock& block) {
                   block.samples.size() * sizeof(std::complex<float>));
 }
 
-void GuppiToSpectrum::copyFromBlock(std::uint64_t samps, std::uint64_t count) {
-    if (count == 0) return;
+void GuppiToSpectrum::checkBlockRange(std::uint64_t samps, std::uint64_t count) const {
     if (fftSamp + count > nfft) {
         throw std::runtime_error(fmt::format("fftSamp + numSamples > nfft! {} + {} > {}", fftSamp, count, nfft));
     }
-    if (block_.empty() || samps + count > static_cast<std::uint64_t>(block_.cols)) {
+    if (count != 0 && (block_.empty() || samps + count > static_cast<std::uint64_t>(block_.cols))) {
         throw std::runtime_error(fmt::format("Samples {} to {} are outside the loaded block of {} samples", samps,
                                              samps + count, block_.empty() ? 0 : block_.cols));
     }
+}
+
+void GuppiToSpectrum::copyFromBlock(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t count) {
     const int m = static_cast<int>(nchan);
-    for (int c = 0; c < m; ++c) {
-        const auto* in = block_.ptr<cv::Vec4f>(c) + samps;
-        auto* pol0 = input_.ptr<cv::Vec2f>(c) + fftSamp;
-        auto* pol1 = input_.ptr<cv::Vec2f>(m + c) + fftSamp;
-        for (std::uint64_t t = 0; t < count; ++t) {
-            pol0[t] = cv::Vec2f(in[t][0], in[t][1]);
-            pol1[t] = cv::Vec2f(in[t][2], in[t][3]);
-        }
+    for (int c = firstChannel; c < endChannel; ++c) {
+        const float* in = block_.ptr<float>(c) + 4 * samps;
+        float* pol0 = input_.ptr<float>(c) + 2 * fftSamp;
+        float* pol1 = input_.ptr<float>(m + c) + 2 * fftSamp;
+        split_polarisations(in, pol0, pol1, count);
     }
 }
 
 void GuppiToSpectrum::copySamples(std::uint64_t& samps, std::uint64_t count) {
-    copyFromBlock(samps, count);
+    checkBlockRange(samps, count);
+    copyFromBlock(0, static_cast<int>(nchan), samps, count);
     fftSamp += count;
     fftSampNeeded -= count;
     samps += count;
@@ -124,24 +154,23 @@ void GuppiToSpectrum::addZeros(std::uint64_t count) {
 }
 
 void GuppiToSpectrum::computeRow(std::uint64_t& samps, bool& batchComplete) {
-    copyFromBlock(samps, fftSampNeeded);
-
-    const int n = static_cast<int>(nfft);
-    const float* weights = window.ptr<float>(0);  // both components of every column
-    for (int r = 0; r < input_.rows; ++r) {
-        const float* in = input_.ptr<float>(r);
-        float* out = windowed_.ptr<float>(r);
-        for (int i = 0; i < 2 * n; ++i) out[i] = in[i] * weights[i];
+    checkBlockRange(samps, fftSampNeeded);
+    const int m = static_cast<int>(nchan);
+    const auto body = [&, first_sample = samps](const cv::Range& channels) {
+        computeChannels(channels.start, channels.end, first_sample);
+    };
+    // Channels are independent: large rows are shared out over OpenCV's worker threads,
+    // each stripe writing only its own channels' rows and columns.
+    const std::uint64_t points = 2 * nchan * nfft;
+    if (nchan > 1 && points >= kParallelPoints) {
+        const double stripes = std::min<double>(static_cast<double>(nchan), static_cast<double>(points / kParallelPoints) * 4);
+        cv::parallel_for_(cv::Range(0, m), body, stripes);
+    } else {
+        body(cv::Range(0, m));
     }
-    // One row-wise transform for every channel of both polarisations.
-    cv::dft(windowed_, windowed_, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
-    storeRow();
-
-    // The second half of this row's input is the first half of the next one.
-    const std::size_t half_bytes = static_cast<std::size_t>(n / 2) * sizeof(cv::Vec2f);
-    for (int r = 0; r < input_.rows; ++r) {
-        auto* row = input_.ptr<float>(r);
-        std::memcpy(row, row + n, half_bytes);
+    if (traceEnabled()) {
+        logger->trace("stokesIFlat shape: {} x {} {}", 1, m * nfft, 1);
+        logger->trace("specRow shape: {} x {} {}", 1, m * nfft, 1);
     }
 
     ++currentRow;
@@ -152,38 +181,53 @@ void GuppiToSpectrum::computeRow(std::uint64_t& samps, bool& batchComplete) {
     if (batchComplete) currentRow = 0;
 }
 
-void GuppiToSpectrum::storeRow() {
+void GuppiToSpectrum::computeChannels(int firstChannel, int endChannel, std::uint64_t samps) {
     const int n = static_cast<int>(nfft);
     const int m = static_cast<int>(nchan);
     const int half = n / 2;
     const int row = static_cast<int>(currentRow);
+
+    // Complete the DFT input, window it and transform both polarisations of these channels.
+    copyFromBlock(firstChannel, endChannel, samps, fftSampNeeded);
+    const float* weights = window.ptr<float>(0);  // both components of every column
+    for (int c = firstChannel; c < endChannel; ++c) {
+        apply_window(input_.ptr<float>(c), weights, windowed_.ptr<float>(c), 2 * n);
+        apply_window(input_.ptr<float>(m + c), weights, windowed_.ptr<float>(m + c), 2 * n);
+    }
+    for (int pol = 0; pol < 2; ++pol) {
+        cv::Mat rows = windowed_.rowRange(pol * m + firstChannel, pol * m + endChannel);
+        cv::dft(rows, rows, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+    }
+
+    // Channels go out in ascending frequency; within a channel the upper half of the bins
+    // (negative frequencies) comes first.
     double* power = powerRow_.ptr<double>(0);
-    auto* iq0 = iqBatch[0].ptr<cv::Vec2f>(row);
-    auto* iq1 = iqBatch[1].ptr<cv::Vec2f>(row);
-    for (int c = 0; c < m; ++c) {
-        // Channels go out in ascending frequency; within a channel the upper half of the
-        // bins (negative frequencies) comes first.
+    float* iq0 = iqBatch[0].ptr<float>(row);
+    float* iq1 = iqBatch[1].ptr<float>(row);
+    for (int c = firstChannel; c < endChannel; ++c) {
         const int offset = (ascending ? c : m - 1 - c) * n;
-        const auto* x0 = windowed_.ptr<cv::Vec2f>(c);
-        const auto* x1 = windowed_.ptr<cv::Vec2f>(m + c);
-        for (int k = 0; k < n; ++k) {
-            const int bin = k < half ? k + half : k - half;
-            const cv::Vec2f a = x0[bin];
-            const cv::Vec2f b = x1[bin];
-            iq0[offset + k] = a;
-            iq1[offset + k] = b;
-            power[offset + k] = static_cast<double>(a[0]) * a[0] + static_cast<double>(a[1]) * a[1] +
-                                static_cast<double>(b[0]) * b[0] + static_cast<double>(b[1]) * b[1];
+        const float* x0 = windowed_.ptr<float>(c);
+        const float* x1 = windowed_.ptr<float>(m + c);
+        store_bins(x0 + n, x1 + n, iq0 + 2 * offset, iq1 + 2 * offset, power + offset, half);
+        store_bins(x0, x1, iq0 + 2 * (offset + half), iq1 + 2 * (offset + half), power + offset + half, half);
+    }
+
+    // 10 log10(P + 1e-10) in double precision, rounded once: silence is exactly -100 dB.
+    const int firstColumn = (ascending ? firstChannel : m - endChannel) * n;
+    const int endColumn = firstColumn + (endChannel - firstChannel) * n;
+    cv::Mat powerPart = powerRow_.colRange(firstColumn, endColumn);
+    cv::log(powerPart, powerPart);
+    cv::Mat specPart = specBatch.row(row).colRange(firstColumn, endColumn);
+    powerPart.convertTo(specPart, CV_32F, 10.0 / std::numbers::ln10);
+
+    // The second half of this row's input is the first half of the next one.
+    const std::size_t halfBytes = static_cast<std::size_t>(half) * 2 * sizeof(float);
+    for (int c = firstChannel; c < endChannel; ++c) {
+        for (int r : {c, m + c}) {
+            float* inputRow = input_.ptr<float>(r);
+            std::memcpy(inputRow, inputRow + n, halfBytes);
         }
     }
-    const bool trace = traceEnabled();
-    if (trace) logger->trace("stokesIFlat shape: {} x {} {}", 1, m * n, 1);
-    // 10 log10(P + 1e-10) in double precision, rounded once: silence is exactly -100 dB.
-    cv::add(powerRow_, cv::Scalar(1e-10), powerRow_);
-    cv::log(powerRow_, powerRow_);
-    cv::Mat specRow = specBatch.row(row);
-    powerRow_.convertTo(specRow, CV_32F, 10.0 / std::numbers::ln10);
-    if (trace) logger->trace("specRow shape: {} x {} {}", specRow.rows, specRow.cols, specRow.channels());
 }
 
 void GuppiToSpectrum::reset() {

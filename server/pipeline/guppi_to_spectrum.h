@@ -75,8 +75,10 @@ public:
     std::shared_ptr<spdlog::logger> logger;
 
 private:
-    void copyFromBlock(std::uint64_t samps, std::uint64_t count);
-    void storeRow();
+    void checkBlockRange(std::uint64_t samps, std::uint64_t count) const;
+    void copyFromBlock(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t count);
+    // One row's work for channels [firstChannel, endChannel); stripes of channels may run in parallel.
+    void computeChannels(int firstChannel, int endChannel, std::uint64_t samps);
     bool traceEnabled() const;
 
     cv::Mat input_;     // 2 nchan x nfft: polarisation 0 rows, then polarisation 1 rows

@@ -67,7 +67,7 @@ int IQPlane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double
     scratchSamples_.resize(polarisations);
     logger_->debug("Splitting spectrum into {} channels of size {} x {}", channels_.size(), channelWidth_, n);
 
-    if (channels_.empty()) return add_result::kAdded;
+    if (channels_.empty() || n == 0 || channelWidth_ == 0) return add_result::kAdded;  // nothing to place
     const auto width = static_cast<int>(channelWidth_);
     const auto rowCount = static_cast<int>(n);
     const std::uint64_t columnsNeeded = channelWidth_ * channels_.size();

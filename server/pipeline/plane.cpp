@@ -40,6 +40,8 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
         return add_result::kTooEarly;
     }
 
+    if (n == 0 || batch.power.cols == 0) return add_result::kAdded;  // nothing to place
+
     const double f0 = batch.lowestFreqHz;
     const auto firstIndex = static_cast<std::int64_t>(f0 / gridF_);
     logger_->trace("Lowest frequency = {} Hz", f0);
@@ -47,7 +49,7 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
 
     if (n > static_cast<std::uint64_t>(batch.power.rows) || batch.mask.rows != batch.power.rows ||
         batch.mask.cols != batch.power.cols) {
-        throw std::runtime_error(fmt::format("Batch of {} x {} power and {} x {} mask rows cannot give {} rows",
+        throw std::runtime_error(fmt::format("Batch with {} x {} power and {} x {} mask cannot give {} rows",
                                              batch.power.rows, batch.power.cols, batch.mask.rows, batch.mask.cols, n));
     }
     const int rowCount = static_cast<int>(n);

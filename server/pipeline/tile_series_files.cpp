@@ -165,6 +165,10 @@ void TileSeriesFiles::restore(const std::string& checkpointMetaPath, const std::
     }
 
     const std::string metaPath = naming_.metaPath(directory_, basename_, true);
+    if (metaPosition % kMetadatumRecordBytes != 0) {
+        throw std::runtime_error(fmt::format("Checkpoint position {} in meta file {} is not a whole number of records",
+                                             metaPosition, metaPath));
+    }
     if (file_name(checkpointMetaPath) != file_name(metaPath)) {
         throw std::runtime_error(
             fmt::format("Checkpoint file has meta file {} but expected {}", checkpointMetaPath, metaPath));

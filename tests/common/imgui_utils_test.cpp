@@ -239,8 +239,10 @@ TEST_F(GuiWindow, OpensRendersAndWritesLayout) {
         fs::copy_file(temp_ / "fonts" / name, share / name);
     }
 
+    test::ScopedLogCapture log("");
     GLFWwindow* window = imgui_utils::setup(settings);
     ASSERT_NE(window, nullptr);
+    EXPECT_EQ(log.text(), "") << "every font found, the window icon decoded";
     EXPECT_EQ(imgui_utils::gui_thread_id(), std::this_thread::get_id());
     EXPECT_EQ(imgui_utils::layout_file_path(), (share / "engine_imgui_cfg.ini").string());
     EXPECT_STREQ(ImGui::GetIO().IniFilename, imgui_utils::layout_file_path().c_str());

@@ -49,7 +49,9 @@ TEST_F(LoggingTest, EngineListHoldsSharedThenEngineNames) {
         auto logger = spdlog::get(name);
         ASSERT_NE(logger, nullptr) << name;
         EXPECT_EQ(logger->level(), spdlog::level::trace);
-        EXPECT_EQ(logger->sinks().size(), 1u);
+        // Console first, then the upload distributor that every logger shares from creation.
+        ASSERT_EQ(logger->sinks().size(), 2u);
+        EXPECT_EQ(logger->sinks()[1], upload_distributor());
     }
 }
 
@@ -89,10 +91,12 @@ TEST_F(LoggingTest, ConsoleLevelReachesParentsAndChildren) {
     set_sink_level(0, spdlog::level::err);
     EXPECT_EQ(spdlog::get("Engine")->sinks()[0]->level(), spdlog::level::err);
     EXPECT_EQ(child->sinks()[0]->level(), spdlog::level::err);
-    // No upload sink yet: kind 1 changes nothing and raises nothing.
+    // Kind 1 reaches the upload distributor only, never the console.
     EXPECT_NO_THROW(set_sink_level(1, spdlog::level::off));
+    EXPECT_EQ(upload_distributor()->level(), spdlog::level::off);
     EXPECT_NO_THROW(set_sink_level(7, spdlog::level::off));
     EXPECT_EQ(child->sinks()[0]->level(), spdlog::level::err);
+    set_sink_level(1, spdlog::level::trace);
 }
 
 TEST_F(LoggingTest, MissingRegisteredLoggerIsReported) {

@@ -245,6 +245,12 @@ TEST_F(Level0PlaneTest, UsesOnlyTheFirstNRowsOfTheBatch) {
     EXPECT_EQ(plane.addSpectrum(batch, 4, 0), add_result::kAdded);
     EXPECT_EQ(cv::countNonZero(plane.tiles().at(0)->mask()), 40);
     EXPECT_THROW(plane.addSpectrum(batch, 11, 0), std::runtime_error);
+
+    Plane empty(nullptr, kGridT, kGridF, kRows, kCols);
+    empty.setTimeIndex(kTimeIndex);
+    EXPECT_EQ(empty.addSpectrum(batch, 0, 0), add_result::kAdded);
+    EXPECT_TRUE(empty.tiles().empty());
+    EXPECT_FALSE(empty.hasUnsavedTiles());
 }
 
 TEST_F(Level0PlaneTest, RefusesBatchesOutsideTheRowBeforeTouchingTiles) {

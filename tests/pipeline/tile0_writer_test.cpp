@@ -487,6 +487,9 @@ INSTANTIATE_TEST_SUITE_P(
                         std::filesystem::resize_file(tmm, 100);
                     },
                     "Checkpoint file has meta file"},
+        RefusalCase{"MetaPositionInsideARecord",
+                    [](Checkpoint& c, const std::string&, const std::string&) { c.metaPosition -= 8; },
+                    "Checkpoint position"},
         RefusalCase{"DataShorterThanThePosition",
                     [](Checkpoint&, const std::string&, const std::string& tms) {
                         std::filesystem::resize_file(tms, 10);

@@ -1,0 +1,48 @@
+// Writes one synthetic GUPPI raw file for the benchmarks (never commit its output).
+//   make_synthetic_guppi --out FILE [--mib N] [--nbits 8|2] [--channels N] [--ntime N]
+//                        [--directio] [--tone-channel C --tone-bin B --nfft N]
+
+#include <filesystem>
+#include <iostream>
+
+#include <cxxopts.hpp>
+
+#include "tests/support/synthetic_guppi.h"
+
+int main(int argc, char** argv) {
+    try {
+        cxxopts::Options options("make_synthetic_guppi", "Synthetic GUPPI raw file");
+        options.add_options()("out", "output file", cxxopts::value<std::string>())(
+            "mib", "approximate size in MiB", cxxopts::value<std::uint64_t>()->default_value("256"))(
+            "nbits", "8 or 2", cxxopts::value<int>()->default_value("8"))(
+            "channels", "channels", cxxopts::value<std::uint64_t>()->default_value("64"))(
+            "ntime", "samples per channel per block", cxxopts::value<std::uint64_t>()->default_value("16384"))(
+            "directio", "pad headers to 512 bytes")(
+            "tone-channel", "channel of the tone", cxxopts::value<std::uint64_t>()->default_value("0"))(
+            "tone-bin", "bin of the tone", cxxopts::value<std::uint64_t>()->default_value("100"))(
+            "nfft", "DFT length the tone bin refers to", cxxopts::value<std::uint64_t>()->default_value("1024"))(
+            "h,help", "this help");
+        const auto args = options.parse(argc, argv);
+        if (args.count("help") || !args.count("out")) {
+            std::cout << options.help() << "\n";
+            return args.count("help") ? 0 : 2;
+        }
+        telmora::test::SyntheticGuppi spec;
+        spec.nbits = args["nbits"].as<int>();
+        spec.obsnchan = args["channels"].as<std::uint64_t>();
+        spec.ntime = args["ntime"].as<std::uint64_t>();
+        spec.directio = args.count("directio") > 0;
+        spec.tone = telmora::test::SyntheticTone{args["tone-channel"].as<std::uint64_t>(),
+                                                 args["tone-bin"].as<std::uint64_t>(), args["nfft"].as<std::uint64_t>(),
+                                                 spec.nbits == 8 ? 60.0 : 3.3};
+        const std::uint64_t wanted = args["mib"].as<std::uint64_t>() << 20;
+        spec.blocks_per_file = std::max<std::uint64_t>(1, wanted / spec.blocsize());
+        const auto path = spec.write_file(args["out"].as<std::string>());
+        std::cout << path.string() << ": " << spec.blocks_per_file << " blocks, "
+                  << std::filesystem::file_size(path) << " bytes\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "make_synthetic_guppi: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,247 @@
+// The alpha log sink: what it keeps, when it uploads, and the objects that land
+// in the local storage peer.
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "common/cloud/alpha_sink.h"
+#include "common/cloud/anon_aws_authenticator.h"
+#include "common/logging.h"
+#include "tests/support/identity_stub.h"
+#include "tests/support/node_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_loggers.h"
+
+namespace telmora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IdentityServiceStub;
+
+constexpr const char* kLogBucket = "telmora-logs";
+
+struct Upload {
+    std::string key;
+    std::string body;
+};
+
+class AlphaSinkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        storage_dir_ = std::make_unique<test::TempDir>();
+        storage_ = test::start_object_storage_peer(storage_dir_->path(), {kLogBucket});
+    }
+    static void TearDownTestSuite() {
+        storage_.reset();
+        storage_dir_.reset();
+    }
+
+    void SetUp() override {
+        test::register_test_loggers();
+        seen_keys_ = stored_keys();
+    }
+    void TearDown() override { detach_alpha_sink(0ms); }
+
+    cloud::CloudSettings settings() const {
+        cloud::CloudSettings s;
+        s.account_id = test::kStubAccountId;
+        s.identity_pool_id = test::kStubIdentityPool;
+        s.cognito_endpoint = identity_.endpoint();
+        s.s3_endpoint = storage_->endpoint();
+        s.log_bucket = kLogBucket;
+        s.retry_base_delay_ms = 5;
+        return s;
+    }
+
+    std::shared_ptr<AnonAwsAuthenticator> logged_in_authenticator() {
+        auto authenticator = std::make_shared<AnonAwsAuthenticator>("Alpha Backend", settings());
+        authenticator->login(AnonAwsCredentials(), YAML::Node());
+        EXPECT_TRUE(authenticator->wait_until_settled(10s));
+        EXPECT_EQ(authenticator->get_login_state(), LoginState::logged_in);
+        return authenticator;
+    }
+
+    static void wait_for_uploads() {
+        auto sink = attached_alpha_sink();
+        ASSERT_NE(sink, nullptr);
+        ASSERT_TRUE(sink->uploader().wait_until_idle(10s));
+    }
+
+    // Keys of every object in the log bucket, from the peer's folder.
+    static std::vector<std::string> stored_keys() {
+        std::vector<std::string> keys;
+        const auto bucket = storage_dir_->path() / kLogBucket;
+        if (!std::filesystem::exists(bucket)) return keys;
+        const std::string suffix = "._S3rver_object";
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(bucket)) {
+            const std::string relative = std::filesystem::relative(entry.path(), bucket).generic_string();
+            if (relative.size() > suffix.size() && relative.ends_with(suffix))
+                keys.push_back(relative.substr(0, relative.size() - suffix.size()));
+        }
+        return keys;
+    }
+
+    // Objects uploaded since the test began, fetched back through the peer.
+    std::vector<Upload> new_uploads() const {
+        std::vector<Upload> uploads;
+        cloud::S3Client s3(settings().client_configuration(storage_->endpoint()),
+                           std::make_shared<cloud::StaticCredentialsProvider>(
+                               cloud::AwsCredentials{"S3RVER", "S3RVER", "", {}}));
+        for (const auto& key : stored_keys()) {
+            if (std::find(seen_keys_.begin(), seen_keys_.end(), key) != seen_keys_.end()) continue;
+            auto object = s3.get_object(kLogBucket, key);
+            EXPECT_TRUE(object) << object.error().describe();
+            if (object) uploads.push_back({key, object.value().body});
+        }
+        return uploads;
+    }
+
+    static std::vector<std::string> lines_of(const std::string& body) {
+        std::vector<std::string> lines;
+        size_t start = 0;
+        for (size_t end; (end = body.find("\r\n", start)) != std::string::npos; start = end + 2)
+            lines.push_back(body.substr(start, end - start));
+        EXPECT_EQ(start, body.size()) << "every line ends in CR LF";
+        return lines;
+    }
+
+    static inline std::unique_ptr<test::TempDir> storage_dir_;
+    static inline std::unique_ptr<test::NodePeer> storage_;
+    IdentityServiceStub identity_;
+    std::vector<std::string> seen_keys_;
+};
+
+TEST_F(AlphaSinkTest, ErrorUploadsTheLastHundredLinesUnderAKeyOfTheAgreedForm) {
+    attach_alpha_sink(logged_in_authenticator());
+    auto engine = spdlog::get("Engine");
+    for (int i = 0; i < 150; ++i) engine->info("step {}", i);
+    engine->error("job failed");
+    wait_for_uploads();
+
+    const auto uploads = new_uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    static const std::regex key_form(
+        R"(logs/telmora/2\.1\.1/\d{8}_\d{6}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.txt)");
+    EXPECT_TRUE(std::regex_match(uploads[0].key, key_form)) << uploads[0].key;
+
+    const auto lines = lines_of(uploads[0].body);
+    ASSERT_EQ(lines.size(), 100u);
+    EXPECT_NE(lines.front().find("[Engine] [info] step 51"), std::string::npos) << lines.front();
+    EXPECT_NE(lines[98].find("step 149"), std::string::npos);
+    EXPECT_NE(lines.back().find("[Engine] [error] job failed"), std::string::npos) << lines.back();
+}
+
+TEST_F(AlphaSinkTest, TraceIsDroppedDebugIsKeptAndOnlyErrorsUpload) {
+    attach_alpha_sink(logged_in_authenticator());
+    auto stage = spdlog::get("Stage1");
+    stage->trace("trace detail");
+    stage->debug("debug detail");
+    stage->warn("a warning");
+    spdlog::default_logger()->error("default logger error");  // never reaches the sink
+    wait_for_uploads();
+    EXPECT_TRUE(new_uploads().empty());
+
+    stage->critical("fatal");
+    wait_for_uploads();
+    const auto uploads = new_uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto lines = lines_of(uploads[0].body);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("debug detail"), std::string::npos);
+    EXPECT_NE(lines[1].find("a warning"), std::string::npos);
+    EXPECT_NE(lines[2].find("[critical] fatal"), std::string::npos);
+}
+
+TEST_F(AlphaSinkTest, TwoErrorsGiveTwoUploadsAndRepeatedAttachAddsNoSink) {
+    auto authenticator = logged_in_authenticator();
+    attach_alpha_sink(authenticator);
+    attach_alpha_sink(authenticator);  // a second press of "Next"
+    auto child = get_child_logger("Stage2", "alpha");  // made after attaching: shares the sink too
+    spdlog::get("Stage2")->info("merging");
+    child->error("first error");
+    spdlog::get("Stage2")->error("second error");
+    wait_for_uploads();
+
+    auto uploads = new_uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    std::vector<std::vector<std::string>> bodies{lines_of(uploads[0].body), lines_of(uploads[1].body)};
+    std::sort(bodies.begin(), bodies.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    ASSERT_EQ(bodies[0].size(), 2u);
+    EXPECT_NE(bodies[0][0].find("merging"), std::string::npos);
+    EXPECT_NE(bodies[0][1].find("[Stage2_alpha] [error] first error"), std::string::npos);
+    ASSERT_EQ(bodies[1].size(), 1u);
+    EXPECT_NE(bodies[1][0].find("second error"), std::string::npos);
+}
+
+TEST_F(AlphaSinkTest, NothingIsSentBeforeLoginAndDrainedLinesAreGone) {
+    auto good = logged_in_authenticator();  // logs its own login lines before any sink exists
+    IdentityServiceStub refusing;
+    refusing.set_mode(IdentityServiceStub::Mode::refuse);
+    auto s = settings();
+    s.cognito_endpoint = refusing.endpoint();
+    auto failed = std::make_shared<AnonAwsAuthenticator>("Refused Backend", s);
+    failed->login(AnonAwsCredentials(), YAML::Node());
+    ASSERT_TRUE(failed->wait_until_settled(10s));
+    attach_alpha_sink(failed);
+
+    auto engine = spdlog::get("Engine");
+    engine->info("before login");
+    engine->error("error while not logged in");
+    wait_for_uploads();
+    EXPECT_TRUE(new_uploads().empty());
+
+    attach_alpha_sink(good);
+    engine->error("error after login");
+    wait_for_uploads();
+    const auto uploads = new_uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto lines = lines_of(uploads[0].body);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("error after login"), std::string::npos);
+}
+
+TEST(LogUploader, KeepsABoundedQueueOnOneWorker) {
+    test::register_test_loggers();
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<int> sent{0};
+    LogUploader uploader(
+        [&](const std::string&, AnonAwsAuthenticator&) {
+            std::lock_guard pass(gate);
+            ++sent;
+        },
+        2);
+    auto authenticator = std::make_shared<AnonAwsAuthenticator>("Queue Backend");
+    for (int i = 0; i < 6; ++i) {
+        uploader.enqueue("text", authenticator);
+        if (i == 0) std::this_thread::sleep_for(50ms);  // the first one is taken and blocks
+    }
+    EXPECT_EQ(uploader.dropped(), 3u);
+    hold.unlock();
+    ASSERT_TRUE(uploader.wait_until_idle(5s));
+    EXPECT_EQ(sent.load(), 3);
+    uploader.shutdown();
+    uploader.enqueue("late", authenticator);
+    EXPECT_EQ(uploader.dropped(), 4u);
+}
+
+TEST(LogUploadKey, FollowsTheAgreedPattern) {
+    std::tm utc{};
+    utc.tm_year = 2025 - 1900;
+    utc.tm_mon = 7;
+    utc.tm_mday = 19;
+    utc.tm_hour = 14;
+    utc.tm_min = 15;
+    utc.tm_sec = 2;
+    EXPECT_EQ(log_upload_key(utc, "0f2c3a44-5b6d-4e7f-8a9b-0c1d2e3f4a5b"),
+              "logs/telmora/2.1.1/20250819_141502-0f2c3a44-5b6d-4e7f-8a9b-0c1d2e3f4a5b.txt");
+}
+
+}  // namespace
+}  // namespace telmora
