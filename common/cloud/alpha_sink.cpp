@@ -1,6 +1,8 @@
 #include "common/cloud/alpha_sink.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -10,19 +12,9 @@
 #include "common/cloud/anon_aws_authenticator.h"
 #include "common/constants.h"
 #include "common/logging.h"
-#include <uuid/uuid.h>
+#include "common/storage/tmc_metadata.h"
 
 namespace telmora {
-
-namespace {
-std::string new_uuid_text() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
-}
-}  // namespace
 
 alpha_sink::alpha_sink(std::shared_ptr<AnonAwsAuthenticator> authenticator)
     : authenticator_(std::move(authenticator)), uploader_(&alpha_sink::upload_logs) {
@@ -73,7 +65,7 @@ void alpha_sink::upload_logs(const std::string& text, AnonAwsAuthenticator& auth
         spdlog::default_logger()->critical("failed to get UTC time, can't flush logs to server");
         return;
     }
-    auto result = s3->put_object(bucket, log_upload_key(utc, new_uuid_text()), text);
+    auto result = s3->put_object(bucket, log_upload_key(utc, generate_uuid()), text);
     if (!result) spdlog::default_logger()->warn("Log upload failed: {}", result.error().describe());
 }
 
@@ -103,6 +95,10 @@ void attach_alpha_sink(std::shared_ptr<AnonAwsAuthenticator> authenticator) {
     attached = std::make_shared<alpha_sink>(std::move(authenticator));
     attached->set_level(spdlog::level::debug);
     upload_distributor()->add_sink(attached);
+    // Finish the uploads at exit while the logging library still exists, also
+    // when the program forgets to detach.
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit([] { detach_alpha_sink(); }); });
 }
 
 std::shared_ptr<alpha_sink> attached_alpha_sink() {

@@ -11,6 +11,7 @@
 
 #include <spdlog/logger.h>
 
+#include "common/storage/attribute_value.h"
 #include "common/storage/hex.h"
 
 namespace flatbuffers {
@@ -95,6 +96,11 @@ public:
     // Null (with a warning) when the bytes do not verify.
     static std::shared_ptr<TMCMetadata> from_flatbuffer(std::span<const std::uint8_t> bytes,
                                                         std::shared_ptr<spdlog::logger> logger);
+
+    // The record as a cloud database item (defined with the collection item): adds one
+    // attribute per stored member to `item`, leaving attributes already there unchanged.
+    // A non-finite number raises std::domain_error and leaves `item` untouched.
+    void to_item(AttributeMap& item) const;
 
     Provider provider = Provider::MOCK;
     const std::string basename;

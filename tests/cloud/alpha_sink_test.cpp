@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,44 @@ TEST_F(AlphaSinkTest, NothingIsSentBeforeLoginAndDrainedLinesAreGone) {
     const auto lines = lines_of(uploads[0].body);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("error after login"), std::string::npos);
+}
+
+TEST_F(AlphaSinkTest, AttachingWhileOtherThreadsLogIsSafe) {
+    auto authenticator = logged_in_authenticator();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (const char* name : {"Stage1", "Stage2", "Stage3"}) {
+        loggers.emplace_back([&stop, name] {
+            auto logger = spdlog::get(name);
+            for (int i = 0; !stop; ++i) logger->debug("busy {}", i);
+        });
+    }
+    for (int i = 0; i < 50; ++i) attach_alpha_sink(authenticator);
+    stop = true;
+    for (auto& thread : loggers) thread.join();
+    for (const char* name : {"Stage1", "Stage2", "Stage3"}) EXPECT_EQ(spdlog::get(name)->sinks().size(), 2u);
+    spdlog::get("Stage1")->error("after the storm");
+    wait_for_uploads();
+    const auto uploads = new_uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto lines = lines_of(uploads[0].body);
+    EXPECT_LE(lines.size(), 100u);
+    EXPECT_NE(lines.back().find("after the storm"), std::string::npos);
+}
+
+TEST(AttachAlphaSink, MissingListedLoggerIsReported) {
+    test::register_test_loggers();
+    auto saved = spdlog::get("Stage3Writer");
+    spdlog::drop("Stage3Writer");
+    auto authenticator = std::make_shared<AnonAwsAuthenticator>("Missing Backend");
+    try {
+        attach_alpha_sink(authenticator);
+        ADD_FAILURE() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Logger Stage3Writer not found");
+    }
+    EXPECT_EQ(attached_alpha_sink(), nullptr);
+    spdlog::register_logger(saved);
 }
 
 TEST(LogUploader, KeepsABoundedQueueOnOneWorker) {

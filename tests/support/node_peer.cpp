@@ -1,6 +1,8 @@
 #include "tests/support/node_peer.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -29,9 +31,25 @@ int port_from_line(const std::string& line) {
     return port;
 }
 
+// Full path of the node program from PATH, found before forking so that the
+// child only calls async-signal-safe functions.
+std::string find_node() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/node";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    throw std::runtime_error("node not found on PATH");
+}
+
 }  // namespace
 
 NodePeer::NodePeer(const std::vector<std::string>& args, const std::string& ready_marker, int timeout_ms) {
+    const std::string node = find_node();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("pipe failed: {}", std::strerror(errno)));
 
@@ -52,7 +70,7 @@ NodePeer::NodePeer(const std::vector<std::string>& args, const std::string& read
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
         dup2(fds[1], STDOUT_FILENO);
-        execvp("node", argv.data());
+        execv(node.c_str(), argv.data());
         _exit(127);
     }
     close(fds[1]);
