@@ -8,11 +8,15 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "common/config.h"
 #include "common/platform.h"
@@ -310,6 +314,34 @@ TEST_F(GuiWindow, MissingFontsFallBackToTheBuiltInFont) {
     render_frame(window);
     imgui_utils::teardown(window);
     EXPECT_TRUE(fs::is_regular_file(share / "explorer_imgui_cfg.ini"));
+}
+
+// Files that are no fonts and a size that is no size would make ImGui stop the
+// program at the first frame; they are passed over with warnings instead.
+TEST_F(GuiWindow, UnusableFontsAndSizeArePassedOver) {
+    const fs::path share = temp_ / "share";
+    install_fonts(share);
+    for (const char* name : {"Cousine-Regular.ttf", "Cousine-Bold.ttf", "fa-regular-400.ttf"}) {
+        std::ofstream(share / name, std::ios::trunc) << "not a font";
+    }
+    for (const float size : {0.0f, -4.0f, std::nanf("")}) {
+        SCOPED_TRACE(size);
+        imgui_utils::WindowSettings settings = settings_in(share, "engine_imgui_cfg.ini");
+        settings.font_size = size;
+        test::ScopedLogCapture log("");
+        GLFWwindow* window = imgui_utils::setup(settings);
+        ASSERT_NE(window, nullptr);
+        EXPECT_THAT(log.text(), HasSubstr("cannot be used; using 13"));
+        EXPECT_THAT(log.text(), HasSubstr("font file cannot be read as a font: " + (share / "Cousine-Regular.ttf").string()));
+        EXPECT_THAT(log.text(), HasSubstr("font file cannot be read as a font: " + (share / "Cousine-Bold.ttf").string()));
+        EXPECT_THAT(log.text(), HasSubstr("font file cannot be read as a font: " + (share / "fa-regular-400.ttf").string()));
+        render_frame(window);
+        // The built-in font stands in, and the readable icon files are still merged into it.
+        ImFont* text = ImGui::GetIO().Fonts->Fonts[0];
+        EXPECT_NE(text->FindGlyphNoFallback(0xF0C1), nullptr);
+        EXPECT_NE(imgui_utils::heading_font(1), nullptr);
+        imgui_utils::teardown(window);
+    }
 }
 
 TEST_F(GuiWindow, ViewportSettingSquaresTheStyle) {
