@@ -194,6 +194,10 @@ TEST_F(CheckpointFile, MissingOrEmptyFileIsNoCheckpoint) {
     storage_test::write_bytes(path, {});
     EXPECT_EQ(load_checkpoint(dir.path().string(), record, buffer, log.logger()), nullptr);
     EXPECT_TRUE(log.contains("warning File " + path + " is empty"));
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(load_checkpoint(dir.path().string(), record, buffer, log.logger()), nullptr);
+    EXPECT_TRUE(log.contains("warning Failed to get size of " + path)) << log.text();
 }
 
 TEST_F(CheckpointFile, WrongKeyRaises) {
