@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/available_memory.h"
+#include "common/config.h"
+
 namespace telmora {
 
 float memory_budget_gb(float requestedGB, const MemoryLimitSetting& setting, double availableGB,
@@ -41,6 +44,18 @@ float memory_budget_gb(float requestedGB, const MemoryLimitSetting& setting, dou
         throw std::runtime_error("Not enough memory available");
     }
     return budget;
+}
+
+MemoryLimitSetting configured_memory_limit() {
+    const auto config = Config::config_struct();
+    return MemoryLimitSetting{config->server.engine.memory_limit_method, config->server.engine.memory_limit};
+}
+
+float stage_memory_budget_gb(float requestedGB, spdlog::logger& logger) {
+    if (requestedGB > 0.0f) {
+        return requestedGB;
+    }
+    return memory_budget_gb(requestedGB, configured_memory_limit(), available_memory_gb(), logger);
 }
 
 }  // namespace telmora

@@ -5,15 +5,9 @@
 
 #include <spdlog/logger.h>
 
-namespace telmora {
+#include "common/config_struct.h"  // MemoryLimitMethod
 
-// server.engine.memory_limit_method
-enum class MemoryLimitMethod : int {
-    PercentUsed = 0,  // use `limit` percent of the available memory
-    PercentFree = 1,  // leave `limit` percent of the available memory free
-    GbUsed = 2,       // use `limit` GB
-    GbFree = 3,       // leave `limit` GB free
-};
+namespace telmora {
 
 struct MemoryLimitSetting {
     int method = 0;        // a MemoryLimitMethod value; anything else is refused
@@ -26,5 +20,13 @@ struct MemoryLimitSetting {
 // unknown method and "Not enough memory available" when the budget is not above 0.
 float memory_budget_gb(float requestedGB, const MemoryLimitSetting& setting, double availableGB,
                        spdlog::logger& logger);
+
+// The configured setting: server.engine.memory_limit_method and memory_limit.
+// Throws std::runtime_error when no configuration has been loaded.
+MemoryLimitSetting configured_memory_limit();
+
+// The budget a stage works with: `requestedGB` when above 0, otherwise from the
+// configuration and the machine's available memory (which are only read then).
+float stage_memory_budget_gb(float requestedGB, spdlog::logger& logger);
 
 }  // namespace telmora

@@ -121,19 +121,17 @@ void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& 
 
 void quantise_power(const cv::Mat& linear, double scale, double offset, cv::Mat& pixels) {
     if (linear.type() != CV_32FC1) throw std::runtime_error("Tile power plane is not a 32-bit float image");
-    pixels.create(linear.size(), CV_8UC1);
+    check_quantisation(scale, offset);
+    // pixel = k ln(v) * scale + offset, rounded and saturated by the conversion to 8 bits;
+    // zero power (minus infinity dB) and anything not positive saturate to 0.
+    thread_local cv::Mat logarithm;
+    cv::log(linear, logarithm);
+    logarithm.convertTo(pixels, CV_8UC1, static_cast<double>(kDecibelFactor) * scale, offset);
     for (int r = 0; r < linear.rows; ++r) {
         const float* in = linear.ptr<float>(r);
         std::uint8_t* out = pixels.ptr<std::uint8_t>(r);
         for (int c = 0; c < linear.cols; ++c) {
-            const float value = in[c];
-            if (!(value > 0.0f)) {  // zero power is minus infinity decibels
-                out[c] = 0;
-                continue;
-            }
-            const float decibels = kDecibelFactor * std::log(value);
-            const double pixel = std::nearbyint(static_cast<double>(decibels) * scale + offset);
-            out[c] = static_cast<std::uint8_t>(std::clamp(pixel, 0.0, 255.0));
+            if (!(in[c] > 0.0f)) out[c] = 0;
         }
     }
 }

@@ -1,0 +1,217 @@
+// Runs the tiling stages on the raw files of a folder, as the engine would, and
+// prints one timing line per stage:
+//   bench_pipeline --raw DIR --prep DIR [--nfft N] [--iq] [--mem-gb X] [--stages 1|12|123]
+//                  [--key-hex HEX --iv-hex HEX] [--synthetic-gb X]
+// The files are left in place. With --synthetic-gb and no raw file in DIR, a
+// synthetic recording of about that size is written there first.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <cxxopts.hpp>
+#include <fmt/format.h>
+
+#include "common/logging.h"
+#include "common/storage/cipher.h"
+#include "common/storage/collection_files.h"
+#include "common/storage/hashing.h"
+#include "common/storage/hex.h"
+#include "common/storage/tmc_metadata.h"
+#include "server/pipeline/guppi_reader.h"
+#include "server/pipeline/stage_progress.h"
+#include "server/pipeline/tile0_merger.h"
+#include "server/pipeline/tiler0.h"
+#include "tests/support/synthetic_guppi.h"
+
+namespace fs = std::filesystem;
+using namespace telmora;
+
+namespace {
+
+std::vector<fs::path> raw_files(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".raw") {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+void write_synthetic(const fs::path& folder, double gigabytes) {
+    test::SyntheticGuppi raw;
+    raw.obsnchan = 64;
+    raw.chan_bw_mhz = 2.9296875;
+    raw.obsfreq_mhz = 1500.0;
+    raw.ntime = 1 << 15;  // 8 MiB blocks
+    const double blockBytes = static_cast<double>(raw.blocsize());
+    raw.blocks_per_file = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(gigabytes * (1u << 30) / blockBytes));
+    raw.tone = test::SyntheticTone{5, 1000, 1 << 19, 30.0};
+    raw.write_file(folder / "blc00_guppi_bench_0000.0000.raw");
+}
+
+// The collection record as the engine makes it from the selection and the headers.
+std::shared_ptr<TMCMetadata> make_record(const std::vector<fs::path>& files, std::uint64_t nfftOption, bool iq) {
+    std::vector<IQFile> iqFiles;
+    for (const auto& f : files) {
+        iqFiles.emplace_back(f.filename().string(), md5_file_hex(f.string()));
+    }
+    GuppiReader first(files.front().string(), false, false);
+    if (!first.advance_block(false)) {
+        throw std::runtime_error(fmt::format("Cannot read the first header of {}", files.front().string()));
+    }
+    const double rate = first.get_block_ptr()->header.sample_rate;
+    const std::uint64_t nfft = nfftOption != 0 ? nfftOption : pow2_above(10.0, rate);
+    const std::uint64_t overlap = nfft / 2;
+    const double hop = static_cast<double>(nfft - overlap);
+    const TileSize tile{1024, 1024};
+    auto record = std::make_shared<TMCMetadata>(iqFiles, iq, false, false, 0, nfft, overlap, tile,
+                                                rate / static_cast<double>(nfft) * 1024.0, hop / rate * 1024.0);
+    record->provider = Provider::LOCAL;
+    double tMin = std::numeric_limits<double>::max();
+    double tMax = std::numeric_limits<double>::min();
+    double fMin = tMin;
+    double fMax = tMax;
+    for (const auto& f : files) {
+        GuppiReader reader(f.string(), false, false);
+        FrontEndSetting fes;
+        fes.timeSec = {tMin, tMax};
+        fes.freqHz = {fMin, fMax};
+        bool firstBlock = true;
+        while (reader.advance_block(false)) {
+            const auto block = reader.get_block_ptr();
+            const auto& h = block->header;
+            const double s = block->get_start_time().to_double();
+            const double e = s + static_cast<double>(h.ntime) * h.tbin;
+            const double half = std::abs(h.chan_bw) * static_cast<double>(h.obsnchan) * 0.5;
+            fes.timeSec.min = std::min(fes.timeSec.min, s);
+            fes.timeSec.max = std::max(fes.timeSec.max, e);
+            fes.freqHz.min = std::min(fes.freqHz.min, (h.obsfreq - half) * 1e6);
+            fes.freqHz.max = std::max(fes.freqHz.max, (h.obsfreq + half) * 1e6);
+            if (firstBlock) {
+                for (std::uint64_t c = 0; c < h.obsnchan; ++c) {
+                    const double fc = block->get_chan_freq(c);
+                    fes.channelsHz.push_back({(fc - std::abs(h.chan_bw) * 0.5) * 1e6,
+                                              (fc + std::abs(h.chan_bw) * 0.5) * 1e6});
+                }
+                firstBlock = false;
+            }
+        }
+        tMin = std::min(tMin, fes.timeSec.min);
+        tMax = std::max(tMax, fes.timeSec.max);
+        fMin = std::min(fMin, fes.freqHz.min);
+        fMax = std::max(fMax, fes.freqHz.max);
+        record->frontEndSettings.push_back(fes);
+    }
+    record->timestamp = static_cast<std::int64_t>(tMin);
+    record->bounds.time = {tMin, tMax};
+    record->bounds.freq = {fMin, fMax};
+    record->bounds.power = {std::numeric_limits<double>::max(), std::numeric_limits<double>::min()};
+    record->uiFreqSpanHz = {5.0 * record->hz_per_pixel(), fMax - fMin};
+    record->uiTimeSpanSec = {5.0 / record->hz_per_pixel(), tMax - tMin};
+    record->version = kCollectionFormatVersion;
+    record->uuid = generate_uuid();
+    return record;
+}
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cxxopts::Options options("bench_pipeline", "Times the tiling stages on a folder of raw files");
+    options.add_options()("raw", "folder of raw files", cxxopts::value<std::string>())(
+        "prep", "preparation folder", cxxopts::value<std::string>())(
+        "nfft", "FFT length (default: 10 Hz bins)", cxxopts::value<std::uint64_t>()->default_value("0"))(
+        "iq", "also make IQ tiles")("mem-gb", "memory budget in GB (default: from the configuration)",
+                                    cxxopts::value<float>()->default_value("-1"))(
+        "stages", "stages to run: 1, 12 or 123", cxxopts::value<std::string>()->default_value("12"))(
+        "key-hex", "collection key, 64 hex digits", cxxopts::value<std::string>()->default_value(""))(
+        "iv-hex", "collection IV, 32 hex digits", cxxopts::value<std::string>()->default_value(""))(
+        "synthetic-gb", "write a synthetic recording of this size first when DIR has no raw file",
+        cxxopts::value<double>()->default_value("0"))("h,help", "this text");
+    const auto args = options.parse(argc, argv);
+    if (args.count("help") || !args.count("raw") || !args.count("prep")) {
+        std::cout << options.help() << "\n";
+        return args.count("help") ? 0 : 2;
+    }
+    try {
+        add_engine_logger_names();
+        create_console_loggers();
+        set_sink_level(0, spdlog::level::warn);
+
+        const fs::path rawDir = args["raw"].as<std::string>();
+        const std::string prepDir = args["prep"].as<std::string>();
+        const std::string stages = args["stages"].as<std::string>();
+        if (stages != "1" && stages != "12" && stages != "123") {
+            throw std::runtime_error(fmt::format("Unknown --stages {}: use 1, 12 or 123", stages));
+        }
+        if (stages == "123") {
+            throw std::runtime_error("Stage 3 is not part of this build of the benchmark");
+        }
+        fs::create_directories(rawDir);
+        if (raw_files(rawDir).empty() && args["synthetic-gb"].as<double>() > 0.0) {
+            write_synthetic(rawDir, args["synthetic-gb"].as<double>());
+        }
+        const auto files = raw_files(rawDir);
+        if (files.empty()) {
+            throw std::runtime_error(fmt::format("No .raw file in {}", rawDir.string()));
+        }
+        std::uint64_t rawBytes = 0;
+        for (const auto& f : files) {
+            rawBytes += fs::file_size(f);
+        }
+
+        auto record = make_record(files, args["nfft"].as<std::uint64_t>(), args.count("iq") != 0);
+        const std::string keyHex = args["key-hex"].as<std::string>();
+        const std::string ivHex = args["iv-hex"].as<std::string>();
+        if (!keyHex.empty() || !ivHex.empty()) {
+            if (!hex_to_bytes32(keyHex, record->encryption_key) || !hex_to_bytes16(ivHex, record->encryption_iv)) {
+                throw std::runtime_error("--key-hex needs 64 and --iv-hex 32 hex digits");
+            }
+        } else if (!generate_key_and_iv(record->encryption_key, record->encryption_iv)) {
+            throw std::runtime_error("Failed to make a collection key");
+        }
+        fs::create_directories(prepDir);
+        std::cout << fmt::format("collection {}: {} raw file(s), {:.1f} MB, nfft {}\n", record->basename,
+                                 files.size(), static_cast<double>(rawBytes) * 1e-6, record->nfft);
+
+        {
+            StageProgress progress;
+            const auto start = std::chrono::steady_clock::now();
+            Tiler0 tiler(rawDir.string(), prepDir, record, false, args["mem-gb"].as<float>(), true);
+            tiler.process(progress);
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::cout << fmt::format("stage 1: {:.3f} s, {:.1f} raw MB/s\n", s,
+                                     static_cast<double>(rawBytes) * 1e-6 / s);
+        }
+        if (stages.size() >= 2) {
+            StageProgress progress;
+            const auto start = std::chrono::steady_clock::now();
+            Tile0Merger merger(prepDir, prepDir, record);
+            merger.process(progress);
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto tiles = fs::file_size(tmm_path(prepDir, record->basename, false)) / 88;
+            std::cout << fmt::format("stage 2: {:.3f} s, {:.1f} tiles/s\n", s, static_cast<double>(tiles) / s);
+        }
+        std::cout << fmt::format("peak memory: {:.1f} MB\n", peak_rss_mb());
+    } catch (const std::exception& e) {
+        std::cerr << "bench_pipeline: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// File side of the pyramid stage: reads level-0 tiles back with their digest checked,
+// appends every pyramid tile to the collection's spectrogram data-file series and its
+// record to the metadata file (keeping a running BLAKE3 of that file), and saves and
+// restores the stage's checkpoint together with the collection details file.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "common/storage/hashing.h"
+#include "common/storage/tel_metadatum.h"
+#include "common/storage/tmc_metadata.h"
+#include "server/pipeline/pyramid_plan.h"
+
+namespace telmora {
+
+namespace fb {
+struct SpectrogramTile;
+}
+
+// Stage-3 checkpoint as restored: the top tile of the last completed pile, the zoom
+// rectangle of the piles in progress and their size.
+struct LevelNCheckpoint {
+    TelMetadatumPtr top;
+    PileBounds bounds;
+    std::uint64_t maxPileSize = 0;
+};
+
+class TileNWriter {
+public:
+    // A tile whose end would reach this size starts the next data file.
+    static constexpr std::int64_t kMaxDataFileBytes = std::int64_t{1} << 31;
+
+    TileNWriter(std::string dir, std::shared_ptr<TMCMetadata> metadata);
+    ~TileNWriter();
+    TileNWriter(const TileNWriter&) = delete;
+    TileNWriter& operator=(const TileNWriter&) = delete;
+
+    // Opens every file and returns the level-0 records. The metadata file must hold the
+    // level-0 records first; whatever follows them is an earlier run's pyramid.
+    std::shared_ptr<TelMetadatumSet> prepare();
+
+    // The stored tile a record points to, digest checked; valid until the next read.
+    const fb::SpectrogramTile* getTMSDataFromFile(const TelMetadatum& record);
+
+    // Appends one tile and its record; returns the record. Only after loadCheckpoint.
+    TelMetadatumPtr saveChunkToDisk(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
+                                    std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
+                                    float offset);
+
+    // Restores the stage-3 checkpoint: the files are cut back to its positions and the
+    // tiles it covers move from remaining to existing. Without a usable checkpoint the
+    // files are cut back to the end of level 0 and null is returned. Either way the
+    // running hash then covers exactly the metadata bytes kept.
+    std::shared_ptr<LevelNCheckpoint> loadCheckpoint(TelMetadatumSet& remaining, TelMetadatumSet& existing);
+
+    // Rewrites the collection details (carrying the metadata hash so far) and then the checkpoint.
+    void saveCheckpoint(const TelMetadatum& top, const PileBounds& bounds, std::uint64_t maxPileSize);
+
+    // Hex BLAKE3 of the metadata file up to the write position.
+    std::string metaHash() const { return hasher_.hex(); }
+    std::int64_t curFileInd() const { return curFileInd_; }
+    std::int64_t curFilePos() const { return curFilePos_; }
+
+private:
+    struct FileCloser {
+        void operator()(std::FILE* file) const;
+    };
+    using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+    std::string tmsPath(std::int64_t index) const;
+    std::string tmmPath() const;
+    // Cuts the data series back to (fileIndex, filePos) and the metadata file back to
+    // metaBytes, reopens the write handles there and hashes exactly the bytes kept.
+    void cutBack(std::int64_t fileIndex, std::int64_t filePos, std::uint64_t metaBytes);
+    void restartAfterLevel0();
+    bool checkpointUsable(std::int64_t fileIndex, std::uint64_t filePos, std::uint64_t metaPos,
+                          std::uint64_t maxPileSize) const;
+
+    std::shared_ptr<spdlog::logger> logger_;
+    std::string dir_;
+    std::shared_ptr<TMCMetadata> metadata_;
+    std::string basename_;
+    std::int64_t tileHeight_ = 0;
+    std::int64_t tileWidth_ = 0;
+    std::int64_t curFileInd_ = -1;
+    std::int64_t curFilePos_ = -1;
+    std::vector<FilePtr> fbFile_;
+    FilePtr metaFile_;
+    // Where level 0 ends: its last data file and position, and its metadata bytes.
+    std::int64_t level0FileInd_ = -1;
+    std::int64_t level0FilePos_ = -1;
+    std::uint64_t level0MetaBytes_ = 0;
+    std::vector<std::uint8_t> meanBuffer_;
+    std::vector<std::uint8_t> peakBuffer_;
+    std::vector<std::uint8_t> maskBuffer_;
+    std::vector<std::uint8_t> readBuffer_;
+    Blake3Hasher hasher_;
+    // The running hash and write positions are only right once loadCheckpoint has run.
+    bool primed_ = false;
+};
+
+}  // namespace telmora

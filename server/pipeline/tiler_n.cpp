@@ -1,0 +1,377 @@
+#include "server/pipeline/tiler_n.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/available_memory.h"
+#include "common/storage/spectrogram_tile_table.h"
+#include "common/storage/tile_image.h"
+#include "server/pipeline/memory_budget.h"
+
+namespace telmora {
+
+namespace stage3_detail {
+std::pair<int, float> configured_memory_limit_setting();
+}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> named_logger(const char* name) {
+    auto logger = spdlog::get(name);
+    return logger ? logger : spdlog::default_logger();
+}
+
+// Bytes of one decoded tile: mean and peak as float, mask as byte.
+constexpr double kInflatedBytesPerPixel = 9.0;
+
+double done_percent(std::size_t remaining, std::size_t planned) {
+    return (1.0 - static_cast<double>(remaining) / static_cast<double>(planned)) * 100.0;
+}
+
+bool same_bytes(const flatbuffers::Vector<std::uint8_t>* a, const flatbuffers::Vector<std::uint8_t>* b) {
+    return a != nullptr && b != nullptr && a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin());
+}
+
+}  // namespace
+
+std::string IndexRegion::to_string() const {
+    return fmt::format("time({}, {}) x freq({}, {})", tiBegin, tiEnd, fiBegin, fiEnd);
+}
+
+TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir, float memoryLimitGB)
+    : metadata_(std::move(metadata)),
+      basename_(metadata_->basename),
+      prepDir_(prepDir),
+      tileHeight_(metadata_->tileSize.height),
+      tileWidth_(metadata_->tileSize.width),
+      logger_(named_logger("Stage3")) {
+    const fs::file_status status = fs::status(fs::path(prepDir));
+    if (!fs::exists(status)) {
+        logger_->error("Output path {} does not exist", prepDir);
+        return;
+    }
+    if (!fs::is_directory(status)) {
+        logger_->error("Input path {} is not a directory", prepDir);
+        return;
+    }
+    if (tileHeight_ <= 0 || tileWidth_ <= 0) {
+        throw std::runtime_error(fmt::format("Collection {} has no usable tile size ({} x {})", basename_,
+                                             tileWidth_, tileHeight_));
+    }
+    meanQuantised_ = cv::Mat::zeros(static_cast<int>(tileHeight_), static_cast<int>(tileWidth_), CV_8UC1);
+    peakQuantised_ = cv::Mat::zeros(static_cast<int>(tileHeight_), static_cast<int>(tileWidth_), CV_8UC1);
+
+    auto writer = std::make_unique<TileNWriter>(prepDir, metadata_);
+    existing_ = writer->prepare();
+
+    level0_ = find_level0_ranges(*existing_);
+    logger_->debug("L0 time ind range: {} - {}", level0_.minTi, level0_.maxTi);
+    logger_->debug("L0 freq ind range: {} - {}", level0_.minFi, level0_.maxFi);
+    logger_->debug("calculate the max zoom between {} and {}", level0_.minTi, level0_.maxTi);
+    maxTimeZoom_ = max_zoom(level0_.minTi, level0_.maxTi);
+    logger_->debug("calculate the max zoom between {} and {}", level0_.minFi, level0_.maxFi);
+    maxFreqZoom_ = max_zoom(level0_.minFi, level0_.maxFi);
+    logger_->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom_, maxFreqZoom_);
+
+    float budgetGB = memoryLimitGB;
+    if (budgetGB <= 0.0f) {
+        const auto [method, limit] = stage3_detail::configured_memory_limit_setting();
+        budgetGB = memory_budget_gb(memoryLimitGB, MemoryLimitSetting{method, limit}, available_memory_gb(), *logger_);
+    }
+    const double tileBytes = static_cast<double>(tileWidth_) * static_cast<double>(tileHeight_) * kInflatedBytesPerPixel;
+    const double fitting = static_cast<double>(budgetGB) * 1e9 / tileBytes;
+    maxTilesPerChunk_ = fitting >= static_cast<double>(kMinTilesPerPile) ? static_cast<std::uint64_t>(fitting)
+                                                                          : kMinTilesPerPile;
+    if (fitting < static_cast<double>(kMinTilesPerPile)) {
+        logger_->warn("Memory budget of {} GB holds {} tiles; raised to {} tiles ({} GB), one parent and its two children",
+                      budgetGB, static_cast<std::uint64_t>(fitting), kMinTilesPerPile,
+                      static_cast<double>(kMinTilesPerPile) * tileBytes / 1e9);
+    }
+    logger_->debug("Max tiles per chunk: {}", maxTilesPerChunk_);
+    writer_ = std::move(writer);
+}
+
+std::int64_t TilerN::process(StageProgress& progress) {
+    if (!writer_) {
+        throw std::runtime_error(
+            fmt::format("Stage 3 cannot run: preparation folder {} is missing or not a directory", prepDir_));
+    }
+    logger_->debug("{} tiles already generated", existing_->size());
+    if (existing_->empty()) return writer_->curFileInd();
+
+    const auto toGenerate = plan_tiles(*existing_, maxTimeZoom_, maxFreqZoom_, *logger_);
+    const std::size_t planned = toGenerate->size();
+    auto remaining = std::make_shared<TelMetadatumSet>(*toGenerate);
+    logger_->debug("{} tiles to generate", planned);
+
+    PileBounds bounds;
+    auto checkpoint = writer_->loadCheckpoint(*remaining, *existing_);
+    if (checkpoint) {
+        logger_->debug("Loaded checkpoint");
+        const PileBounds& saved = checkpoint->bounds;
+        const bool boundsValid = saved.tzMin >= 0 && saved.tzMin <= saved.tzMax && saved.tzMax <= maxTimeZoom_ &&
+                                 saved.fzMin >= 0 && saved.fzMin <= saved.fzMax && saved.fzMax <= maxFreqZoom_;
+        // A resumed run keeps to this run's budget: piles saved under a larger one are chosen anew.
+        if (!boundsValid || pile_size(saved) > maxTilesPerChunk_ || checkpoint->maxPileSize > maxTilesPerChunk_) {
+            logger_->info("Checkpoint piles {} of {} tiles do not fit this run's {} tiles; choosing new piles",
+                          saved.to_string(), checkpoint->maxPileSize, maxTilesPerChunk_);
+            checkpoint.reset();
+        } else {
+            bounds = saved;
+            logger_->debug("Next bounds: {}", bounds.to_string());
+        }
+    } else {
+        logger_->debug("No checkpoint found");
+    }
+    logger_->debug("{} tiles remaining to generate", remaining->size());
+
+    bool stopped = false;
+    while (!remaining->empty()) {
+        if (stopRequested()) {
+            logger_->info("Stop requested");
+            stopped = true;
+            break;
+        }
+        logger_->debug("{} tiles remaining to generate. {}% left", remaining->size(),
+                       static_cast<double>(remaining->size()) * 100.0 / static_cast<double>(planned));
+        progress.value.store(done_percent(remaining->size(), planned));
+
+        const std::uint64_t pileSize =
+            checkpoint ? checkpoint->maxPileSize : choose_pile_zooms(bounds, *remaining, maxTilesPerChunk_, *logger_);
+        logger_->debug("Next bounds: {}", bounds.to_string());
+        const std::size_t before = remaining->size();
+        bool checkpointDropped = false;
+
+        const auto tops = find_top_tiles(bounds, *remaining, *logger_);
+        if (tops->empty()) {
+            logger_->debug("No top tiles found");
+            if (checkpoint) {
+                logger_->debug("skipped to head of checkpoint");
+                checkpoint.reset();
+                checkpointDropped = true;
+            }
+        } else {
+            std::size_t k = 0;
+            for (const auto& top : *tops) {
+                if (stopRequested()) {
+                    logger_->info("Stop requested");
+                    stopped = true;
+                    break;
+                }
+                if (checkpoint) {
+                    if (metadatum_not_after(*top, *checkpoint->top)) {
+                        logger_->debug("Skipping tile {} because of checkpoint {}", top->key_string(),
+                                       checkpoint->top->key_string());
+                        ++k;
+                        continue;
+                    }
+                    logger_->debug("skipped to head of checkpoint");
+                    checkpoint.reset();
+                    checkpointDropped = true;
+                }
+                logger_->debug("Gen pile from top tile {} of {}", k, tops->size());
+                generatePile(top, bounds, *remaining);
+                if (stopRequested()) {
+                    logger_->info("Stop requested");
+                    stopped = true;
+                    break;
+                }
+                progress.value.store(done_percent(remaining->size(), planned));
+                writer_->saveCheckpoint(*top, bounds, pileSize);
+                progress.checkpoints.fetch_add(1);
+                ++k;
+            }
+            if (checkpoint && !stopped) {
+                // Every top tile was covered by the checkpoint already.
+                checkpoint.reset();
+                checkpointDropped = true;
+            }
+        }
+        if (stopped) break;
+        if (remaining->size() == before && !checkpointDropped) {
+            throw std::runtime_error(fmt::format("Stage 3 made no progress with piles {}: {} tiles remain",
+                                                 bounds.to_string(), remaining->size()));
+        }
+    }
+
+    logger_->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom_, maxFreqZoom_);
+    metadata_->maxTimeZoom = maxTimeZoom_;
+    metadata_->maxFreqZoom = maxFreqZoom_;
+    if (remaining->empty()) {
+        progress.value.store(100.0);
+        metadata_->tmmHash = writer_->metaHash();
+    }
+    if (stopped) progress.stopped.store(true);
+    return writer_->curFileInd();
+}
+
+TilerN::InflatedPtr TilerN::takeFromCache() {
+    if (inflatedCache_.empty()) {
+        // Every decoded tile lives in the working set or the cache, besides this new one.
+        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + 1);
+        return std::make_shared<InflatedTMS>();
+    }
+    InflatedPtr tile = inflatedCache_.front();
+    inflatedCache_.pop_front();
+    return tile;
+}
+
+TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
+    const fb::SpectrogramTile* tile = writer_->getTMSDataFromFile(*record);
+    if (tile->ti() != record->ti) throw std::runtime_error("Wrong tile time");
+    if (tile->fi() != record->fi) throw std::runtime_error("Wrong tile freq");
+    if (tile->tz() != record->tz) throw std::runtime_error("Wrong tile time zoom");
+    if (tile->fz() != record->fz) throw std::runtime_error("Wrong tile freq zoom");
+
+    InflatedPtr inflated = takeFromCache();
+    inflated->scale = tile->scale();
+    inflated->offset = tile->offset();
+    const int rows = static_cast<int>(tileHeight_);
+    const int cols = static_cast<int>(tileWidth_);
+    // The planes decode independently: the mask on a helper thread.
+    auto mask = std::async(std::launch::async, [&] {
+        return decode_png(tile->maskImage(), CV_8UC1, rows, cols, "mask plane of " + record->key_string());
+    });
+    const cv::Mat mean = decode_png(tile->meanImage(), CV_8UC1, rows, cols, "mean plane of " + record->key_string());
+    inflate_power(mean, inflated->scale, inflated->offset, inflated->mean);
+    if (same_bytes(tile->meanImage(), tile->peakImage())) {
+        // Level-0 tiles store one picture in both planes.
+        inflated->mean.copyTo(inflated->peak);
+    } else {
+        const cv::Mat peak = decode_png(tile->peakImage(), CV_8UC1, rows, cols, "peak plane of " + record->key_string());
+        inflate_power(peak, inflated->scale, inflated->offset, inflated->peak);
+    }
+    mask.get().copyTo(inflated->mask);
+    return inflated;
+}
+
+void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
+                             IndexRegion& regionMin) {
+    const std::int64_t timeSpan = std::int64_t{1} << top.tz;
+    const std::int64_t freqSpan = std::int64_t{1} << top.fz;
+    region0 = {top.ti * timeSpan, top.fi * freqSpan, (top.ti + 1) * timeSpan, (top.fi + 1) * freqSpan};
+    regionMin = {coarser_index(region0.tiBegin, bounds.tzMin), coarser_index(region0.fiBegin, bounds.fzMin),
+                 coarser_index(region0.tiEnd, bounds.tzMin), coarser_index(region0.fiEnd, bounds.fzMin)};
+    logger_->debug("Inflating top tile {} with level 0={} --> level nm={}", top.key_string(), region0.to_string(),
+                   regionMin.to_string());
+
+    logger_->debug("Starting with cache size {}", inflatedCache_.size());
+    for (auto& [record, tile] : inflatedTiles_) {
+        if (inflatedCache_.size() >= maxTilesPerChunk_) break;
+        inflatedCache_.push_back(std::move(tile));
+    }
+    logger_->debug("Cache size grew to {} vs {}", inflatedCache_.size(), maxTilesPerChunk_);
+    inflatedTiles_.clear();
+
+    logger_->debug("Inflating tiles {}-{} x {}-{}", regionMin.tiBegin, regionMin.tiEnd, regionMin.fiBegin,
+                   regionMin.fiEnd);
+    for (std::int64_t ti = regionMin.tiBegin; ti < regionMin.tiEnd; ++ti) {
+        for (std::int64_t fi = regionMin.fiBegin; fi < regionMin.fiEnd; ++fi) {
+            logger_->trace("Attempting to inflate tile {}-{}", ti, fi);
+            const auto found = existing_->find(std::make_shared<TelMetadatum>(ti, fi, bounds.tzMin, bounds.fzMin));
+            if (found == existing_->end()) {
+                logger_->trace("No content for {}", TelMetadatum(ti, fi, bounds.tzMin, bounds.fzMin).key_string());
+                continue;
+            }
+            inflatedTiles_[*found] = inflateStored(*found);
+            logger_->trace("Inflated {}", (*found)->key_string());
+        }
+    }
+    logger_->debug("Inflated {} tiles", inflatedTiles_.size());
+}
+
+const InflatedTMS* TilerN::childFor(const TelMetadatumPtr& key) {
+    if (const auto inMemory = inflatedTiles_.find(key); inMemory != inflatedTiles_.end()) return inMemory->second.get();
+    const auto stored = existing_->find(key);
+    if (stored == existing_->end()) return nullptr;
+    // Made by an earlier pile: its parents need it back from disk.
+    logger_->trace("Reading child {} from disk", key->key_string());
+    InflatedPtr tile = inflateStored(*stored);
+    const InflatedTMS* child = tile.get();
+    inflatedTiles_[*stored] = std::move(tile);
+    return child;
+}
+
+TelMetadatumPtr TilerN::generateTile(const TelMetadatum& key) {
+    logger_->trace("Attempting to generate ti({}) fi({}) tz({}) fz({})", key.ti, key.fi, key.tz, key.fz);
+    if (key.tz == 0 && key.fz == 0) return nullptr;
+    const ChildKeys children = child_keys(key);
+    const InflatedTMS* first = childFor(children.first);
+    const InflatedTMS* second = childFor(children.second);
+    const int found = (first != nullptr) + (second != nullptr);
+    logger_->trace("Found {} tiles with content for {} {} {} {}", found, key.ti, key.fi, key.tz, key.fz);
+    if (found == 0) return nullptr;
+
+    InflatedPtr parent = takeFromCache();
+    reduce_children(key.tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, first, second, *parent);
+    quantise_power(parent->mean, parent->scale, parent->offset, meanQuantised_);
+    quantise_power(parent->peak, parent->scale, parent->offset, peakQuantised_);
+    TelMetadatumPtr record = writer_->saveChunkToDisk(meanQuantised_, peakQuantised_, parent->mask, key.ti, key.fi,
+                                                      key.tz, key.fz, parent->scale, parent->offset);
+    inflatedTiles_.erase(record);
+    inflatedTiles_.emplace(record, std::move(parent));
+    return record;
+}
+
+void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, TelMetadatumSet& remaining) {
+    logger_->debug("Generating pile from tile: {}", top->key_string());
+    IndexRegion region0;
+    IndexRegion regionMin;
+    inflateTopTiles(*top, bounds, region0, regionMin);
+    if (inflatedTiles_.empty()) {
+        logger_->debug("Pile is empty. Nothing to generate.");
+        return;
+    }
+    for (std::int64_t tz = bounds.tzMin; tz <= bounds.tzMax && !stopRequested(); ++tz) {
+        for (std::int64_t fz = bounds.fzMin; fz <= bounds.fzMax && !stopRequested(); ++fz) {
+            const IndexRegion level{coarser_index(region0.tiBegin, tz), coarser_index(region0.fiBegin, fz),
+                                    coarser_index(region0.tiEnd, tz), coarser_index(region0.fiEnd, fz)};
+            logger_->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", tz, fz,
+                           level.tiBegin, level.tiEnd, level.fiBegin, level.fiEnd, region0.tiBegin, region0.tiEnd,
+                           region0.fiBegin, region0.fiEnd);
+            const bool bottom = tz == bounds.tzMin && fz == bounds.fzMin;
+            std::uint64_t count = 0;
+            for (std::int64_t ti = level.tiBegin; ti < level.tiEnd && !stopRequested(); ++ti) {
+                for (std::int64_t fi = level.fiBegin; fi < level.fiEnd && !stopRequested(); ++fi) {
+                    const auto key = std::make_shared<TelMetadatum>(ti, fi, tz, fz);
+                    if (existing_->find(key) == existing_->end()) {
+                        logger_->trace("Attempting to generate {}", key->key_string());
+                        TelMetadatumPtr made = generateTile(*key);
+                        if (!made) {
+                            logger_->trace("No content for {}", key->key_string());
+                            continue;
+                        }
+                        ++count;
+                        existing_->insert(made);
+                        if (remaining.erase(made) != 1) {
+                            logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
+                        }
+                        continue;
+                    }
+                    if (!bottom) logger_->trace("non-min zoom {} was already generated from a prior iteration", key->key_string());
+                    if (remaining.erase(key) == 1) {
+                        if (bottom) {
+                            logger_->warn("min zoom {} was listed as remaining?", key->key_string());
+                        } else {
+                            logger_->debug("Already generated {} which was remaining, but not at min zoom",
+                                           key->key_string());
+                        }
+                    } else {
+                        logger_->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
+                                       key->key_string());
+                    }
+                }
+            }
+            logger_->debug("Generated {} tiles at level ({}, {})", count, tz, fz);
+        }
+    }
+}
+
+}  // namespace telmora

@@ -1,0 +1,87 @@
+#pragma once
+// Stage 3: builds every time and frequency zoom level of a collection's spectrogram
+// pyramid from its merged level-0 tiles, pile by pile within a memory budget, with a
+// checkpoint after every pile, progress reports and stop requests.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include "common/storage/tel_metadatum.h"
+#include "common/storage/tmc_metadata.h"
+#include "server/pipeline/pyramid_plan.h"
+#include "server/pipeline/stage_progress.h"
+#include "server/pipeline/tile_n_writer.h"
+#include "server/pipeline/tile_reduction.h"
+
+namespace telmora {
+
+// Tile area in tile indices, ends exclusive.
+struct IndexRegion {
+    std::int64_t tiBegin = 0;
+    std::int64_t fiBegin = 0;
+    std::int64_t tiEnd = 0;
+    std::int64_t fiEnd = 0;
+
+    std::string to_string() const;
+};
+
+class TilerN {
+public:
+    // memoryLimitGB <= 0 takes the budget from the configuration.
+    TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir, float memoryLimitGB);
+
+    // Builds the pyramid (or what a stop request leaves of it) and stores the zoom limits
+    // into the collection record. Returns the index of the data file being written.
+    std::int64_t process(StageProgress& progress);
+
+    void request_stop() { stop_.exchange(1); }
+
+    std::int64_t maxTimeZoom() const { return maxTimeZoom_; }
+    std::int64_t maxFreqZoom() const { return maxFreqZoom_; }
+    std::uint64_t maxTilesPerChunk() const { return maxTilesPerChunk_; }
+    // Most decoded tiles held at once (working set and recycling cache), the quantity the
+    // memory budget bounds.
+    std::size_t peakDecodedTiles() const { return peakDecodedTiles_; }
+
+private:
+    using InflatedPtr = std::shared_ptr<InflatedTMS>;
+
+    bool stopRequested() const { return stop_.load() != 0; }
+    void generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, TelMetadatumSet& remaining);
+    void inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
+                         IndexRegion& regionMin);
+    TelMetadatumPtr generateTile(const TelMetadatum& key);
+    // Decodes a stored tile into the working set.
+    InflatedPtr inflateStored(const TelMetadatumPtr& record);
+    // The child from the working set, read from disk when it exists but is not in memory.
+    const InflatedTMS* childFor(const TelMetadatumPtr& key);
+    InflatedPtr takeFromCache();
+
+    std::atomic<std::uint8_t> stop_{0};
+    std::shared_ptr<TMCMetadata> metadata_;
+    std::unique_ptr<TileNWriter> writer_;
+    std::string basename_;
+    std::string prepDir_;
+    std::int64_t tileHeight_ = 0;
+    std::int64_t tileWidth_ = 0;
+    std::shared_ptr<spdlog::logger> logger_;
+    Level0Ranges level0_;
+    std::int64_t maxTimeZoom_ = 0;
+    std::int64_t maxFreqZoom_ = 0;
+    std::shared_ptr<TelMetadatumSet> existing_;
+    cv::Mat meanQuantised_;
+    cv::Mat peakQuantised_;
+    std::uint64_t maxTilesPerChunk_ = 0;
+    std::map<TelMetadatumPtr, InflatedPtr, TelMetadatumPtrComp> inflatedTiles_;
+    std::deque<InflatedPtr> inflatedCache_;
+    std::size_t peakDecodedTiles_ = 0;
+};
+
+}  // namespace telmora
