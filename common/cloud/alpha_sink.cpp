@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
@@ -27,8 +28,13 @@ alpha_sink::~alpha_sink() {
 }
 
 void alpha_sink::set_authenticator(std::shared_ptr<AnonAwsAuthenticator> authenticator) {
-    std::lock_guard lock(mutex_);
-    authenticator_ = std::move(authenticator);
+    std::shared_ptr<AnonAwsAuthenticator> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(authenticator_, std::move(authenticator));
+    }
+    // Released only now: when this was its last holder, its destructor logs through a
+    // named logger, and so through this sink, whose lock must then be free.
 }
 
 void alpha_sink::sink_it_(const spdlog::details::log_msg& msg) {

@@ -17,9 +17,12 @@ void LogUploader::enqueue(std::string text, std::shared_ptr<AnonAwsAuthenticator
     std::lock_guard lock(mutex_);
     if (stopping_) {
         ++dropped_;
+        // After shutdown no worker is left to release it; the sink that calls here
+        // still holds its own reference, so this is never the last one.
         return;
     }
     if (waiting_.size() >= max_waiting_) {
+        retired_.push_back(std::move(waiting_.front().authenticator));
         waiting_.pop_front();
         ++dropped_;
     }
@@ -55,7 +58,15 @@ std::size_t LogUploader::dropped() const {
 void LogUploader::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty() || !retired_.empty(); });
+        if (!retired_.empty()) {
+            auto retired = std::move(retired_);
+            retired_.clear();
+            lock.unlock();
+            retired.clear();
+            lock.lock();
+            continue;
+        }
         if (stopping_ && std::chrono::steady_clock::now() >= give_up_at_) {
             dropped_ += waiting_.size();
             waiting_.clear();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace telmora {
 
@@ -51,6 +52,9 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<Job> waiting_;
+    // Authenticators of dropped texts, released by the worker: enqueue runs under the
+    // sink's lock, where a last reference must not go (its destructor logs).
+    std::vector<std::shared_ptr<AnonAwsAuthenticator>> retired_;
     bool busy_ = false;
     bool stopping_ = false;
     std::chrono::steady_clock::time_point give_up_at_ = std::chrono::steady_clock::time_point::max();
