@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     cxxopts::Options options("bench_pipeline", "Times the tiling stages on a folder of raw files");
     options.add_options()("raw", "folder of raw files", cxxopts::value<std::string>())(
         "prep", "preparation folder", cxxopts::value<std::string>())(
-        "nfft", "FFT length (default: 10 Hz bins)", cxxopts::value<std::uint64_t>()->default_value("0"))(
+        "nfft", "FFT length (0: the engine's choice for 10 Hz bins)", cxxopts::value<std::uint64_t>()->default_value("1024"))(
         "iq", "also make IQ tiles")("mem-gb", "memory budget in GB (default: from the configuration)",
                                     cxxopts::value<float>()->default_value("-1"))(
         "stages", "stages to run: 1, 12, 123 or 3", cxxopts::value<std::string>()->default_value("12"))(

@@ -166,14 +166,15 @@ private:
         YAML::Node range = root_["client"]["portal"]["audible_range"];
         YAML::Node min_node = range["min"];
         YAML::Node max_node = range["max"];
-        if (const float min = min_node.as<float>(); min < 5.0f) {
+        // Written as "!(value >= bound)" so that a value that is not a number (.nan) is out of range too.
+        if (const float min = min_node.as<float>(); !(min >= 5.0f)) {
             min_node = 5;
             errors_ += fmt::format(
                 "* client.portal.audible_range.min {} is not valid. Please edit your config to use a value "
                 "greater than 5\n  Defaulting to 5\n",
                 min);
         }
-        if (const float max = max_node.as<float>(); max > 20000.0f) {
+        if (const float max = max_node.as<float>(); !(max <= 20000.0f)) {
             max_node = 20000;
             errors_ += fmt::format(
                 "* client.portal.audible_range.max {} is not valid. Please edit your config to use a value "
@@ -182,7 +183,7 @@ private:
         }
         const float min = min_node.as<float>();
         const float max = max_node.as<float>();
-        if (max - min < 1000.0f) {
+        if (!(max - min >= 1000.0f)) {
             max_node = 10000;
             min_node = 20;
             errors_ += fmt::format(
@@ -207,16 +208,16 @@ private:
         };
         switch (method) {
             case static_cast<int>(MemoryLimitMethod::PercentUsed):
-                if (limit < 10) limit_entry("a value between 10 and 80", 10);
+                if (!(limit >= 10)) limit_entry("a value between 10 and 80", 10);
                 else if (limit > 80) limit_entry("a value between 10 and 80", 80);
                 break;
             case static_cast<int>(MemoryLimitMethod::PercentFree):
-                if (limit < 20) limit_entry("a value between 20 and 90", 20);
+                if (!(limit >= 20)) limit_entry("a value between 20 and 90", 20);
                 else if (limit > 90) limit_entry("a value between 20 and 90", 90);
                 break;
             case static_cast<int>(MemoryLimitMethod::GbUsed):
             case static_cast<int>(MemoryLimitMethod::GbFree):
-                if (limit < 1) limit_entry("a value greater than 1", 1);
+                if (!(limit >= 1)) limit_entry("a value greater than 1", 1);
                 break;
             default:
                 method_node = 0;
@@ -232,7 +233,7 @@ private:
 
     void min_disk_space() {
         YAML::Node node = root_["server"]["engine"]["min_disk_space_GB"];
-        if (const float value = node.as<float>(); value < 1.0f) {
+        if (const float value = node.as<float>(); !(value >= 1.0f)) {
             node = 1;
             errors_ += fmt::format(
                 "* server.engine.min_disk_space_GB {} is not valid. Please edit your config to use a value "

@@ -175,8 +175,15 @@ void LocalBackendConfig::populate_public() {
     spdlog::trace("Checking public dir: {}", folder.string());
     if (!folder_exists(folder)) return;
     spdlog::trace("Iterating through: {}", folder.string());
+    const std::string folder_text = folder.string();
+    const auto accept = [&folder_text](const std::string& name) {
+        spdlog::trace("Looking for tmc and tmm files: {}", folder_text);
+        if (std::regex_match(name, data_directory_scan::public_pattern())) return true;
+        spdlog::trace("Looking for tms files: {}", folder_text);
+        return std::regex_match(name, data_directory_scan::data_file_pattern());
+    };
     try {
-        scan_folder(folder, data_directory_scan::is_public_file, public_files, public_bytes);
+        scan_folder(folder, accept, public_files, public_bytes);
     } catch (const std::exception& e) {
         spdlog::warn("Error reading public files: {}", e.what());
     }

@@ -142,6 +142,9 @@ bool validate_file_in_share(std::string& value, const std::string& setting_name,
 }
 
 bool file_exists(const std::string& path) {
+    // On this platform a directory opens for reading too; it is not a file.
+    std::error_code error;
+    if (fs::is_directory(path, error)) return false;
     std::ifstream file(path, std::ios::binary);
     return file.is_open();
 }

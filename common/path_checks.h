@@ -38,7 +38,7 @@ bool validate_directory(std::string& value, const std::string& setting_name, boo
 bool validate_file_in_share(std::string& value, const std::string& setting_name, bool required,
                             const PathCheckContext& context);
 
-// True when the file can be opened for reading.
+// True when the file can be opened for reading (a directory is not a file).
 bool file_exists(const std::string& path);
 
 }  // namespace telmora

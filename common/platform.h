@@ -18,8 +18,8 @@ std::filesystem::path share_directory();
 std::optional<std::uint64_t> available_physical_bytes();
 
 // Opens an http(s) link in the user's browser with xdg-open, run directly with
-// an argument vector (never through a shell). Returns false for any other scheme
-// or when the helper cannot be started.
+// an argument vector (never through a shell), without waiting for it. Returns false
+// for any other scheme or when the helper cannot be started.
 bool open_url(const std::string& url);
 
 // Ignores the console break signal and broken pipes so a closed terminal or a

@@ -93,8 +93,10 @@ void AnonAwsAuthenticator::run_login_worker() {
         dynamodb_client_ = std::move(dynamodb);
         username_ = username;
     }
-    finish_login(LoginState::logged_in, {});
+    // Logged before the state is published, so whoever waits for the login sees
+    // every line of the worker already written.
     logger->debug("login complete!");
+    finish_login(LoginState::logged_in, {});
 }
 
 void AnonAwsAuthenticator::finish_login(LoginState state, std::string error) {

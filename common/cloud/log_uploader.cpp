@@ -6,8 +6,8 @@
 
 namespace telmora {
 
-LogUploader::LogUploader(UploadFunction upload, std::size_t max_waiting)
-    : upload_(std::move(upload)), max_waiting_(max_waiting == 0 ? 1 : max_waiting) {}
+LogUploader::LogUploader(UploadFunction upload, std::size_t max_waiting, std::shared_ptr<std::atomic<bool>> cancel)
+    : upload_(std::move(upload)), max_waiting_(max_waiting == 0 ? 1 : max_waiting), cancel_(std::move(cancel)) {}
 
 LogUploader::~LogUploader() {
     shutdown();
@@ -17,9 +17,12 @@ void LogUploader::enqueue(std::string text, std::shared_ptr<AnonAwsAuthenticator
     std::lock_guard lock(mutex_);
     if (stopping_) {
         ++dropped_;
+        // After shutdown no worker is left to release it; the sink that calls here
+        // still holds its own reference, so this is never the last one.
         return;
     }
     if (waiting_.size() >= max_waiting_) {
+        retired_.push_back(std::move(waiting_.front().authenticator));
         waiting_.pop_front();
         ++dropped_;
     }
@@ -36,13 +39,16 @@ bool LogUploader::wait_until_idle(std::chrono::milliseconds timeout) {
 void LogUploader::shutdown(std::chrono::milliseconds grace) {
     std::thread worker;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (!stopping_) {
             stopping_ = true;
             give_up_at_ = std::chrono::steady_clock::now() + grace;
         }
-        worker = std::move(worker_);
         wake_.notify_all();
+        // The grace also bounds an upload in flight: past it, the request is cut short.
+        idle_.wait_until(lock, give_up_at_, [this] { return waiting_.empty() && !busy_; });
+        if (cancel_) cancel_->store(true);
+        worker = std::move(worker_);
     }
     if (worker.joinable()) worker.join();
 }
@@ -55,7 +61,15 @@ std::size_t LogUploader::dropped() const {
 void LogUploader::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty() || !retired_.empty(); });
+        if (!retired_.empty()) {
+            auto retired = std::move(retired_);
+            retired_.clear();
+            lock.unlock();
+            retired.clear();
+            lock.lock();
+            continue;
+        }
         if (stopping_ && std::chrono::steady_clock::now() >= give_up_at_) {
             dropped_ += waiting_.size();
             waiting_.clear();

@@ -8,12 +8,16 @@
 #include <imgui_freetype.h>
 #include <spdlog/spdlog.h>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -56,6 +60,43 @@ void ensure_share_directory(const fs::path& share) {
     if (!fs::exists(share)) fs::create_directories(share);
 }
 
+// One font file that FreeType cannot open fails the whole atlas, and ImGui then stops
+// the program at its first frame; such files are passed over instead.
+class FontProbe {
+public:
+    FontProbe() {
+        if (FT_Init_FreeType(&library_) != 0) library_ = nullptr;
+    }
+    ~FontProbe() {
+        if (library_ != nullptr) FT_Done_FreeType(library_);
+    }
+    FontProbe(const FontProbe&) = delete;
+    FontProbe& operator=(const FontProbe&) = delete;
+
+    // Without FreeType nothing can be judged here; the atlas build then decides.
+    bool readable(const fs::path& path) const {
+        if (library_ == nullptr) return true;
+        FT_Face face = nullptr;
+        if (FT_New_Face(library_, path.c_str(), 0, &face) != 0) {
+            spdlog::warn("font file cannot be read as a font: {}", path.string());
+            return false;
+        }
+        FT_Done_Face(face);
+        return true;
+    }
+
+private:
+    FT_Library library_ = nullptr;
+};
+
+// ImGui stops the program on a font size that is not a positive number.
+float usable_font_size(float size) {
+    if (std::isfinite(size) && size > 0.0f) return size;
+    const float fallback = WindowSettings{}.font_size;
+    spdlog::warn("font size {} cannot be used; using {}", size, fallback);
+    return fallback;
+}
+
 ImFont* add_font(ImFontAtlas& atlas, const fs::path& path, float size, const ImFontConfig* config = nullptr,
                  const ImWchar* ranges = nullptr) {
     ImFont* font = atlas.AddFontFromFileTTF(path.string().c_str(), size, config, ranges);
@@ -66,11 +107,12 @@ ImFont* add_font(ImFontAtlas& atlas, const fs::path& path, float size, const ImF
 void load_fonts(const WindowSettings& settings) {
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    const float size = settings.font_size;
+    const float size = usable_font_size(settings.font_size);
+    const FontProbe probe;
 
     const fs::path text_font = settings.share_path / settings.font;
     if (fs::is_regular_file(text_font)) {
-        add_font(atlas, text_font, size);
+        if (probe.readable(text_font)) add_font(atlas, text_font, size);
     } else {
         spdlog::warn("font file not found: {}", text_font.string());
     }
@@ -86,7 +128,7 @@ void load_fonts(const WindowSettings& settings) {
     for (const char* name : kIconFiles) {
         const fs::path icon_font = settings.share_path / name;
         if (fs::is_regular_file(icon_font)) {
-            add_font(atlas, icon_font, size * 1.1f, &icon_config, kIconRanges);
+            if (probe.readable(icon_font)) add_font(atlas, icon_font, size * 1.1f, &icon_config, kIconRanges);
         } else {
             spdlog::warn("icon file not found: {}", icon_font.string());
         }
@@ -94,11 +136,11 @@ void load_fonts(const WindowSettings& settings) {
 
     auto& headings = state().headings;
     const fs::path bold_font = settings.share_path / settings.font_bold;
-    if (fs::is_regular_file(bold_font)) {
+    if (fs::is_regular_file(bold_font) && probe.readable(bold_font)) {
         constexpr std::array<float, 3> kHeadingScale = {1.3f, 1.2f, 1.1f};
         for (std::size_t i = 0; i < headings.size(); ++i) headings[i] = add_font(atlas, bold_font, size * kHeadingScale[i]);
     } else {
-        spdlog::warn("bold font path not found: {}", bold_font.string());
+        if (!fs::is_regular_file(bold_font)) spdlog::warn("bold font path not found: {}", bold_font.string());
         for (auto& heading : headings) heading = atlas.AddFontDefault();
     }
 }

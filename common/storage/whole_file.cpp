@@ -1,5 +1,7 @@
 #include "common/storage/whole_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -19,6 +21,12 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path
         logger.warn("Failed to open {} for reading", path);
         return std::nullopt;
     }
+    // A folder opens for reading too, and seeking to its end reports an enormous size.
+    struct stat status {};
+    if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
+        logger.warn("Failed to get size of {}", path);
+        return std::nullopt;
+    }
     if (fseeko(file.get(), 0, SEEK_END) != 0) {
         logger.warn("Failed to get size of {}", path);
         return std::nullopt;
@@ -30,6 +38,11 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path
     }
     if (size == 0) {
         logger.warn("File {} is empty", path);
+        return std::nullopt;
+    }
+    // Neither the cipher nor the buffer verifier takes more; do not allocate for it.
+    if (static_cast<std::uint64_t>(size) > kMaxWholeFileBytes) {
+        logger.warn("File {} is too large: {} bytes", path, size);
         return std::nullopt;
     }
     if (fseeko(file.get(), 0, SEEK_SET) != 0) {

@@ -10,9 +10,12 @@
 
 namespace telmora {
 
+// Largest file these readers take: a collection file is one buffer below 2 GiB.
+inline constexpr std::uint64_t kMaxWholeFileBytes = 0x7fffffff;
+
 // The file's bytes, or nullopt after a warning naming the path: "Failed to open {} for
-// reading", "Failed to get size of {}", "File {} is empty" or "Failed to read entire file
-// {}: {} vs {} bytes".
+// reading", "Failed to get size of {}" (also for anything but a regular file), "File {} is
+// empty", "File {} is too large: {} bytes" or "Failed to read entire file {}: {} vs {} bytes".
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path, spdlog::logger& logger);
 
 }  // namespace telmora

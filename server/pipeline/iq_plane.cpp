@@ -47,7 +47,17 @@ void IQPlane::setActiveChannels(PrecTime origin, std::int64_t first, std::uint64
 }
 
 void IQPlane::setTime(PrecTime time) {
-    timeIndex_ = static_cast<std::int64_t>(std::floor((time - origin_).to_double() / gridT_.to_double()));
+    const PrecTime sinceOrigin = time - origin_;
+    auto index = static_cast<std::int64_t>(std::floor(sinceOrigin.to_double() / gridT_.to_double()));
+    // The division often lands a hair below a row boundary; a time on a boundary (as the
+    // time comparisons judge it) starts the later row, or its batch would be placed into
+    // the row before and write that row's tiles a second time.
+    if (!(sinceOrigin < grid_time(gridT_, index + 1))) {
+        ++index;
+    } else if (sinceOrigin < grid_time(gridT_, index)) {
+        --index;
+    }
+    timeIndex_ = index;
 }
 
 int IQPlane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double span) {

@@ -1,5 +1,6 @@
 #include "server/pipeline/tile_placement.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -37,8 +38,31 @@ ColumnSpan overlap_columns(double c0, double cW, int m, spdlog::logger& logger) 
 void warp_accumulate(const cv::Mat& source, const cv::Mat& transform, cv::Size size, cv::Mat& scratch,
                      cv::Mat& accumulator) {
     if (source.empty()) return;  // an edge that only touches the tile adds nothing
-    cv::warpAffine(source, scratch, transform, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    cv::add(accumulator, scratch, accumulator);
+    const auto* m = transform.ptr<double>(0);
+    const auto* n = transform.ptr<double>(1);
+    if (m[1] != 0.0 || n[0] != 0.0) {
+        cv::warpAffine(source, scratch, transform, size, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+        cv::add(accumulator, scratch, accumulator);
+        return;
+    }
+    // A batch covers a few rows of a tile: warp only the pixels its footprint can
+    // reach, source positions in (-1, count) for the interpolation, plus one pixel of
+    // slack against the rounding of the warp's coordinates; elsewhere it adds zeros.
+    const auto span = [](double scale, double shift, int count, int limit) {
+        const double a = scale * -1.0 + shift;
+        const double b = scale * static_cast<double>(count) + shift;
+        const int lo = std::max(0, static_cast<int>(std::floor(std::min(a, b))));
+        const int hi = std::min(limit, static_cast<int>(std::ceil(std::max(a, b))) + 1);
+        return cv::Range(lo, std::max(lo, hi));
+    };
+    const cv::Range cols = span(m[0], m[2], source.cols, size.width);
+    const cv::Range rows = span(n[1], n[2], source.rows, size.height);
+    if (cols.empty() || rows.empty()) return;
+    const cv::Mat shifted = (cv::Mat_<double>(2, 3) << m[0], 0.0, m[2] - cols.start, 0.0, n[1], n[2] - rows.start);
+    cv::warpAffine(source, scratch, shifted, cv::Size(cols.size(), rows.size()), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    cv::Mat target = accumulator(rows, cols);
+    cv::add(target, scratch, target);
 }
 
 }  // namespace telmora

@@ -831,18 +831,18 @@ void Tiler0::checkpoint(CheckpointKind kind) {
             static_cast<std::uint64_t>(currentTimeIndex), false, value, samps, g2s->StartTime, minFreqHz,
             numActiveChannels, spectra, iqSpectra);
         saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers,
-                       rows != 0 ? static_cast<std::uint64_t>(rows) : batchRows, *info, logger);
+                       rows != 0 ? static_cast<std::uint64_t>(rows) : batchRows, *info, logger, &nextWholeTmmCheck);
         break;
     }
     case CheckpointKind::PassComplete:
         info = std::make_shared<Level0CheckpointInfo>(false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd),
                                                       passTileCount, static_cast<std::uint64_t>(currentTimeIndex), true,
                                                       value, 0, PrecTime(), 0.0, 0);
-        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers, batchRows, *info, logger);
+        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers, batchRows, *info, logger, &nextWholeTmmCheck);
         break;
     case CheckpointKind::GroupComplete:
         info = std::make_shared<Level0CheckpointInfo>(true, groupIndex, 0, 0, 0, true, value, 0, PrecTime(), 0.0, 0);
-        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers, batchRows, *info, logger);
+        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers, batchRows, *info, logger, &nextWholeTmmCheck);
         break;
     }
     haveCheckpoint = true;

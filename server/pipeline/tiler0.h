@@ -71,12 +71,15 @@ public:
 
     // Writes the collection details (with the writers' current metadata hashes) and
     // then the checkpoint file; throws before writing anything when the .tmm on disk
-    // does not match the writer's running hash.
+    // does not match the writer's running hash. With `nextWholeTmmCheck` the whole
+    // file is hashed only once it has reached that size (which is then doubled);
+    // without it, on every save.
     static void saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const std::shared_ptr<GuppiReader>& reader,
                                const std::shared_ptr<Tile0Writer>& tileWriter,
                                const std::shared_ptr<IQTileWriter>& iqWriter, std::vector<std::uint8_t>& spectraBuffer,
                                std::vector<std::vector<std::uint8_t>>& iqBuffers, std::uint64_t batchRows,
-                               const Level0CheckpointInfo& info, const std::shared_ptr<spdlog::logger>& logger);
+                               const Level0CheckpointInfo& info, const std::shared_ptr<spdlog::logger>& logger,
+                               std::uint64_t* nextWholeTmmCheck = nullptr);
 
     // Restores the stage-1 state: replaces `reader` by a reader of the checkpoint's
     // group positioned at its block, reopens both writers at their saved positions and
@@ -173,6 +176,7 @@ private:
     // Rows of the batch that a row save is about to re-add to the next row; the
     // intra-pass checkpoint stores exactly those rows.
     std::uint64_t batchRowsInFlight = 0;
+    std::uint64_t nextWholeTmmCheck = 0;
 };
 
 }  // namespace telmora

@@ -59,7 +59,8 @@ void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const 
                             const std::shared_ptr<Tile0Writer>& tileWriter,
                             const std::shared_ptr<IQTileWriter>& iqWriter, std::vector<std::uint8_t>& spectraBuffer,
                             std::vector<std::vector<std::uint8_t>>& iqBuffers, std::uint64_t batchRows,
-                            const Level0CheckpointInfo& info, const std::shared_ptr<spdlog::logger>& logger) {
+                            const Level0CheckpointInfo& info, const std::shared_ptr<spdlog::logger>& logger,
+                            std::uint64_t* nextWholeTmmCheck) {
     flatbuffers::FlatBufferBuilder builder(1024);
 
     const auto guppiFile = file_position(builder, reader->get_current_filename(), reader->get_file_position());
@@ -100,10 +101,20 @@ void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const 
 
     const std::string tmmHash = tileWriter->getMetaHash();
     logger->debug("tmm_hash: {}", tmmHash);
-    const std::string onDisk = blake3_file_hex(tileWriter->getMetaPath());
-    if (onDisk != tmmHash) {
+    // The file must end where the writer's records end; its whole digest is compared
+    // each time it has doubled, so the checks of a stage cost time in proportion to
+    // the records written, not to their square.
+    const std::string& metaPath = tileWriter->getMetaPath();
+    const std::uint64_t metaPosition = tileWriter->getMetaPosition();
+    std::error_code sizeError;
+    const auto sizeOnDisk = std::filesystem::file_size(metaPath, sizeError);
+    const bool wholeCheck = !nextWholeTmmCheck || metaPosition >= *nextWholeTmmCheck;
+    if (sizeError || sizeOnDisk != metaPosition || (wholeCheck && blake3_file_hex(metaPath) != tmmHash)) {
         throw std::runtime_error(
-            fmt::format("Meta file {} has hash {} but expected {}", tileWriter->getMetaPath(), onDisk, tmmHash));
+            fmt::format("Meta file {} has hash {} but expected {}", metaPath, blake3_file_hex(metaPath), tmmHash));
+    }
+    if (wholeCheck && nextWholeTmmCheck) {
+        *nextWholeTmmCheck = 2 * metaPosition;
     }
     const std::string iqmHash = iqWriter ? iqWriter->getMetaHash() : std::string();
     logger->debug("iqm_hash: {}", iqmHash);

@@ -2,6 +2,8 @@
 // in the local storage peer.
 
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "common/cloud/anon_aws_authenticator.h"
 #include "common/logging.h"
 #include "tests/support/identity_stub.h"
+#include "tests/support/loopback_http_stub.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
@@ -228,6 +231,93 @@ TEST_F(AlphaSinkTest, AttachingWhileOtherThreadsLogIsSafe) {
     const auto lines = lines_of(uploads[0].body);
     EXPECT_LE(lines.size(), 100u);
     EXPECT_NE(lines.back().find("after the storm"), std::string::npos);
+}
+
+// A deadlock shows as a hang: give up on the whole program rather than wait for the
+// test runner's time-out.
+template <class Work>
+void finishes_within(std::chrono::seconds limit, Work work, const char* what) {
+    auto done = std::async(std::launch::async, std::move(work));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not finish: the logging locks deadlocked";
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+TEST_F(AlphaSinkTest, ReplacingAnAuthenticatorThatOnlyTheSinkStillHoldsDoesNotHang) {
+    // A failed login step has been dropped: its authenticator lives on in the sink alone,
+    // and its destructor logs through a named logger, and so through the sink.
+    attach_alpha_sink(std::make_shared<AnonAwsAuthenticator>("Dropped Backend", settings()));
+    auto replacement = logged_in_authenticator();
+    finishes_within(10s, [&] { attach_alpha_sink(replacement); }, "attaching a new authenticator");
+
+    spdlog::get("Engine")->error("after the retry");
+    wait_for_uploads();
+    const auto uploads = new_uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(lines_of(uploads[0].body).back().find("after the retry"), std::string::npos);
+}
+
+TEST_F(AlphaSinkTest, DroppingAQueuedUploadOfAReplacedAuthenticatorDoesNotHang) {
+    std::mutex gate;
+    std::atomic<int> held{0};
+    test::LoopbackHttpStub slow_storage([&](const test::StubRequest&) {
+        ++held;
+        std::lock_guard pass(gate);
+        return test::StubResponse{200, {}, ""};
+    });
+    std::unique_lock hold(gate);  // released before the stub goes, also on failure
+
+    auto slow = settings();
+    slow.s3_endpoint = slow_storage.endpoint();
+    slow.request_timeout_ms = 20000;
+    slow.max_attempts = 1;
+    auto stuck = std::make_shared<AnonAwsAuthenticator>("Slow Backend", slow);
+    stuck->login(AnonAwsCredentials(), YAML::Node());
+    ASSERT_TRUE(stuck->wait_until_settled(10s));
+    attach_alpha_sink(stuck);
+    auto engine = spdlog::get("Engine");
+    engine->error("held up");  // the upload worker now waits on the storage stub
+    for (int i = 0; i < 1000 && held == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(held.load(), 1);
+
+    // An upload queued for an authenticator that is then replaced: the queued upload
+    // becomes its last holder.
+    attach_alpha_sink(std::make_shared<AnonAwsAuthenticator>("Replaced Backend", settings()));
+    engine->error("queued for the replaced backend");
+    attach_alpha_sink(logged_in_authenticator());
+
+    // Errors overflow the queue and drop that upload while the sink's lock is held;
+    // the replaced authenticator's destructor logs through the same sink.
+    finishes_within(
+        10s, [&] { for (int i = 0; i < 9; ++i) engine->error("overflow {}", i); }, "logging errors");
+    EXPECT_GE(attached_alpha_sink()->uploader().dropped(), 1u);
+    hold.unlock();
+    wait_for_uploads();
+}
+
+TEST_F(AlphaSinkTest, DetachingAtExitCutsAnUploadInFlightShortAfterTheGrace) {
+    std::atomic<int> received{0};
+    test::LoopbackHttpStub silent_storage([&](const test::StubRequest&) {
+        ++received;
+        return test::StubResponse{200, {}, "", true};
+    });
+    auto slow = settings();
+    slow.s3_endpoint = silent_storage.endpoint();
+    slow.request_timeout_ms = 30000;
+    auto authenticator = std::make_shared<AnonAwsAuthenticator>("Silent Backend", slow);
+    authenticator->login(AnonAwsCredentials(), YAML::Node());
+    ASSERT_TRUE(authenticator->wait_until_settled(10s));
+    attach_alpha_sink(authenticator);
+    spdlog::get("Engine")->error("never answered");
+    for (int i = 0; i < 1000 && received == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(received.load(), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    detach_alpha_sink(200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(attached_alpha_sink(), nullptr);
 }
 
 TEST(AttachAlphaSink, MissingListedLoggerIsReported) {

@@ -195,6 +195,17 @@ TEST_F(LoginStepTest, NextMakesANewAuthenticatorEachTimeAndAttachesOneSink) {
     EXPECT_FALSE(step.canceled);
 }
 
+TEST_F(LoginStepTest, PressingNextAgainReleasesTheEarlierAuthenticator) {
+    AwsLogin step;
+    step.press_next();
+    const std::weak_ptr<BaseAuthenticator> first = step.authenticator;
+    // The step and the upload sink were its only holders; both let go of it here, and its
+    // destructor logs through the sink it is being taken out of.
+    step.press_next();
+    EXPECT_TRUE(first.expired());
+    EXPECT_NE(step.authenticator, nullptr);
+}
+
 TEST_F(LoginStepTest, WithoutAlphaLogsNoSinkIsAttached) {
     AwsLogin::values().alpha_logs = false;
     AwsLogin step;

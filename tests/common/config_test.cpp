@@ -274,6 +274,32 @@ const LoadCase kLoadCases[] = {
      "* server.engine.min_disk_space_GB 0.25 is not valid. Please edit your config to use a value greater than "
      "1\n  Defaulting to 1\n",
      {{"server.engine.min_disk_space_GB", "1"}}},
+    // A value that is not a number is out of range as well, never kept.
+    {"AudibleMinNotANumber",
+     {{"client.portal.audible_range.min", ".nan"}},
+     "* client.portal.audible_range.min nan is not valid. Please edit your config to use a value greater than 5\n"
+     "  Defaulting to 5\n",
+     {{"client.portal.audible_range.min", "5"}, {"client.portal.audible_range.max", "10000"}}},
+    {"AudibleMaxNotANumber",
+     {{"client.portal.audible_range.max", ".nan"}},
+     "* client.portal.audible_range.max nan is not valid. Please edit your config to use a value less than "
+     "20000\n  Defaulting to 20000\n",
+     {{"client.portal.audible_range.max", "20000"}}},
+    {"MemoryLimitNotANumber",
+     {{"server.engine.memory_limit", ".nan"}},
+     "* server.engine.memory_limit nan is not valid. Please edit your config to use a value between 10 and 80\n"
+     "  Defaulting to 10\n",
+     {{"server.engine.memory_limit", "10"}}},
+    {"GigabyteLimitNotANumber",
+     {{"server.engine.memory_limit_method", "2"}, {"server.engine.memory_limit", ".nan"}},
+     "* server.engine.memory_limit nan is not valid. Please edit your config to use a value greater than 1\n"
+     "  Defaulting to 1\n",
+     {{"server.engine.memory_limit", "1"}}},
+    {"MinDiskSpaceNotANumber",
+     {{"server.engine.min_disk_space_GB", ".nan"}},
+     "* server.engine.min_disk_space_GB nan is not valid. Please edit your config to use a value greater than "
+     "1\n  Defaulting to 1\n",
+     {{"server.engine.min_disk_space_GB", "1"}}},
     {"CurrentBackendNegative", {{"server.current_local_backend", "-1"}}, backend_entry(-1),
      {{"server.current_local_backend", "0"}}},
     {"CurrentBackendBeyondTheList", {{"server.current_local_backend", "3"}}, backend_entry(3),

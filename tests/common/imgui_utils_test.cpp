@@ -8,11 +8,15 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "common/config.h"
 #include "common/platform.h"
@@ -128,6 +132,63 @@ TEST(HelpMarker, TooltipAfterShortHover) {
     EXPECT_FLOAT_EQ(size.x, ImGui::CalcTextSize("Label").x);
     for (int i = 0; i < 10; ++i) std::tie(shown, size) = frame(0.02f, on_marker, "Label");
     EXPECT_TRUE(shown);
+}
+
+// A stand-in xdg-open first on PATH: records its arguments, then waits (bounded)
+// for the test's go-ahead the way xdg-open waits for a browser it starts.
+class LinkOpening : public testing::Test {
+protected:
+    void SetUp() override {
+        test::register_test_loggers();
+        const fs::path script = temp_ / "xdg-open";
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "printf '%s\\n' \"$#\" \"$@\" > \"" << (temp_ / "args").string() << "\"\n"
+                                 "i=0\n"
+                                 "while [ ! -f \"" << (temp_ / "go").string() << "\" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                 "touch \"" << (temp_ / "done").string() << "\"\n";
+        fs::permissions(script, fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        old_path_ = path != nullptr ? path : "";
+        setenv("PATH", (temp_.path().string() + ":" + old_path_).c_str(), 1);
+    }
+    void TearDown() override {
+        std::ofstream(temp_ / "go") << "";
+        setenv("PATH", old_path_.c_str(), 1);
+    }
+    // Waits (bounded) for the stand-in to write `name`.
+    bool appears(const char* name) {
+        for (int i = 0; i < 400 && !fs::exists(temp_ / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return fs::exists(temp_ / name);
+    }
+    std::string recorded_arguments() {
+        std::ifstream in(temp_ / "args");
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    test::TempDir temp_;
+    std::string old_path_;
+};
+
+TEST_F(LinkOpening, WebLinkIsHandedOverAsOneArgumentWithoutWaiting) {
+    const std::string url = "https://example.org/a b;$(touch x)?q=1&r=2";
+    imgui_utils::open_link(MarkdownLinkData{"text", url, false, nullptr});
+    // The call came back while the helper still waits for its browser.
+    EXPECT_FALSE(fs::exists(temp_ / "done"));
+    ASSERT_TRUE(appears("args"));
+    std::ofstream(temp_ / "go") << "";
+    EXPECT_TRUE(appears("done"));
+    EXPECT_EQ(recorded_arguments(), "1\n" + url + "\n");
+    EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
+}
+
+TEST_F(LinkOpening, ImagesAndOtherSchemesAreNotOpened) {
+    imgui_utils::open_link(MarkdownLinkData{"picture", "https://example.org/p.png", true, nullptr});
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-https://x", "ftp://example.org"}) {
+        EXPECT_FALSE(platform::open_url(url)) << url;
+        imgui_utils::open_link(MarkdownLinkData{"text", url, false, nullptr});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(temp_ / "args"));
 }
 
 // ---- the window under an X server -----------------------------------------------------
@@ -310,6 +371,34 @@ TEST_F(GuiWindow, MissingFontsFallBackToTheBuiltInFont) {
     render_frame(window);
     imgui_utils::teardown(window);
     EXPECT_TRUE(fs::is_regular_file(share / "explorer_imgui_cfg.ini"));
+}
+
+// Files that are no fonts and a size that is no size would make ImGui stop the
+// program at the first frame; they are passed over with warnings instead.
+TEST_F(GuiWindow, UnusableFontsAndSizeArePassedOver) {
+    const fs::path share = temp_ / "share";
+    install_fonts(share);
+    for (const char* name : {"Cousine-Regular.ttf", "Cousine-Bold.ttf", "fa-regular-400.ttf"}) {
+        std::ofstream(share / name, std::ios::trunc) << "not a font";
+    }
+    for (const float size : {0.0f, -4.0f, std::nanf("")}) {
+        SCOPED_TRACE(size);
+        imgui_utils::WindowSettings settings = settings_in(share, "engine_imgui_cfg.ini");
+        settings.font_size = size;
+        test::ScopedLogCapture log("");
+        GLFWwindow* window = imgui_utils::setup(settings);
+        ASSERT_NE(window, nullptr);
+        EXPECT_THAT(log.text(), HasSubstr("cannot be used; using 13"));
+        EXPECT_THAT(log.text(), HasSubstr("font file cannot be read as a font: " + (share / "Cousine-Regular.ttf").string()));
+        EXPECT_THAT(log.text(), HasSubstr("font file cannot be read as a font: " + (share / "Cousine-Bold.ttf").string()));
+        EXPECT_THAT(log.text(), HasSubstr("font file cannot be read as a font: " + (share / "fa-regular-400.ttf").string()));
+        render_frame(window);
+        // The built-in font stands in, and the readable icon files are still merged into it.
+        ImFont* text = ImGui::GetIO().Fonts->Fonts[0];
+        EXPECT_NE(text->FindGlyphNoFallback(0xF0C1), nullptr);
+        EXPECT_NE(imgui_utils::heading_font(1), nullptr);
+        imgui_utils::teardown(window);
+    }
 }
 
 TEST_F(GuiWindow, ViewportSettingSquaresTheStyle) {

@@ -188,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileChecks, testing::ValuesIn(kFileCases),
 TEST_F(PathChecks, FileExistsOnlyForReadableFiles) {
     EXPECT_TRUE(file_exists((share() / "file.txt").string()));
     EXPECT_FALSE(file_exists((share() / "none").string()));
+    EXPECT_FALSE(file_exists((share() / "existing").string()));
 }
 
 }  // namespace

@@ -80,6 +80,32 @@ protected:
 
 // --- plane ---------------------------------------------------------------------------------
 
+TEST_F(IQTilesTest, TimesOnARowBoundaryStartThatRow) {
+    // Row periods of real recordings: nfft / sample rate, rows of 64 to 512 per tile.
+    struct Grid {
+        double sampleRate;
+        int nfft;
+        std::int64_t rows;
+    };
+    const Grid grids[] = {{2.9296875e6, 1024, 256}, {3.0e6, 4096, 128}, {1.0e6 / 3, 256, 512}, {2.9296875e6, 256, 64}};
+    for (const Grid& g : grids) {
+        const PrecTime gridT = PrecTime(g.nfft / g.sampleRate) * g.rows;
+        IQPlane plane(nullptr, gridT, kGridF, kSide, kSide, kBins, true);
+        plane.setActiveChannels(kOrigin, 0, 1, kChannelHz, 0.0, {0.0, 1.0e9});
+        for (std::int64_t row = 0; row < 500; ++row) {
+            plane.setTime(kOrigin + gridT * row);
+            ASSERT_EQ(plane.timeIndex(), row) << "sample rate " << g.sampleRate << ", nfft " << g.nfft;
+            plane.setTime(kOrigin + gridT * row + gridT.to_double() / 2);
+            ASSERT_EQ(plane.timeIndex(), row);
+            plane.setTime(kOrigin + gridT * (row + 1) - 1e-9);
+            ASSERT_EQ(plane.timeIndex(), row);
+        }
+        plane.setTime(kOrigin - gridT.to_double() / 2);
+        EXPECT_EQ(plane.timeIndex(), -1);
+    }
+}
+
+
 TEST_F(IQTilesTest, DescendingChannelsTakeTheirBandsAndColumnsInReverse) {
     auto plane = makePlane(false);
     plane->setActiveChannels(kOrigin, 10, 2, kChannelHz, 1.0e6, {0.0, 2.0e6});

@@ -291,6 +291,31 @@ TEST_F(Tiler0Fixture, FreshStartIgnoresFragmentsOfAnInterruptedRun) {
     EXPECT_EQ(again->tmmHash, blake3_file_hex(tmm_path(prep, record->basename, true)));
 }
 
+TEST_F(Tiler0Fixture, RecordsAppendedBehindTheWritersBackAreRefused) {
+    const auto names = writeFiles(2);
+    auto record = makeRecord(names, false);
+    const std::string prep = (tmp / "prep").string();
+    const std::string tmm = tmm_path(prep, record->basename, true);
+    Tiler0 tiler(rawDir(), prep, record, false, memoryGB, true);
+    auto logger = spdlog::get("Stage1");
+    // After the first saved row, something else appends a record to the fragment index.
+    auto sink = std::make_shared<TriggerSink>("save tiles to disk", 2, [&tmm] {
+        std::ofstream(tmm, std::ios::binary | std::ios::app) << std::string(kMetadatumRecordBytes, 'x');
+    });
+    logger->sinks().push_back(sink);
+    const std::string chk = chk_path(prep, record->basename);
+    StageProgress progress;
+    try {
+        tiler.process(progress);
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Meta file " + tmm + " has hash"), std::string::npos) << e.what();
+    }
+    std::erase(logger->sinks(), sink);
+    EXPECT_FALSE(progress.done.load()) << "a failed stage is never reported as done";
+    EXPECT_TRUE(fs::exists(chk)) << "the checkpoint of the first row stays";
+}
+
 TEST_F(Tiler0Fixture, MergedMetadataIsUniqueOrderedAndMatchesTheRecord) {
     const auto names = writeFiles(2);
     auto record = makeRecord(names, true);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -194,6 +197,10 @@ TEST_F(CheckpointFile, MissingOrEmptyFileIsNoCheckpoint) {
     storage_test::write_bytes(path, {});
     EXPECT_EQ(load_checkpoint(dir.path().string(), record, buffer, log.logger()), nullptr);
     EXPECT_TRUE(log.contains("warning File " + path + " is empty"));
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(load_checkpoint(dir.path().string(), record, buffer, log.logger()), nullptr);
+    EXPECT_TRUE(log.contains("warning Failed to get size of " + path)) << log.text();
 }
 
 TEST_F(CheckpointFile, WrongKeyRaises) {
@@ -234,6 +241,52 @@ TEST_F(CheckpointFile, FailedSaveRaisesAndKeepsTheOccupant) {
     }
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(path) / "occupied"));
+}
+
+// Lowers the largest file this process may write, so that a write fails part way the way a
+// full disk makes it fail; restores the limit and the signal on destruction.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : previous_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previous_signal_)(int);
+};
+
+TEST_F(CheckpointFile, FailedWriteRaisesAndKeepsThePreviousCheckpoint) {
+    builder.Finish(fb::CreateCheckpoint(builder, static_cast<std::int8_t>(CheckpointKind::PrepTmc)));
+    save_checkpoint(dir.path().string(), record, builder, log.logger());
+    const auto previous = storage_test::read_bytes(path);
+
+    flatbuffers::FlatBufferBuilder larger(kCheckpointBuilderInitialBytes);
+    const auto spectra = fb::CreateMatData(larger, larger.CreateVector(std::vector<std::uint8_t>(64 * 1024, 9)));
+    larger.Finish(fb::CreateCheckpoint(larger, 0, fb::CreateLevel0Checkpoint(larger, false, 1, 0, 0, false, 0, 0.0,
+                                                                               0, nullptr, 0.0, 0, spectra)));
+    {
+        const FileSizeLimit limit(4096);
+        try {
+            save_checkpoint(dir.path().string(), record, larger, log.logger());
+            FAIL() << "expected the save to fail";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Failed to write checkpoint file " + path + ".tmp", 0), 0u)
+                << error.what();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(storage_test::read_bytes(path), previous);
+    const fb::Checkpoint* root = load_checkpoint(dir.path().string(), record, buffer, log.logger());
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->kind(), static_cast<std::int8_t>(CheckpointKind::PrepTmc));
 }
 
 TEST_F(CheckpointFile, NewSaveReplacesThePreviousCheckpoint) {

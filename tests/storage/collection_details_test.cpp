@@ -168,6 +168,17 @@ TEST(CollectionDetails, UnreadableFilesGiveNull) {
     const std::string junk = dir.file("junk.tmc");
     storage_test::write_bytes(junk, storage_test::pattern_bytes(200));
     EXPECT_EQ(read_collection_details(junk, log.logger()), nullptr);
+    // A folder in the file's place must not be taken for a file of enormous size.
+    const std::string folder = dir.file("folder.tmc");
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(read_collection_details(folder, log.logger()), nullptr);
+    EXPECT_TRUE(log.contains("warning Failed to get size of " + folder)) << log.text();
+    // A (sparse) file beyond any collection buffer is refused before it is read.
+    const std::string huge = dir.file("huge.tmc");
+    storage_test::write_bytes(huge, {1});
+    std::filesystem::resize_file(huge, std::uint64_t{1} << 31);
+    EXPECT_EQ(read_collection_details(huge, log.logger()), nullptr);
+    EXPECT_TRUE(log.contains("warning File " + huge + " is too large")) << log.text();
 }
 
 TEST(CollectionDetails, FailedWriteIsReportedAndLeavesNoTemporaryFile) {
