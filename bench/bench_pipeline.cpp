@@ -2,8 +2,10 @@
 // prints one timing line per stage:
 //   bench_pipeline --raw DIR --prep DIR [--nfft N] [--iq] [--mem-gb X] [--stages 1|12|123]
 //                  [--key-hex HEX --iv-hex HEX] [--synthetic-gb X]
+//   bench_pipeline --prep DIR --stages 3 --key-hex HEX --iv-hex HEX [--mem-gb X]
 // The files are left in place. With --synthetic-gb and no raw file in DIR, a
-// synthetic recording of about that size is written there first.
+// synthetic recording of about that size is written there first. --stages 3 builds
+// the pyramid in a preparation folder that an earlier run with the same key left.
 
 #include <sys/resource.h>
 
@@ -22,6 +24,7 @@
 
 #include "common/logging.h"
 #include "common/storage/cipher.h"
+#include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/hex.h"
@@ -30,6 +33,7 @@
 #include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile0_merger.h"
 #include "server/pipeline/tiler0.h"
+#include "server/pipeline/tiler_n.h"
 #include "tests/support/synthetic_guppi.h"
 
 namespace fs = std::filesystem;
@@ -124,6 +128,36 @@ std::shared_ptr<TMCMetadata> make_record(const std::vector<fs::path>& files, std
     return record;
 }
 
+// The collection record of an earlier run, from the one details file in the folder.
+std::shared_ptr<TMCMetadata> read_record(const std::string& prepDir, const Bytes32& key, const Bytes16& iv) {
+    std::vector<fs::path> details;
+    for (const auto& entry : fs::directory_iterator(prepDir)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".tmc") details.push_back(entry.path());
+    }
+    if (details.size() != 1) {
+        throw std::runtime_error(fmt::format("{} holds {} collection details files, not one", prepDir, details.size()));
+    }
+    auto collection = read_collection_details(details.front().string(), spdlog::get("Stage3"), &key, &iv);
+    if (!collection) throw std::runtime_error(fmt::format("Cannot read {} with the given key", details.front().string()));
+    return collection->metadata;
+}
+
+void run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& prepDir, float memoryGB) {
+    const std::string metaPath = tmm_path(prepDir, record->basename, false);
+    const auto before = fs::file_size(metaPath) / kMetadatumRecordBytes;
+    StageProgress progress;
+    const auto start = std::chrono::steady_clock::now();
+    TilerN tiler(record, prepDir, memoryGB);
+    tiler.process(progress);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto tiles = fs::file_size(metaPath) / kMetadatumRecordBytes - before;
+    std::cout << fmt::format("stage 3: {:.3f} s, {:.1f} tiles/s\n", s, static_cast<double>(tiles) / s);
+    std::cout << fmt::format("stage 3: {} tiles from {} level-0 tiles, zoom limits {} x {}, {} piles of at most {} tiles, "
+                             "at most {} decoded tiles held\n",
+                             tiles, before, record->maxTimeZoom, record->maxFreqZoom, progress.checkpoints.load(),
+                             tiler.maxTilesPerChunk(), tiler.peakDecodedTiles());
+}
+
 double peak_rss_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -139,13 +173,14 @@ int main(int argc, char** argv) {
         "nfft", "FFT length (0: the engine's choice for 10 Hz bins)", cxxopts::value<std::uint64_t>()->default_value("1024"))(
         "iq", "also make IQ tiles")("mem-gb", "memory budget in GB (default: from the configuration)",
                                     cxxopts::value<float>()->default_value("-1"))(
-        "stages", "stages to run: 1, 12 or 123", cxxopts::value<std::string>()->default_value("12"))(
+        "stages", "stages to run: 1, 12, 123 or 3", cxxopts::value<std::string>()->default_value("12"))(
         "key-hex", "collection key, 64 hex digits", cxxopts::value<std::string>()->default_value(""))(
         "iv-hex", "collection IV, 32 hex digits", cxxopts::value<std::string>()->default_value(""))(
         "synthetic-gb", "write a synthetic recording of this size first when DIR has no raw file",
         cxxopts::value<double>()->default_value("0"))("h,help", "this text");
     const auto args = options.parse(argc, argv);
-    if (args.count("help") || !args.count("raw") || !args.count("prep")) {
+    const bool pyramidOnly = args["stages"].as<std::string>() == "3";
+    if (args.count("help") || (!pyramidOnly && !args.count("raw")) || !args.count("prep")) {
         std::cout << options.help() << "\n";
         return args.count("help") ? 0 : 2;
     }
@@ -154,15 +189,23 @@ int main(int argc, char** argv) {
         create_console_loggers();
         set_sink_level(0, spdlog::level::warn);
 
-        const fs::path rawDir = args["raw"].as<std::string>();
         const std::string prepDir = args["prep"].as<std::string>();
         const std::string stages = args["stages"].as<std::string>();
-        if (stages != "1" && stages != "12" && stages != "123") {
-            throw std::runtime_error(fmt::format("Unknown --stages {}: use 1, 12 or 123", stages));
+        if (stages != "1" && stages != "12" && stages != "123" && stages != "3") {
+            throw std::runtime_error(fmt::format("Unknown --stages {}: use 1, 12, 123 or 3", stages));
         }
-        if (stages == "123") {
-            throw std::runtime_error("Stage 3 is not part of this build of the benchmark");
+        if (pyramidOnly) {
+            Bytes32 key{};
+            Bytes16 iv{};
+            if (!hex_to_bytes32(args["key-hex"].as<std::string>(), key) ||
+                !hex_to_bytes16(args["iv-hex"].as<std::string>(), iv)) {
+                throw std::runtime_error("--stages 3 needs the collection's --key-hex (64) and --iv-hex (32 hex digits)");
+            }
+            run_stage3(read_record(prepDir, key, iv), prepDir, args["mem-gb"].as<float>());
+            std::cout << fmt::format("peak memory: {:.1f} MB\n", peak_rss_mb());
+            return 0;
         }
+        const fs::path rawDir = args["raw"].as<std::string>();
         fs::create_directories(rawDir);
         if (raw_files(rawDir).empty() && args["synthetic-gb"].as<double>() > 0.0) {
             write_synthetic(rawDir, args["synthetic-gb"].as<double>());
@@ -207,6 +250,9 @@ int main(int argc, char** argv) {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             const auto tiles = fs::file_size(tmm_path(prepDir, record->basename, false)) / 88;
             std::cout << fmt::format("stage 2: {:.3f} s, {:.1f} tiles/s\n", s, static_cast<double>(tiles) / s);
+        }
+        if (stages == "123") {
+            run_stage3(record, prepDir, args["mem-gb"].as<float>());
         }
         std::cout << fmt::format("peak memory: {:.1f} MB\n", peak_rss_mb());
     } catch (const std::exception& e) {

@@ -18,7 +18,10 @@
 namespace telmora {
 
 alpha_sink::alpha_sink(std::shared_ptr<AnonAwsAuthenticator> authenticator)
-    : authenticator_(std::move(authenticator)), uploader_(&alpha_sink::upload_logs) {
+    : authenticator_(std::move(authenticator)),
+      uploader_([cancel = cancel_](const std::string& text,
+                                   AnonAwsAuthenticator& target) { upload_logs(text, target, cancel); },
+                8, cancel_) {
     // The library's default line format, each line ending in CR LF.
     set_formatter_(std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\r\n"));
 }
@@ -56,10 +59,14 @@ void alpha_sink::flush_() {
     uploader_.enqueue(std::move(text), authenticator_);
 }
 
-void alpha_sink::upload_logs(const std::string& text, AnonAwsAuthenticator& authenticator) {
+void alpha_sink::upload_logs(const std::string& text, AnonAwsAuthenticator& authenticator,
+                             std::shared_ptr<const std::atomic<bool>> cancel) {
     if (authenticator.get_login_state() != LoginState::logged_in) return;
-    const auto s3 = authenticator.s3_client_if_logged_in();
-    if (!s3) return;
+    const auto shared = authenticator.s3_client_if_logged_in();
+    if (!shared) return;
+    // A copy of its own, so that cutting this upload short leaves the program's client alone.
+    auto s3 = std::make_unique<cloud::S3Client>(*shared);
+    if (cancel) s3->set_cancel_flag(std::move(cancel));
     const std::string& bucket = authenticator.settings().log_bucket;
     if (bucket.empty()) {
         spdlog::default_logger()->warn("Log upload skipped: no log bucket is configured");

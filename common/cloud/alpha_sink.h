@@ -5,6 +5,7 @@
 // authenticator. Uploads run on one background worker; nothing is sent while
 // the authenticator is not logged in.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -32,7 +33,9 @@ public:
 
     // Sends one drained text: runs on the upload worker and logs only through
     // the default logger, which no upload sink ever holds.
-    static void upload_logs(const std::string& text, AnonAwsAuthenticator& authenticator);
+    // A raised `cancel` ends the request early (at exit, once the grace has run out).
+    static void upload_logs(const std::string& text, AnonAwsAuthenticator& authenticator,
+                            std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
     LogUploader& uploader() { return uploader_; }
 
@@ -45,6 +48,7 @@ private:
     std::mutex buffer_mutex_;
     std::deque<std::string> lines_;
     std::shared_ptr<AnonAwsAuthenticator> authenticator_;
+    const std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
     LogUploader uploader_;
 };
 

@@ -26,7 +26,9 @@ Outcome<json> CognitoIdentityClient::call(const std::string& operation, const js
     auto request = service_.make_request("POST", "/");
     request.set_header("content-type", "application/x-amz-json-1.1");
     request.set_header("x-amz-target", "AWSCognitoIdentityService." + operation);
-    request.body = body.dump();
+    auto text = json_request_text(operation, body);
+    if (!text) return text.error();
+    request.body = std::move(text).value();
     auto response = service_.send(std::move(request));
     if (!response) return response.error();
     auto parsed = json::parse(response.value().body, nullptr, false);

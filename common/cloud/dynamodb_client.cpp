@@ -16,6 +16,10 @@ CloudError invalid_response(const std::string& operation, const std::string& wha
     return CloudError{0, "InvalidResponse", fmt::format("{} response: {}", operation, what), false};
 }
 
+CloudError invalid_request(const std::string& operation, const std::string& what) {
+    return CloudError{0, "InvalidArgument", fmt::format("{} request: {}", operation, what), false};
+}
+
 void add_expressions(json& body, const ExpressionNames& names, const AttributeMap& values) {
     if (!names.empty()) body["ExpressionAttributeNames"] = names;
     if (!values.empty()) body["ExpressionAttributeValues"] = attribute_map_to_json(values);
@@ -30,7 +34,9 @@ Outcome<json> DynamoDbClient::call(const std::string& operation, const json& bod
     auto request = service_.make_request("POST", "/");
     request.set_header("content-type", "application/x-amz-json-1.0");
     request.set_header("x-amz-target", "DynamoDB_20120810." + operation);
-    request.body = body.dump();
+    auto text = json_request_text(operation, body);
+    if (!text) return text.error();
+    request.body = std::move(text).value();
     auto response = service_.send(std::move(request));
     if (!response) return response.error();
     auto parsed = json::parse(response.value().body, nullptr, false);
@@ -42,10 +48,14 @@ Outcome<ScanPage> DynamoDbClient::scan(const ScanRequest& request) const {
     json body{{"TableName", request.table}};
     if (!request.filter_expression.empty()) body["FilterExpression"] = request.filter_expression;
     if (!request.projection_expression.empty()) body["ProjectionExpression"] = request.projection_expression;
-    add_expressions(body, request.expression_attribute_names, request.expression_attribute_values);
+    try {
+        add_expressions(body, request.expression_attribute_names, request.expression_attribute_values);
+        if (!request.exclusive_start_key.empty())
+            body["ExclusiveStartKey"] = attribute_map_to_json(request.exclusive_start_key);
+    } catch (const std::invalid_argument& e) {
+        return invalid_request("Scan", e.what());
+    }
     if (request.limit) body["Limit"] = *request.limit;
-    if (!request.exclusive_start_key.empty())
-        body["ExclusiveStartKey"] = attribute_map_to_json(request.exclusive_start_key);
     if (request.consistent_read) body["ConsistentRead"] = true;
 
     auto response = call("Scan", body);
@@ -80,7 +90,12 @@ Outcome<std::vector<AttributeMap>> DynamoDbClient::scan_all(ScanRequest request,
 }
 
 Outcome<std::optional<AttributeMap>> DynamoDbClient::get_item(const GetItemRequest& request) const {
-    json body{{"TableName", request.table}, {"Key", attribute_map_to_json(request.key)}};
+    json body{{"TableName", request.table}};
+    try {
+        body["Key"] = attribute_map_to_json(request.key);
+    } catch (const std::invalid_argument& e) {
+        return invalid_request("GetItem", e.what());
+    }
     if (!request.projection_expression.empty()) body["ProjectionExpression"] = request.projection_expression;
     if (!request.expression_attribute_names.empty())
         body["ExpressionAttributeNames"] = request.expression_attribute_names;
@@ -98,9 +113,14 @@ Outcome<std::optional<AttributeMap>> DynamoDbClient::get_item(const GetItemReque
 }
 
 Outcome<Done> DynamoDbClient::put_item(const PutItemRequest& request) const {
-    json body{{"TableName", request.table}, {"Item", attribute_map_to_json(request.item)}};
+    json body{{"TableName", request.table}};
+    try {
+        body["Item"] = attribute_map_to_json(request.item);
+        add_expressions(body, request.expression_attribute_names, request.expression_attribute_values);
+    } catch (const std::invalid_argument& e) {
+        return invalid_request("PutItem", e.what());
+    }
     if (!request.condition_expression.empty()) body["ConditionExpression"] = request.condition_expression;
-    add_expressions(body, request.expression_attribute_names, request.expression_attribute_values);
     auto response = call("PutItem", body);
     if (!response) return response.error();
     return Done{};

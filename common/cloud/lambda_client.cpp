@@ -10,7 +10,9 @@ Outcome<InvokeResult> LambdaClient::invoke(const std::string& function_name, con
     auto request = service_.make_request("POST", "/2015-03-31/functions/" + uri_encode(function_name) + "/invocations");
     request.set_header("content-type", "application/json");
     request.set_header("x-amz-invocation-type", "RequestResponse");
-    request.body = payload.dump();
+    auto text = json_request_text("Invoke", payload);
+    if (!text) return text.error();
+    request.body = std::move(text).value();
     auto response = service_.send(std::move(request));
     if (!response) return response.error();
     InvokeResult result;

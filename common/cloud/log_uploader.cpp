@@ -6,8 +6,8 @@
 
 namespace telmora {
 
-LogUploader::LogUploader(UploadFunction upload, std::size_t max_waiting)
-    : upload_(std::move(upload)), max_waiting_(max_waiting == 0 ? 1 : max_waiting) {}
+LogUploader::LogUploader(UploadFunction upload, std::size_t max_waiting, std::shared_ptr<std::atomic<bool>> cancel)
+    : upload_(std::move(upload)), max_waiting_(max_waiting == 0 ? 1 : max_waiting), cancel_(std::move(cancel)) {}
 
 LogUploader::~LogUploader() {
     shutdown();
@@ -39,13 +39,16 @@ bool LogUploader::wait_until_idle(std::chrono::milliseconds timeout) {
 void LogUploader::shutdown(std::chrono::milliseconds grace) {
     std::thread worker;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (!stopping_) {
             stopping_ = true;
             give_up_at_ = std::chrono::steady_clock::now() + grace;
         }
-        worker = std::move(worker_);
         wake_.notify_all();
+        // The grace also bounds an upload in flight: past it, the request is cut short.
+        idle_.wait_until(lock, give_up_at_, [this] { return waiting_.empty() && !busy_; });
+        if (cancel_) cancel_->store(true);
+        worker = std::move(worker_);
     }
     if (worker.joinable()) worker.join();
 }

@@ -3,6 +3,7 @@
 // queue: when more are waiting than it may hold, the oldest waiting text is
 // dropped. Joined when the uploader goes (or at shutdown).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,7 +23,10 @@ class LogUploader {
 public:
     using UploadFunction = std::function<void(const std::string& text, AnonAwsAuthenticator& authenticator)>;
 
-    explicit LogUploader(UploadFunction upload, std::size_t max_waiting = 8);
+    // `cancel`, when given, is raised once the grace of shutdown has run out, so that an
+    // upload function watching it can end a request still in flight.
+    explicit LogUploader(UploadFunction upload, std::size_t max_waiting = 8,
+                         std::shared_ptr<std::atomic<bool>> cancel = nullptr);
     ~LogUploader();
     LogUploader(const LogUploader&) = delete;
     LogUploader& operator=(const LogUploader&) = delete;
@@ -33,8 +37,8 @@ public:
     // True once nothing is queued or in flight; false when the time ran out first.
     bool wait_until_idle(std::chrono::milliseconds timeout);
 
-    // Stops taking texts, keeps sending the waiting ones for at most `grace`,
-    // drops the rest and joins the worker. Later calls do nothing.
+    // Stops taking texts, keeps sending the waiting ones for at most `grace`, then
+    // raises the cancel flag, drops the rest and joins the worker. Later calls do nothing.
     void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
     std::size_t dropped() const;
@@ -48,6 +52,7 @@ private:
 
     const UploadFunction upload_;
     const std::size_t max_waiting_;
+    const std::shared_ptr<std::atomic<bool>> cancel_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/cloud/http_client.h"
@@ -56,6 +57,15 @@ std::string status_code_name(long status) {
 }
 
 }  // namespace
+
+Outcome<std::string> json_request_text(const std::string& operation, const nlohmann::json& body) {
+    try {
+        return body.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return CloudError{0, "InvalidArgument", fmt::format("{} request cannot be sent: {}", operation, e.what()),
+                          false};
+    }
+}
 
 CloudError error_from_response(const HttpResponse& response) {
     CloudError error;

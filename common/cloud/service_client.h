@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/cloud/aws_credentials.h"
 #include "common/cloud/client_configuration.h"
 #include "common/cloud/cloud_error.h"
@@ -47,6 +49,10 @@ private:
     SigV4Signer signer_;
     std::shared_ptr<const std::atomic<bool>> cancel_;
 };
+
+// The text of a JSON request body, or an InvalidArgument error when the body holds
+// text that is not valid UTF-8 (which JSON cannot carry).
+Outcome<std::string> json_request_text(const std::string& operation, const nlohmann::json& body);
 
 // The error that an HTTP error response stands for (JSON "__type", XML <Code>,
 // the x-amzn-errortype header, or the status alone); retryable for 5xx and throttling.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -185,25 +184,40 @@ const fb::SpectrogramTile* TileNWriter::getTMSDataFromFile(const TelMetadatum& r
     return flatbuffers::GetRoot<fb::SpectrogramTile>(readBuffer_.data());
 }
 
+void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
+                             std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
+                             float offset, EncodedTile& encoded) {
+    thread_local std::vector<std::uint8_t> meanPng;
+    thread_local std::vector<std::uint8_t> peakPng;
+    thread_local std::vector<std::uint8_t> maskPng;
+    if (!cv::imencode("image.png", meanImage, meanPng) || !cv::imencode("image.png", peakImage, peakPng) ||
+        !cv::imencode("image.png", maskImage, maskPng)) {
+        throw std::runtime_error(fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG", ti, fi, tz, fz));
+    }
+    thread_local flatbuffers::FlatBufferBuilder builder(kTileBuilderInitialBytes);
+    finish_spectrogram_tile(builder, SpectrogramTileContent{ti, fi, tz, fz, scale, offset, &meanPng, &peakPng, &maskPng});
+    encoded.ti = ti;
+    encoded.fi = fi;
+    encoded.tz = tz;
+    encoded.fz = fz;
+    encoded.bytes.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
 TelMetadatumPtr TileNWriter::saveChunkToDisk(const cv::Mat& meanImage, const cv::Mat& peakImage,
                                              const cv::Mat& maskImage, std::int64_t ti, std::int64_t fi,
                                              std::int64_t tz, std::int64_t fz, float scale, float offset) {
-    if (!primed_) throw std::runtime_error("Stage3Writer::saveChunkToDisk called before loadCheckpoint");
-    // The three planes are independent: compress two of them on helper threads.
-    auto meanDone = std::async(std::launch::async, [&] { return cv::imencode("image.png", meanImage, meanBuffer_); });
-    auto peakDone = std::async(std::launch::async, [&] { return cv::imencode("image.png", peakImage, peakBuffer_); });
-    const bool maskEncoded = cv::imencode("image.png", maskImage, maskBuffer_);
-    const bool meanEncoded = meanDone.get();
-    const bool peakEncoded = peakDone.get();
-    if (!meanEncoded || !peakEncoded || !maskEncoded) {
-        throw std::runtime_error(fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG", ti, fi, tz, fz));
-    }
+    encodeTile(meanImage, peakImage, maskImage, ti, fi, tz, fz, scale, offset, encoded_);
+    return writeEncoded(encoded_);
+}
 
-    flatbuffers::FlatBufferBuilder builder(kTileBuilderInitialBytes);
-    finish_spectrogram_tile(builder, SpectrogramTileContent{ti, fi, tz, fz, scale, offset, &meanBuffer_, &peakBuffer_,
-                                                            &maskBuffer_});
-    const std::int64_t len = builder.GetSize();
-    const std::uint8_t* bytes = builder.GetBufferPointer();
+TelMetadatumPtr TileNWriter::writeEncoded(const EncodedTile& encoded) {
+    if (!primed_) throw std::runtime_error("Stage3Writer::saveChunkToDisk called before loadCheckpoint");
+    const std::int64_t ti = encoded.ti;
+    const std::int64_t fi = encoded.fi;
+    const std::int64_t tz = encoded.tz;
+    const std::int64_t fz = encoded.fz;
+    const auto len = static_cast<std::int64_t>(encoded.bytes.size());
+    const std::uint8_t* bytes = encoded.bytes.data();
 
     std::FILE* file = fbFile_.at(static_cast<std::size_t>(curFileInd_)).get();
     if (fseeko(file, curFilePos_, SEEK_SET) != 0 || std::ferror(file)) {

@@ -24,6 +24,15 @@ namespace fb {
 struct SpectrogramTile;
 }
 
+// One tile ready to be written: its keys and its finished FlatBuffers bytes.
+struct EncodedTile {
+    std::int64_t ti = 0;
+    std::int64_t fi = 0;
+    std::int64_t tz = 0;
+    std::int64_t fz = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
 // Stage-3 checkpoint as restored: the top tile of the last completed pile, the zoom
 // rectangle of the piles in progress and their size.
 struct LevelNCheckpoint {
@@ -53,6 +62,13 @@ public:
     TelMetadatumPtr saveChunkToDisk(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
                                     std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
                                     float offset);
+
+    // The two halves of saveChunkToDisk: encoding touches no state of the writer (any
+    // thread may run it, into its own EncodedTile); writing appends in call order.
+    static void encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
+                           std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
+                           float offset, EncodedTile& encoded);
+    TelMetadatumPtr writeEncoded(const EncodedTile& encoded);
 
     // Restores the stage-3 checkpoint: the files are cut back to its positions and the
     // tiles it covers move from remaining to existing. Without a usable checkpoint the
@@ -97,9 +113,7 @@ private:
     std::int64_t level0FileInd_ = -1;
     std::int64_t level0FilePos_ = -1;
     std::uint64_t level0MetaBytes_ = 0;
-    std::vector<std::uint8_t> meanBuffer_;
-    std::vector<std::uint8_t> peakBuffer_;
-    std::vector<std::uint8_t> maskBuffer_;
+    EncodedTile encoded_;
     std::vector<std::uint8_t> readBuffer_;
     Blake3Hasher hasher_;
     // The running hash and write positions are only right once loadCheckpoint has run.

@@ -2,22 +2,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <exception>
 #include <future>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "common/available_memory.h"
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
 #include "server/pipeline/memory_budget.h"
 
 namespace telmora {
-
-namespace stage3_detail {
-std::pair<int, float> configured_memory_limit_setting();
-}
 
 namespace fs = std::filesystem;
 
@@ -65,8 +63,13 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
         throw std::runtime_error(fmt::format("Collection {} has no usable tile size ({} x {})", basename_,
                                              tileWidth_, tileHeight_));
     }
-    meanQuantised_ = cv::Mat::zeros(static_cast<int>(tileHeight_), static_cast<int>(tileWidth_), CV_8UC1);
-    peakQuantised_ = cv::Mat::zeros(static_cast<int>(tileHeight_), static_cast<int>(tileWidth_), CV_8UC1);
+    batchSize_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxBatch);
+    pending_.resize(batchSize_);
+    readBytes_.resize(batchSize_);
+    for (auto& pending : pending_) {
+        pending.meanQuantised = cv::Mat::zeros(static_cast<int>(tileHeight_), static_cast<int>(tileWidth_), CV_8UC1);
+        pending.peakQuantised = cv::Mat::zeros(static_cast<int>(tileHeight_), static_cast<int>(tileWidth_), CV_8UC1);
+    }
 
     auto writer = std::make_unique<TileNWriter>(prepDir, metadata_);
     existing_ = writer->prepare();
@@ -80,11 +83,7 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
     maxFreqZoom_ = max_zoom(level0_.minFi, level0_.maxFi);
     logger_->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom_, maxFreqZoom_);
 
-    float budgetGB = memoryLimitGB;
-    if (budgetGB <= 0.0f) {
-        const auto [method, limit] = stage3_detail::configured_memory_limit_setting();
-        budgetGB = memory_budget_gb(memoryLimitGB, MemoryLimitSetting{method, limit}, available_memory_gb(), *logger_);
-    }
+    const float budgetGB = stage_memory_budget_gb(memoryLimitGB, *logger_);
     const double tileBytes = static_cast<double>(tileWidth_) * static_cast<double>(tileHeight_) * kInflatedBytesPerPixel;
     const double fitting = static_cast<double>(budgetGB) * 1e9 / tileBytes;
     maxTilesPerChunk_ = fitting >= static_cast<double>(kMinTilesPerPile) ? static_cast<std::uint64_t>(fitting)
@@ -214,8 +213,8 @@ std::int64_t TilerN::process(StageProgress& progress) {
 
 TilerN::InflatedPtr TilerN::takeFromCache() {
     if (inflatedCache_.empty()) {
-        // Every decoded tile lives in the working set or the cache, besides this new one.
-        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + 1);
+        // Every decoded tile lives in the working set, the cache or a batch in progress.
+        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + inFlight_ + 1);
         return std::make_shared<InflatedTMS>();
     }
     InflatedPtr tile = inflatedCache_.front();
@@ -223,33 +222,75 @@ TilerN::InflatedPtr TilerN::takeFromCache() {
     return tile;
 }
 
-TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
+void TilerN::readStored(const TelMetadatumPtr& record, std::vector<std::uint8_t>& bytes) {
     const fb::SpectrogramTile* tile = writer_->getTMSDataFromFile(*record);
     if (tile->ti() != record->ti) throw std::runtime_error("Wrong tile time");
     if (tile->fi() != record->fi) throw std::runtime_error("Wrong tile freq");
     if (tile->tz() != record->tz) throw std::runtime_error("Wrong tile time zoom");
     if (tile->fz() != record->fz) throw std::runtime_error("Wrong tile freq zoom");
+    // The writer's read buffer holds the tile until the next read: keep a copy.
+    const auto* start = reinterpret_cast<const std::uint8_t*>(flatbuffers::GetBufferStartFromRootPointer(tile));
+    bytes.assign(start, start + record->sizeBytes);
+}
 
-    InflatedPtr inflated = takeFromCache();
-    inflated->scale = tile->scale();
-    inflated->offset = tile->offset();
+void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record,
+                          InflatedTMS& inflated) const {
+    const auto* tile = flatbuffers::GetRoot<fb::SpectrogramTile>(bytes.data());
+    inflated.scale = tile->scale();
+    inflated.offset = tile->offset();
     const int rows = static_cast<int>(tileHeight_);
     const int cols = static_cast<int>(tileWidth_);
-    // The planes decode independently: the mask on a helper thread.
-    auto mask = std::async(std::launch::async, [&] {
-        return decode_png(tile->maskImage(), CV_8UC1, rows, cols, "mask plane of " + record->key_string());
-    });
-    const cv::Mat mean = decode_png(tile->meanImage(), CV_8UC1, rows, cols, "mean plane of " + record->key_string());
-    inflate_power(mean, inflated->scale, inflated->offset, inflated->mean);
+    const cv::Mat mean = decode_png(tile->meanImage(), CV_8UC1, rows, cols, "mean plane of " + record.key_string());
+    inflate_power(mean, inflated.scale, inflated.offset, inflated.mean);
     if (same_bytes(tile->meanImage(), tile->peakImage())) {
         // Level-0 tiles store one picture in both planes.
-        inflated->mean.copyTo(inflated->peak);
+        inflated.mean.copyTo(inflated.peak);
     } else {
-        const cv::Mat peak = decode_png(tile->peakImage(), CV_8UC1, rows, cols, "peak plane of " + record->key_string());
-        inflate_power(peak, inflated->scale, inflated->offset, inflated->peak);
+        const cv::Mat peak = decode_png(tile->peakImage(), CV_8UC1, rows, cols, "peak plane of " + record.key_string());
+        inflate_power(peak, inflated.scale, inflated.offset, inflated.peak);
     }
-    mask.get().copyTo(inflated->mask);
+    decode_png(tile->maskImage(), CV_8UC1, rows, cols, "mask plane of " + record.key_string()).copyTo(inflated.mask);
+}
+
+TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
+    readStored(record, readBytes_[0]);
+    InflatedPtr inflated = takeFromCache();
+    decodeStored(readBytes_[0], *record, *inflated);
     return inflated;
+}
+
+void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
+    // Read in order on this thread, decode in parallel, keep in order.
+    for (std::size_t begin = 0; begin < records.size(); begin += batchSize_) {
+        const std::size_t size = std::min(batchSize_, records.size() - begin);
+        std::vector<InflatedPtr> tiles(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            readStored(records[begin + i], readBytes_[i]);
+            tiles[i] = takeFromCache();
+            inflatedTiles_[records[begin + i]] = tiles[i];  // held by the working set from now on
+        }
+        std::vector<std::future<void>> helpers;
+        for (std::size_t i = 1; i < size; ++i) {
+            helpers.push_back(std::async(std::launch::async, [this, &records, &tiles, begin, i] {
+                decodeStored(readBytes_[i], *records[begin + i], *tiles[i]);
+            }));
+        }
+        std::exception_ptr failure;
+        try {
+            decodeStored(readBytes_[0], *records[begin], *tiles[0]);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        for (auto& helper : helpers) {
+            try {
+                helper.get();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        for (std::size_t i = 0; i < size; ++i) logger_->trace("Inflated {}", records[begin + i]->key_string());
+    }
 }
 
 void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
@@ -272,6 +313,7 @@ void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, 
 
     logger_->debug("Inflating tiles {}-{} x {}-{}", regionMin.tiBegin, regionMin.tiEnd, regionMin.fiBegin,
                    regionMin.fiEnd);
+    std::vector<TelMetadatumPtr> bottom;
     for (std::int64_t ti = regionMin.tiBegin; ti < regionMin.tiEnd; ++ti) {
         for (std::int64_t fi = regionMin.fiBegin; fi < regionMin.fiEnd; ++fi) {
             logger_->trace("Attempting to inflate tile {}-{}", ti, fi);
@@ -280,10 +322,10 @@ void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, 
                 logger_->trace("No content for {}", TelMetadatum(ti, fi, bounds.tzMin, bounds.fzMin).key_string());
                 continue;
             }
-            inflatedTiles_[*found] = inflateStored(*found);
-            logger_->trace("Inflated {}", (*found)->key_string());
+            bottom.push_back(*found);
         }
     }
+    inflateBatch(bottom);
     logger_->debug("Inflated {} tiles", inflatedTiles_.size());
 }
 
@@ -299,25 +341,70 @@ const InflatedTMS* TilerN::childFor(const TelMetadatumPtr& key) {
     return child;
 }
 
-TelMetadatumPtr TilerN::generateTile(const TelMetadatum& key) {
+void TilerN::prepareTile(PendingTile& pending) {
+    const TelMetadatum& key = *pending.key;
     logger_->trace("Attempting to generate ti({}) fi({}) tz({}) fz({})", key.ti, key.fi, key.tz, key.fz);
-    if (key.tz == 0 && key.fz == 0) return nullptr;
+    pending.first = nullptr;
+    pending.second = nullptr;
+    pending.parent.reset();
+    if (key.tz == 0 && key.fz == 0) return;
     const ChildKeys children = child_keys(key);
-    const InflatedTMS* first = childFor(children.first);
-    const InflatedTMS* second = childFor(children.second);
-    const int found = (first != nullptr) + (second != nullptr);
+    pending.first = childFor(children.first);
+    pending.second = childFor(children.second);
+    const int found = (pending.first != nullptr) + (pending.second != nullptr);
     logger_->trace("Found {} tiles with content for {} {} {} {}", found, key.ti, key.fi, key.tz, key.fz);
-    if (found == 0) return nullptr;
+    if (found == 0) return;
+    pending.parent = takeFromCache();
+    ++inFlight_;
+}
 
-    InflatedPtr parent = takeFromCache();
-    reduce_children(key.tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, first, second, *parent);
-    quantise_power(parent->mean, parent->scale, parent->offset, meanQuantised_);
-    quantise_power(parent->peak, parent->scale, parent->offset, peakQuantised_);
-    TelMetadatumPtr record = writer_->saveChunkToDisk(meanQuantised_, peakQuantised_, parent->mask, key.ti, key.fi,
-                                                      key.tz, key.fz, parent->scale, parent->offset);
+void TilerN::computeTile(PendingTile& pending) {
+    const TelMetadatum& key = *pending.key;
+    InflatedTMS& parent = *pending.parent;
+    reduce_children(key.tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first, pending.second, parent);
+    quantise_power(parent.mean, parent.scale, parent.offset, pending.meanQuantised);
+    quantise_power(parent.peak, parent.scale, parent.offset, pending.peakQuantised);
+    TileNWriter::encodeTile(pending.meanQuantised, pending.peakQuantised, parent.mask, key.ti, key.fi, key.tz, key.fz,
+                            parent.scale, parent.offset, pending.encoded);
+}
+
+void TilerN::computeBatch(std::size_t count) {
+    // Tiles of one level do not depend on each other: reduce, quantise and encode them in
+    // parallel; every helper is joined before this returns, also on failure.
+    std::vector<std::future<void>> helpers;
+    for (std::size_t i = 1; i < count; ++i) {
+        if (pending_[i].parent) helpers.push_back(std::async(std::launch::async, [this, i] { computeTile(pending_[i]); }));
+    }
+    std::exception_ptr failure;
+    try {
+        if (count > 0 && pending_[0].parent) computeTile(pending_[0]);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& helper : helpers) {
+        try {
+            helper.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+TelMetadatumPtr TilerN::storeTile(PendingTile& pending) {
+    TelMetadatumPtr record = writer_->writeEncoded(pending.encoded);
     inflatedTiles_.erase(record);
-    inflatedTiles_.emplace(record, std::move(parent));
+    inflatedTiles_.emplace(record, std::move(pending.parent));
+    --inFlight_;
     return record;
+}
+
+void TilerN::releasePending(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!pending_[i].parent) continue;
+        inflatedCache_.push_front(std::move(pending_[i].parent));
+        --inFlight_;
+    }
 }
 
 void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, TelMetadatumSet& remaining) {
@@ -337,22 +424,12 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                            level.tiBegin, level.tiEnd, level.fiBegin, level.fiEnd, region0.tiBegin, region0.tiEnd,
                            region0.fiBegin, region0.fiEnd);
             const bool bottom = tz == bounds.tzMin && fz == bounds.fzMin;
-            std::uint64_t count = 0;
-            for (std::int64_t ti = level.tiBegin; ti < level.tiEnd && !stopRequested(); ++ti) {
-                for (std::int64_t fi = level.fiBegin; fi < level.fiEnd && !stopRequested(); ++fi) {
-                    const auto key = std::make_shared<TelMetadatum>(ti, fi, tz, fz);
+            std::vector<TelMetadatumPtr> missing;
+            for (std::int64_t ti = level.tiBegin; ti < level.tiEnd; ++ti) {
+                for (std::int64_t fi = level.fiBegin; fi < level.fiEnd; ++fi) {
+                    auto key = std::make_shared<TelMetadatum>(ti, fi, tz, fz);
                     if (existing_->find(key) == existing_->end()) {
-                        logger_->trace("Attempting to generate {}", key->key_string());
-                        TelMetadatumPtr made = generateTile(*key);
-                        if (!made) {
-                            logger_->trace("No content for {}", key->key_string());
-                            continue;
-                        }
-                        ++count;
-                        existing_->insert(made);
-                        if (remaining.erase(made) != 1) {
-                            logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
-                        }
+                        missing.push_back(std::move(key));
                         continue;
                     }
                     if (!bottom) logger_->trace("non-min zoom {} was already generated from a prior iteration", key->key_string());
@@ -368,6 +445,36 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                                        key->key_string());
                     }
                 }
+            }
+            std::uint64_t count = 0;
+            for (std::size_t begin = 0; begin < missing.size() && !stopRequested(); begin += batchSize_) {
+                const std::size_t size = std::min(batchSize_, missing.size() - begin);
+                for (std::size_t i = 0; i < size; ++i) {
+                    pending_[i].key = missing[begin + i];
+                    logger_->trace("Attempting to generate {}", pending_[i].key->key_string());
+                    prepareTile(pending_[i]);
+                }
+                try {
+                    computeBatch(size);
+                } catch (...) {
+                    releasePending(size);
+                    throw;
+                }
+                // Written one by one in key order, so the files do not depend on the batching.
+                std::size_t i = 0;
+                for (; i < size && !stopRequested(); ++i) {
+                    if (!pending_[i].parent) {
+                        logger_->trace("No content for {}", pending_[i].key->key_string());
+                        continue;
+                    }
+                    const TelMetadatumPtr made = storeTile(pending_[i]);
+                    ++count;
+                    existing_->insert(made);
+                    if (remaining.erase(made) != 1) {
+                        logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
+                    }
+                }
+                releasePending(size);
             }
             logger_->debug("Generated {} tiles at level ({}, {})", count, tz, fz);
         }

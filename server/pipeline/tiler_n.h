@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
@@ -57,9 +58,34 @@ private:
     void generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, TelMetadatumSet& remaining);
     void inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
                          IndexRegion& regionMin);
-    TelMetadatumPtr generateTile(const TelMetadatum& key);
-    // Decodes a stored tile into the working set.
+    // A tile being generated: its children (null when absent), the parent being computed
+    // (null when there is nothing to compute) and its encoded bytes.
+    struct PendingTile {
+        TelMetadatumPtr key;
+        const InflatedTMS* first = nullptr;
+        const InflatedTMS* second = nullptr;
+        std::shared_ptr<InflatedTMS> parent;
+        cv::Mat meanQuantised;
+        cv::Mat peakQuantised;
+        EncodedTile encoded;
+    };
+    static constexpr std::size_t kMaxBatch = 8;
+    // Finds the children (reading them from disk when needed) and takes a parent object.
+    void prepareTile(PendingTile& pending);
+    // Reduction, quantisation and encoding: touches nothing but the pending tile.
+    void computeTile(PendingTile& pending);
+    void computeBatch(std::size_t count);
+    // Writes the tile and keeps its parent object in the working set.
+    TelMetadatumPtr storeTile(PendingTile& pending);
+    // Returns the parent objects of tiles not stored to the cache.
+    void releasePending(std::size_t count);
+    // Reads a stored tile (digest and keys checked) into bytes.
+    void readStored(const TelMetadatumPtr& record, std::vector<std::uint8_t>& bytes);
+    // Decodes read bytes; touches nothing but `inflated`.
+    void decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record, InflatedTMS& inflated) const;
     InflatedPtr inflateStored(const TelMetadatumPtr& record);
+    // Reads and decodes stored tiles into the working set.
+    void inflateBatch(const std::vector<TelMetadatumPtr>& records);
     // The child from the working set, read from disk when it exists but is not in memory.
     const InflatedTMS* childFor(const TelMetadatumPtr& key);
     InflatedPtr takeFromCache();
@@ -76,8 +102,10 @@ private:
     std::int64_t maxTimeZoom_ = 0;
     std::int64_t maxFreqZoom_ = 0;
     std::shared_ptr<TelMetadatumSet> existing_;
-    cv::Mat meanQuantised_;
-    cv::Mat peakQuantised_;
+    std::size_t batchSize_ = 1;
+    std::vector<PendingTile> pending_;
+    std::size_t inFlight_ = 0;
+    std::vector<std::vector<std::uint8_t>> readBytes_;
     std::uint64_t maxTilesPerChunk_ = 0;
     std::map<TelMetadatumPtr, InflatedPtr, TelMetadatumPtrComp> inflatedTiles_;
     std::deque<InflatedPtr> inflatedCache_;

@@ -297,6 +297,29 @@ TEST_F(AlphaSinkTest, DroppingAQueuedUploadOfAReplacedAuthenticatorDoesNotHang) 
     wait_for_uploads();
 }
 
+TEST_F(AlphaSinkTest, DetachingAtExitCutsAnUploadInFlightShortAfterTheGrace) {
+    std::atomic<int> received{0};
+    test::LoopbackHttpStub silent_storage([&](const test::StubRequest&) {
+        ++received;
+        return test::StubResponse{200, {}, "", true};
+    });
+    auto slow = settings();
+    slow.s3_endpoint = silent_storage.endpoint();
+    slow.request_timeout_ms = 30000;
+    auto authenticator = std::make_shared<AnonAwsAuthenticator>("Silent Backend", slow);
+    authenticator->login(AnonAwsCredentials(), YAML::Node());
+    ASSERT_TRUE(authenticator->wait_until_settled(10s));
+    attach_alpha_sink(authenticator);
+    spdlog::get("Engine")->error("never answered");
+    for (int i = 0; i < 1000 && received == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(received.load(), 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    detach_alpha_sink(200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(attached_alpha_sink(), nullptr);
+}
+
 TEST(AttachAlphaSink, MissingListedLoggerIsReported) {
     test::register_test_loggers();
     auto saved = spdlog::get("Stage3Writer");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -369,6 +370,57 @@ TEST(FunctionService, InvokeSendsASignedJsonRequestAndReturnsThePayload) {
     EXPECT_EQ(r.headers.at("x-amz-security-token"), "session-tok");
     EXPECT_EQ(r.headers.at("authorization").rfind("AWS4-HMAC-SHA256 Credential=AKIDFN/", 0), 0u);
     EXPECT_NE(r.headers.at("authorization").find("/us-east-1/lambda/aws4_request"), std::string::npos);
+}
+
+// Requests that cannot be put on the wire come back as errors, never as exceptions, and
+// nothing is sent.
+TEST(UnsendableRequests, AreRefusedBeforeAnythingIsSent) {
+    LoopbackHttpStub stub([](const StubRequest&) { return StubResponse{200, {}, "{}"}; });
+    const DynamoDbClient db(local_config(stub.endpoint()), fixed_credentials("AKID", "s"));
+    const LambdaClient lambda(local_config(stub.endpoint()), fixed_credentials("AKID", "s"));
+    const std::string latin1 = "Beobachtung \xe4";  // not UTF-8
+
+    struct Case {
+        const char* name;
+        std::function<CloudError()> call;
+    };
+    const Case cases[] = {
+        {"put_item_text_not_utf8",
+         [&] {
+             PutItemRequest put{"collections", {}, "", {}, {}};
+             put.item["description"] = make_attribute(AttributeValue::string(latin1));
+             return db.put_item(put).error();
+         }},
+        {"put_item_null_attribute",
+         [&] {
+             PutItemRequest put{"collections", {}, "", {}, {}};
+             put.item["uuid"] = nullptr;
+             return db.put_item(put).error();
+         }},
+        {"get_item_key_not_utf8",
+         [&] {
+             GetItemRequest get;
+             get.table = "collections";
+             get.key["uuid"] = make_attribute(AttributeValue::string(latin1));
+             return db.get_item(get).error();
+         }},
+        {"scan_start_key_null",
+         [&] {
+             ScanRequest scan;
+             scan.table = "collections";
+             scan.exclusive_start_key["uuid"] = nullptr;
+             return db.scan(scan).error();
+         }},
+        {"invoke_payload_not_utf8", [&] { return lambda.invoke("f", json{{"note", latin1}}).error(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloudError error;
+        ASSERT_NO_THROW(error = c.call());
+        EXPECT_EQ(error.code, "InvalidArgument");
+        EXPECT_EQ(error.http_status, 0);
+    }
+    EXPECT_TRUE(stub.requests().empty());
 }
 
 // Identity service stub that hands out numbered credentials valid for an hour.
