@@ -68,6 +68,7 @@ void Tile0Merger::request_stop() {
 }
 
 void Tile0Merger::process(StageProgress& progress) {
+    progress.stopped.store(false);
     if (loadCheckpoint()) {
         logger->info("Checkpoint indicates that merge is complete");
         progress.value.store(100.0);

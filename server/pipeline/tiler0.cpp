@@ -175,7 +175,10 @@ void Tiler0::process(StageProgress& progress_) {
             checkpointInfo.reset();
         }
     } else {
-        createWriters(true);
+        // Only a run that writes tiles may clear the fragments of an earlier one.
+        if (!planOnly) {
+            createWriters(true);
+        }
         groupIndex = 0;
     }
     fesBase = 0;
@@ -201,19 +204,21 @@ void Tiler0::process(StageProgress& progress_) {
         }
         fesBase += groups[groupIndex].size();
     }
+    if (!planOnly) {
+        const std::string fragmentedTmm = tmm_path(prepDir, basename, true);
+        const std::string computed = blake3_file_hex(fragmentedTmm);
+        // Without any checkpoint the record's hash says nothing yet; no tile can have
+        // been written either, since every saved row is followed by a checkpoint.
+        const std::string expected = haveCheckpoint ? metadata->tmmHash : blake3_hex(nullptr, 0);
+        if (computed != expected) {
+            logger->error("tmm hash mismatch: {} != {}", computed, expected);
+            throw std::runtime_error("tmm hash mismatch");
+        }
+    }
     // A stopped stage also ends "done"; `stopped` tells the engine it is not complete.
+    // A failed one leaves the record untouched: the error is its outcome.
     progress->stopped.store(interrupted);
     progress->done.store(true);
-
-    const std::string fragmentedTmm = tmm_path(prepDir, basename, true);
-    const std::string computed = blake3_file_hex(fragmentedTmm);
-    // Without any checkpoint the record's hash says nothing yet; no tile can have
-    // been written either, since every saved row is followed by a checkpoint.
-    const std::string expected = haveCheckpoint ? metadata->tmmHash : blake3_hex(nullptr, 0);
-    if (computed != expected) {
-        logger->error("tmm hash mismatch: {} != {}", computed, expected);
-        throw std::runtime_error("tmm hash mismatch");
-    }
 }
 
 double Tiler0::passWidthHz() const {
