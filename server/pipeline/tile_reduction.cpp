@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,18 +66,25 @@ void reduce_time(const std::array<const InflatedTMS*, 2>& children, InflatedTMS&
 void reduce_frequency(const std::array<const InflatedTMS*, 2>& children, InflatedTMS& parent) {
     const int height = parent.mean.rows;
     const int width = parent.mean.cols;
+    // Where each output column's two inputs lie, worked out once for all rows.
+    std::vector<int> child0(static_cast<std::size_t>(width)), col0(child0.size());
+    std::vector<int> child1(child0.size()), col1(child0.size());
+    for (int k = 0; k < width; ++k) {
+        child0[k] = (2 * k) / width;
+        col0[k] = (2 * k) % width;
+        child1[k] = (2 * k + 1) / width;
+        col1[k] = (2 * k + 1) % width;
+    }
     for (int r = 0; r < height; ++r) {
         const std::array<ChildRows, 2> rows{child_rows(children[0], r), child_rows(children[1], r)};
         float* mean = parent.mean.ptr<float>(r);
         float* peak = parent.peak.ptr<float>(r);
         std::uint8_t* mask = parent.mask.ptr<std::uint8_t>(r);
         for (int k = 0; k < width; ++k) {
-            const int s0 = 2 * k;
-            const int s1 = 2 * k + 1;
-            const ChildRows& a = rows[s0 / width];
-            const ChildRows& b = rows[s1 / width];
-            const int c0 = s0 % width;
-            const int c1 = s1 % width;
+            const ChildRows& a = rows[child0[k]];
+            const ChildRows& b = rows[child1[k]];
+            const int c0 = col0[k];
+            const int c1 = col1[k];
             const float meanA = a.mean ? a.mean[c0] : 0.0f;
             const float meanB = b.mean ? b.mean[c1] : 0.0f;
             const float peakA = a.peak ? a.peak[c0] : 0.0f;
