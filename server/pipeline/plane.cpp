@@ -116,8 +116,10 @@ void Plane::saveTiles() {
         return;
     }
     logger_->debug("Saving tiles {} to {}", tiles_.begin()->first, tiles_.rbegin()->first);
-    for (const auto& [index, tile] : tiles_) {
-        const auto range = writer_->saveTile(tile);
+    std::vector<std::shared_ptr<Tile0>> row;
+    row.reserve(tiles_.size());
+    for (const auto& [index, tile] : tiles_) row.push_back(tile);
+    for (const auto& range : writer_->saveTiles(row)) {
         if (range) {
             minPower_ = std::min(minPower_, range->first);
             maxPower_ = std::max(maxPower_, range->second);

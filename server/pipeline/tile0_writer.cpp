@@ -1,10 +1,13 @@
 #include "server/pipeline/tile0_writer.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -39,6 +42,11 @@ Tile0Writer::Tile0Writer(const std::string& directory, std::uint64_t firstFileIn
       files_(logger_, directory, basename, firstFileIndex, kSpectrogramSeries) {}
 
 Tile0Writer::Quantisation Tile0Writer::scaleToBytes(const cv::Mat& power, const cv::Mat& mask) {
+    return quantise(power, mask, quantised_, validMask_);
+}
+
+Tile0Writer::Quantisation Tile0Writer::quantise(const cv::Mat& power, const cv::Mat& mask, cv::Mat& quantised_,
+                                                cv::Mat& validMask_) const {
     Quantisation result;
     quantised_.create(power.size(), CV_8UC1);
     quantised_.setTo(128);
@@ -62,7 +70,7 @@ Tile0Writer::Quantisation Tile0Writer::scaleToBytes(const cv::Mat& power, const 
 
     PowerRange range{minDb, maxDb};
     if (lowerFraction_ > 0 || upperFraction_ < 1) {
-        if (auto clipped = clippedRange(power, minDb, maxDb)) range = *clipped;
+        if (auto clipped = clippedRange(power, validMask_, minDb, maxDb)) range = *clipped;
     }
     result.scale = static_cast<float>(255.0 / (range.second - range.first));
     result.offset = static_cast<float>(-range.first * static_cast<double>(result.scale));
@@ -72,7 +80,8 @@ Tile0Writer::Quantisation Tile0Writer::scaleToBytes(const cv::Mat& power, const 
 }
 
 // The range between the given fractions of the valid pixels, from a histogram of 2000 bins.
-std::optional<Tile0Writer::PowerRange> Tile0Writer::clippedRange(const cv::Mat& power, double minDb, double maxDb) {
+std::optional<Tile0Writer::PowerRange> Tile0Writer::clippedRange(const cv::Mat& power, const cv::Mat& validMask_,
+                                                                 double minDb, double maxDb) const {
     const float ranges[] = {static_cast<float>(minDb),
                             static_cast<float>(maxDb + (maxDb - minDb) * 0.5 / kHistogramBins)};
     const float* histRanges[] = {ranges};
@@ -104,30 +113,74 @@ std::optional<Tile0Writer::PowerRange> Tile0Writer::clippedRange(const cv::Mat& 
     return PowerRange{lower * width + minDb, upper * width + minDb};
 }
 
-std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile) {
-    const Quantisation quantisation = scaleToBytes(tile->power(), tile->mask());
-    encode_png(quantised_, powerImage_);
-    encode_png(tile->mask(), maskImage_);
+Tile0Writer::EncodedTile Tile0Writer::encodeTile(const Tile0& tile, cv::Mat& quantised, cv::Mat& validMask,
+                                                 std::vector<std::uint8_t>& powerImage,
+                                                 std::vector<std::uint8_t>& maskImage) const {
+    const Quantisation quantisation = quantise(tile.power(), tile.mask(), quantised, validMask);
+    encode_png(quantised, powerImage);
+    encode_png(tile.mask(), maskImage);
 
-    flatbuffers::FlatBufferBuilder builder(1024);
-    const auto mean = builder.CreateVector(powerImage_);
-    const auto peak = builder.CreateVector(powerImage_);
-    const auto maskVector = builder.CreateVector(maskImage_);
-    const auto table = fb::CreateSpectrogramTile(builder, 0, tile->ti(), tile->fi(), static_cast<std::int32_t>(tile->tz()),
-                                                 static_cast<std::int32_t>(tile->fz()), quantisation.scale,
+    EncodedTile encoded{std::make_unique<flatbuffers::FlatBufferBuilder>(1024), quantisation.range};
+    flatbuffers::FlatBufferBuilder& builder = *encoded.builder;
+    const auto mean = builder.CreateVector(powerImage);
+    const auto peak = builder.CreateVector(powerImage);
+    const auto maskVector = builder.CreateVector(maskImage);
+    const auto table = fb::CreateSpectrogramTile(builder, 0, tile.ti(), tile.fi(), static_cast<std::int32_t>(tile.tz()),
+                                                 static_cast<std::int32_t>(tile.fz()), quantisation.scale,
                                                  quantisation.offset, mean, peak, maskVector);
     builder.Finish(table);
-    const std::uint8_t* bytes = builder.GetBufferPointer();
-    const std::size_t size = builder.GetSize();
+    return encoded;
+}
+
+std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile) {
+    const EncodedTile encoded = encodeTile(*tile, quantised_, validMask_, powerImage_, maskImage_);
+    writeEncoded(*tile, encoded);
+    return encoded.range;
+}
+
+std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
+    const std::vector<std::shared_ptr<Tile0>>& tiles) {
+    // Quantising and PNG-encoding dominate a save and each tile's is independent:
+    // encode them all at once, then append them in order.
+    std::vector<EncodedTile> encoded(tiles.size());
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
+        cv::Mat quantised;
+        cv::Mat validMask;
+        std::vector<std::uint8_t> powerImage;
+        std::vector<std::uint8_t> maskImage;
+        for (int i = range.start; i < range.end; ++i) {
+            try {
+                encoded[i] = encodeTile(*tiles[i], quantised, validMask, powerImage, maskImage);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failureMutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    std::vector<std::optional<PowerRange>> ranges;
+    ranges.reserve(tiles.size());
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        writeEncoded(*tiles[i], encoded[i]);
+        ranges.push_back(encoded[i].range);
+    }
+    return ranges;
+}
+
+void Tile0Writer::writeEncoded(const Tile0& tile, const EncodedTile& encoded) {
+    const std::uint8_t* bytes = encoded.builder->GetBufferPointer();
+    const std::size_t size = encoded.builder->GetSize();
 
     const auto placement = files_.appendTile(bytes, size);
     Bytes32 digest{};
     blake3_hash(bytes, size, digest);
     MetadatumRecord record{};
-    TelMetadatum(tile->ti(), tile->fi(), tile->tz(), tile->fz(), placement.start, size, placement.file, digest)
+    TelMetadatum(tile.ti(), tile.fi(), tile.tz(), tile.fz(), placement.start, size, placement.file,
+                 digest)
         .serialize(record);
     files_.appendRecord(record);
-    return quantisation.range;
 }
 
 void Tile0Writer::loadCheckpoint(const std::string& metaPath, const std::string& dataPath, std::uint64_t metaPosition,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <flatbuffers/flatbuffers.h>
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
@@ -38,6 +39,8 @@ public:
     // Writes the tile and its record; returns the tile's power range in dB, or none when
     // no pixel is fully covered.
     std::optional<PowerRange> saveTile(const std::shared_ptr<Tile0>& tile);
+    // The same for several tiles, written in the given order (their encoding runs in parallel).
+    std::vector<std::optional<PowerRange>> saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles);
 
     // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
     Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
@@ -61,7 +64,19 @@ public:
     void setDataFileLimit(std::uint64_t bytes) { files_.setDataFileLimit(bytes); }
 
 private:
-    std::optional<PowerRange> clippedRange(const cv::Mat& power, double minDb, double maxDb);
+    // A tile's finished buffer and its power range.
+    struct EncodedTile {
+        std::unique_ptr<flatbuffers::FlatBufferBuilder> builder;
+        std::optional<PowerRange> range;
+    };
+
+    Quantisation quantise(const cv::Mat& power, const cv::Mat& mask, cv::Mat& quantised, cv::Mat& validMask) const;
+    std::optional<PowerRange> clippedRange(const cv::Mat& power, const cv::Mat& validMask, double minDb,
+                                           double maxDb) const;
+    // Uses only the given scratch, so tiles may be encoded on several threads at once.
+    EncodedTile encodeTile(const Tile0& tile, cv::Mat& quantised, cv::Mat& validMask,
+                           std::vector<std::uint8_t>& powerImage, std::vector<std::uint8_t>& maskImage) const;
+    void writeEncoded(const Tile0& tile, const EncodedTile& encoded);
 
     std::shared_ptr<spdlog::logger> logger_;
     double lowerFraction_;
