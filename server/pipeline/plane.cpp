@@ -1,9 +1,14 @@
 #include "server/pipeline/plane.h"
 
+#include <atomic>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 
 #include "server/pipeline/named_logger.h"
 #include "server/pipeline/spectrum_batch_view.h"
@@ -56,7 +61,7 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
     const cv::Mat power = batch.power.rowRange(0, rowCount);
     const cv::Mat mask = batch.mask.rowRange(0, rowCount);
 
-    int result = add_result::kAdded;
+    std::vector<Tile0*> targets;
     for (std::int64_t index = firstIndex; span + f0 > static_cast<double>(index) * gridF_; ++index) {
         if (freqCount_ != 0 && (index < firstFreqInd_ || index > lastFreqInd_)) continue;
 
@@ -76,11 +81,33 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
         if (tile.fi() != index) {
             throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile.fi(), index));
         }
-        // The tile always gets the batch's whole band: the span only limits which tiles are visited.
-        result |= tile.addSpectrum(power, mask, scratchPower_, scratchMask_, start, f0, duration, batch.bandwidthHz);
+        targets.push_back(&tile);
         unsaved_ = true;
     }
-    return result;
+
+    // The tiles are independent of each other: place the batch on all of them at once,
+    // each with its own scratch images. The first failure is raised after all have run.
+    if (scratchPowers_.size() < targets.size()) {
+        scratchPowers_.resize(targets.size());
+        scratchMasks_.resize(targets.size());
+    }
+    std::atomic<int> result{add_result::kAdded};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    cv::parallel_for_(cv::Range(0, static_cast<int>(targets.size())), [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) {
+            try {
+                // The tile always gets the batch's whole band: the span only limits which tiles are visited.
+                result.fetch_or(targets[i]->addSpectrum(power, mask, scratchPowers_[i], scratchMasks_[i], start, f0,
+                                                        duration, batch.bandwidthHz));
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failureMutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return result.load();
 }
 
 void Plane::saveTiles() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
@@ -61,8 +62,9 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::map<std::int64_t, std::shared_ptr<Tile0>> tiles_;
     std::deque<std::shared_ptr<Tile0>> pool_;
-    cv::Mat scratchPower_;
-    cv::Mat scratchMask_;
+    // One pair of warp targets per tile placed in parallel.
+    std::vector<cv::Mat> scratchPowers_;
+    std::vector<cv::Mat> scratchMasks_;
     std::uint64_t freqCount_ = 0;
     std::int64_t firstFreqInd_ = 0;
     std::int64_t lastFreqInd_ = 0;
