@@ -152,7 +152,7 @@ void run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& p
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto tiles = fs::file_size(metaPath) / kMetadatumRecordBytes - before;
     std::cout << fmt::format("stage 3: {:.3f} s, {:.1f} tiles/s\n", s, static_cast<double>(tiles) / s);
-    std::cout << fmt::format("stage 3: {} tiles from {} level-0 tiles, zoom limits {} x {}, {} piles of at most {} tiles, "
+    std::cout << fmt::format("stage 3: {} tiles added to {} stored tiles, zoom limits {} x {}, {} piles of at most {} tiles, "
                              "at most {} decoded tiles held\n",
                              tiles, before, record->maxTimeZoom, record->maxFreqZoom, progress.checkpoints.load(),
                              tiler.maxTilesPerChunk(), tiler.peakDecodedTiles());
