@@ -1,7 +1,10 @@
 #pragma once
 // Stage 3: builds every time and frequency zoom level of a collection's spectrogram
 // pyramid from its merged level-0 tiles, pile by pile within a memory budget, with a
-// checkpoint after every pile, progress reports and stop requests.
+// checkpoint after every pile, progress reports and stop requests. The object belongs to
+// the job thread; only request_stop may be called from other threads. The tiles of one
+// level of a pile are computed on short-lived helper threads and written in key order,
+// so the files do not depend on the number of helpers.
 
 #include <atomic>
 #include <cstdint>
