@@ -327,6 +327,7 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
 
     g2s = std::make_shared<GuppiToSpectrum>(nfft, overlap, numActiveChannels, batchRows, ascending, rowPeriod,
                                             minFreqHz, static_cast<double>(numActiveChannels) * sampleRate, logger);
+    passFirstChannel = firstChannel;
     tf = std::make_shared<Plane>(tile0Writer, gridSec, gridHz, tileHeight, tileWidth);
     tf->setFrequencyRange(firstActiveFreqInd, static_cast<std::int64_t>(passTileCount));
     const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
@@ -365,7 +366,7 @@ void Tiler0::resumeInsidePass(std::uint64_t firstChannel) {
         // progress at the checkpoint is rebuilt from the raw data; where that is not
         // possible it restarts with the saved batch.
         if (savedRows == 0 || !replayIQRow(firstChannel, info)) {
-            iq->setTime(info.startTime);
+            restartIQAt(info.startTime, fesBase + info.fileIndex);
         }
         iq->setFrontEndSetting(static_cast<std::int64_t>(fesBase + info.fileIndex));
     }
@@ -774,8 +775,27 @@ bool Tiler0::handleTimeGap() {
     if (currentTimeIndex < newTimeIndex) {
         logger->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex, newTimeIndex);
         moveToTimeIndex(newTimeIndex);
+    } else if (rowGap != 0) {
+        // The batches no longer lie on the IQ time grid, which has to be a whole number
+        // of rows from its origin: the IQ tiles start anew from the next batch.
+        restartIQAt(g2s->StartTime, fesBase + reader->get_file_index());
     }
     return false;
+}
+
+void Tiler0::restartIQAt(PrecTime origin, std::uint64_t fes) {
+    if (!enableIQ) {
+        return;
+    }
+    if (iq->hasUnsavedTiles()) {
+        iq->saveTiles();
+    }
+    iq->recycleTiles();
+    const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
+    iq->setActiveChannels(origin, static_cast<std::int64_t>(passFirstChannel), numActiveChannels, sampleRate,
+                          minFreqHz, std::make_pair(passLow, passLow + passWidthHz()));
+    iq->setFrontEndSetting(static_cast<std::int64_t>(fes));
+    iq->setTime(origin);
 }
 
 void Tiler0::moveToTimeIndex(std::int64_t newTimeIndex) {
@@ -786,9 +806,8 @@ void Tiler0::moveToTimeIndex(std::int64_t newTimeIndex) {
     }
     tf->saveTiles();
     updatePowerBounds(*tf);
-    if (enableIQ && iq->hasUnsavedTiles()) {
-        iq->saveTiles();
-    }
+    // The IQ tiles in progress are saved too, and the IQ grid starts at the new batch.
+    restartIQAt(batchStart, fesBase + reader->get_file_index());
     currentTimeIndex = newTimeIndex;
     g2s->reset();
     g2s->StartTime = batchStart;
@@ -796,10 +815,6 @@ void Tiler0::moveToTimeIndex(std::int64_t newTimeIndex) {
     checkpoint(CheckpointKind::IntraPass);
     tf->recycleTiles();
     tf->setTimeIndex(currentTimeIndex);
-    if (enableIQ) {
-        iq->recycleTiles();
-        iq->setTime(batchStart);
-    }
 }
 
 void Tiler0::logReadState() {

@@ -115,6 +115,8 @@ private:
     void addPartialBatch();
     int saveFilledTiles(std::uint64_t rows);
     void moveToTimeIndex(std::int64_t newTimeIndex);
+    // Saves the IQ tiles in progress and lays the IQ time grid anew from `origin`.
+    void restartIQAt(PrecTime origin, std::uint64_t fes);
     void updatePowerBounds(Plane& plane);
     void logReadState();
     void checkpoint(CheckpointKind kind);
@@ -165,6 +167,7 @@ private:
     double minFreqHz = 0.0;
     double maxFreqHz = 0.0;
     std::uint64_t numActiveChannels = 0;
+    std::uint64_t passFirstChannel = 0;
     std::int64_t currentTimeIndex = 0;
     StageProgress* progress = nullptr;
 

@@ -362,13 +362,31 @@ struct StopCase {
     std::uint64_t files;
     std::uint64_t blocksPerFile;
     double secondObsfreq;  // 0: every file at the first one's centre frequency
+    std::uint64_t gapBeforeBlock2 = 0;  // missing samples
+    // After a gap the IQ rows cannot be rebuilt from the raw data: a resume lays the IQ
+    // grid anew, so only the spectrogram files are compared.
+    bool compareIQ = true;
 };
+
+// The merged files that a stop and resume must reproduce.
+std::map<std::string, std::string> comparable(std::map<std::string, std::string> files, bool withIQ) {
+    if (!withIQ) {
+        std::erase_if(files, [](const auto& f) {
+            const auto ext = fs::path(f.first).extension();
+            return ext == ".iqs" || ext == ".iqm";
+        });
+    }
+    return files;
+}
 
 class StopResume : public Tiler0Fixture, public testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopResume, EveryStopThenResumeGivesTheUninterruptedFiles) {
     const StopCase& c = GetParam();
     raw.blocks_per_file = c.blocksPerFile;  // every save syncs two files: keep the runs short
+    if (c.gapBeforeBlock2 != 0) {
+        raw.gaps_before_block[2] = c.gapBeforeBlock2;
+    }
     std::vector<std::string> names = writeFiles(c.files);
     if (c.secondObsfreq != 0.0) {
         // A second file group at another centre frequency, continuing in time.
@@ -383,7 +401,7 @@ TEST_P(StopResume, EveryStopThenResumeGivesTheUninterruptedFiles) {
     auto reference = makeRecord(names, c.iq);
     runStage1(reference, referencePrep);
     runStage2(reference, referencePrep);
-    const auto expected = mergedFiles(referencePrep, reference->basename);
+    const auto expected = comparable(mergedFiles(referencePrep, reference->basename), c.compareIQ);
 
     // Stop after the k-th raw block was handled, for every k until a run is no longer stopped.
     int stops = 0;
@@ -399,7 +417,7 @@ TEST_P(StopResume, EveryStopThenResumeGivesTheUninterruptedFiles) {
         const StageRun second = runStage1(record, prep);
         ASSERT_FALSE(second.stopped) << "stop at block " << k;
         runStage2(record, prep);
-        EXPECT_EQ(mergedFiles(prep, record->basename), expected) << "stop at block " << k;
+        EXPECT_EQ(comparable(mergedFiles(prep, record->basename), c.compareIQ), expected) << "stop at block " << k;
         EXPECT_EQ(record->tmmHash, reference->tmmHash) << "stop at block " << k;
         EXPECT_EQ(record->bounds.power.min, reference->bounds.power.min) << "stop at block " << k;
         EXPECT_EQ(record->bounds.power.max, reference->bounds.power.max) << "stop at block " << k;
@@ -417,7 +435,7 @@ TEST_P(StopResume, EveryStopThenResumeGivesTheUninterruptedFiles) {
         }
         runStage1(record, prep);
         runStage2(record, prep);
-        EXPECT_EQ(mergedFiles(prep, record->basename), expected) << "stop after group " << k;
+        EXPECT_EQ(comparable(mergedFiles(prep, record->basename), c.compareIQ), expected) << "stop after group " << k;
         fs::remove_all(prep);
     }
 }
@@ -426,6 +444,8 @@ const StopCase kStopCases[] = {
     {"spectrogram_one_group", false, 2, 3, 0.0},
     {"spectrogram_two_groups", false, 1, 3, 1503.7},
     {"with_iq", true, 1, 5, 0.0},
+    {"spectrogram_with_gaps", false, 1, 5, 0.0, 2003},
+    {"iq_with_gaps", true, 1, 5, 0.0, 43, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopResume, testing::ValuesIn(kStopCases),
@@ -439,6 +459,7 @@ struct GapCase {
     bool earlierFile;          // second file restarts two blocks earlier
     const char* expectedLog;
     bool newTileRow;
+    bool iq = false;
 };
 
 class TimeGaps : public Tiler0Fixture, public testing::WithParamInterface<GapCase> {};
@@ -456,7 +477,7 @@ TEST_P(TimeGaps, AreAlignedWithoutLosingRows) {
         raw.gaps_before_block[2] = c.gapSamples;
         names = writeFiles(1);
     }
-    auto record = makeRecord(names, false);
+    auto record = makeRecord(names, c.iq);
     const std::string prep = (tmp / "prep").string();
     test::ScopedLogCapture capture("Stage1", spdlog::level::debug);
     const StageRun run = runStage1(record, prep);
@@ -485,6 +506,9 @@ const GapCase kGapCases[] = {
     {"zero_fill_small_gap", 3, false, "Adding 3 zeros to rawSplitBlock", false},
     {"gap_of_several_rows", 40, false, "row gap: 5 rows", false},
     {"gap_into_a_later_tile_row", 2000, false, "currentTimeIndex < newTimeIndex", true},
+    {"iq_zero_fill_small_gap", 3, false, "Adding 3 zeros to rawSplitBlock", false, true},
+    {"iq_gap_of_several_rows", 43, false, "row gap: 5 rows", false, true},
+    {"iq_gap_into_a_later_tile_row", 2003, false, "currentTimeIndex < newTimeIndex", true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gaps, TimeGaps, testing::ValuesIn(kGapCases),
