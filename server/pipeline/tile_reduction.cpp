@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/constants.h"
 
 namespace telmora {
@@ -34,38 +38,147 @@ void check_planes(const InflatedTMS& tile, cv::Size size) {
     }
 }
 
+// Pairwise combination of two runs of children pixels into n parent pixels: mean of the
+// means, larger of the peaks, rounded-up average of the masks. Every child pixel is read
+// as given; absent children are handled by the callers with zero runs.
+void combine_pair(const float* meanA, const float* meanB, const float* peakA, const float* peakB,
+                  const std::uint8_t* maskA, const std::uint8_t* maskB, float* mean, float* peak,
+                  std::uint8_t* mask, int n) {
+    int c = 0;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; c + 4 <= n; c += 4) {
+        _mm_storeu_ps(mean + c, _mm_mul_ps(half, _mm_add_ps(_mm_loadu_ps(meanA + c), _mm_loadu_ps(meanB + c))));
+        // std::max(a, b) keeps a unless a < b: _mm_max_ps(b, a) gives a unless b > a.
+        _mm_storeu_ps(peak + c, _mm_max_ps(_mm_loadu_ps(peakB + c), _mm_loadu_ps(peakA + c)));
+    }
+    int m = 0;
+    for (; m + 16 <= n; m += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maskA + m));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maskB + m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + m), _mm_avg_epu8(a, b));
+    }
+#else
+    int m = 0;
+#endif
+    for (; c < n; ++c) {
+        mean[c] = 0.5f * (meanA[c] + meanB[c]);
+        peak[c] = std::max(peakA[c], peakB[c]);
+    }
+    for (; m < n; ++m) mask[m] = static_cast<std::uint8_t>((maskA[m] + maskB[m] + 1) / 2);
+}
+
+// The same over the adjacent pairs of one run of 2n children pixels.
+void combine_adjacent(const float* meanIn, const float* peakIn, const std::uint8_t* maskIn, float* mean, float* peak,
+                      std::uint8_t* mask, int n) {
+    int c = 0;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; c + 4 <= n; c += 4) {
+        const __m128 meanLo = _mm_loadu_ps(meanIn + 2 * c);
+        const __m128 meanHi = _mm_loadu_ps(meanIn + 2 * c + 4);
+        const __m128 meanEven = _mm_shuffle_ps(meanLo, meanHi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 meanOdd = _mm_shuffle_ps(meanLo, meanHi, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(mean + c, _mm_mul_ps(half, _mm_add_ps(meanEven, meanOdd)));
+        const __m128 peakLo = _mm_loadu_ps(peakIn + 2 * c);
+        const __m128 peakHi = _mm_loadu_ps(peakIn + 2 * c + 4);
+        const __m128 peakEven = _mm_shuffle_ps(peakLo, peakHi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 peakOdd = _mm_shuffle_ps(peakLo, peakHi, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(peak + c, _mm_max_ps(peakOdd, peakEven));
+    }
+    int m = 0;
+    const __m128i lowBytes = _mm_set1_epi16(0x00ff);
+    const __m128i one = _mm_set1_epi16(1);
+    for (; m + 16 <= n; m += 16) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maskIn + 2 * m));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(maskIn + 2 * m + 16));
+        const __m128i sumLo = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(lo, lowBytes), _mm_srli_epi16(lo, 8)), one);
+        const __m128i sumHi = _mm_add_epi16(_mm_add_epi16(_mm_and_si128(hi, lowBytes), _mm_srli_epi16(hi, 8)), one);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + m),
+                         _mm_packus_epi16(_mm_srli_epi16(sumLo, 1), _mm_srli_epi16(sumHi, 1)));
+    }
+#else
+    int m = 0;
+#endif
+    for (; c < n; ++c) {
+        mean[c] = 0.5f * (meanIn[2 * c] + meanIn[2 * c + 1]);
+        peak[c] = std::max(peakIn[2 * c], peakIn[2 * c + 1]);
+    }
+    for (; m < n; ++m) mask[m] = static_cast<std::uint8_t>((maskIn[2 * m] + maskIn[2 * m + 1] + 1) / 2);
+}
+
+// An absent child reads power 0 and mask 0, which reduce to 0 everywhere.
+void clear_rows(InflatedTMS& parent, int rowBegin, int rowEnd, int colBegin, int colEnd) {
+    const cv::Range rows(rowBegin, rowEnd);
+    const cv::Range cols(colBegin, colEnd);
+    parent.mean(rows, cols).setTo(0.0f);
+    parent.peak(rows, cols).setTo(0.0f);
+    parent.mask(rows, cols).setTo(0);
+}
+
 // Output row k of a time reduction: stacked rows 2k and 2k + 1, where stacked row s is row
-// s mod height of child s / height.
+// s mod height of child s / height. With an even height the first half of the rows comes
+// from the first child alone and the second half from the second.
 void reduce_time(const std::array<const InflatedTMS*, 2>& children, InflatedTMS& parent) {
     const int height = parent.mean.rows;
     const int width = parent.mean.cols;
-    for (int k = 0; k < height; ++k) {
-        const int s0 = 2 * k;
-        const int s1 = 2 * k + 1;
-        const ChildRows a = child_rows(children[s0 / height], s0 % height);
-        const ChildRows b = child_rows(children[s1 / height], s1 % height);
-        float* mean = parent.mean.ptr<float>(k);
-        float* peak = parent.peak.ptr<float>(k);
-        std::uint8_t* mask = parent.mask.ptr<std::uint8_t>(k);
-        for (int c = 0; c < width; ++c) {
-            const float meanA = a.mean ? a.mean[c] : 0.0f;
-            const float meanB = b.mean ? b.mean[c] : 0.0f;
-            const float peakA = a.peak ? a.peak[c] : 0.0f;
-            const float peakB = b.peak ? b.peak[c] : 0.0f;
-            const int maskA = a.mask ? a.mask[c] : 0;
-            const int maskB = b.mask ? b.mask[c] : 0;
-            mean[c] = 0.5f * (meanA + meanB);
-            peak[c] = std::max(peakA, peakB);
-            mask[c] = static_cast<std::uint8_t>((maskA + maskB + 1) / 2);
+    if (height % 2 == 0) {
+        const int half = height / 2;
+        for (int part = 0; part < 2; ++part) {
+            const InflatedTMS* child = children[part];
+            if (child == nullptr) {
+                clear_rows(parent, part * half, (part + 1) * half, 0, width);
+                continue;
+            }
+            for (int j = 0; j < half; ++j) {
+                const int k = part * half + j;
+                combine_pair(child->mean.ptr<float>(2 * j), child->mean.ptr<float>(2 * j + 1),
+                             child->peak.ptr<float>(2 * j), child->peak.ptr<float>(2 * j + 1),
+                             child->mask.ptr<std::uint8_t>(2 * j), child->mask.ptr<std::uint8_t>(2 * j + 1),
+                             parent.mean.ptr<float>(k), parent.peak.ptr<float>(k), parent.mask.ptr<std::uint8_t>(k),
+                             width);
+            }
         }
+        return;
+    }
+    std::vector<float> zeros(static_cast<std::size_t>(width), 0.0f);
+    std::vector<std::uint8_t> zeroMask(static_cast<std::size_t>(width), 0);
+    for (int k = 0; k < height; ++k) {
+        const InflatedTMS* a = children[(2 * k) / height];
+        const InflatedTMS* b = children[(2 * k + 1) / height];
+        const int ra = (2 * k) % height;
+        const int rb = (2 * k + 1) % height;
+        combine_pair(a ? a->mean.ptr<float>(ra) : zeros.data(), b ? b->mean.ptr<float>(rb) : zeros.data(),
+                     a ? a->peak.ptr<float>(ra) : zeros.data(), b ? b->peak.ptr<float>(rb) : zeros.data(),
+                     a ? a->mask.ptr<std::uint8_t>(ra) : zeroMask.data(),
+                     b ? b->mask.ptr<std::uint8_t>(rb) : zeroMask.data(), parent.mean.ptr<float>(k),
+                     parent.peak.ptr<float>(k), parent.mask.ptr<std::uint8_t>(k), width);
     }
 }
 
 // Output column k of a frequency reduction: stacked columns 2k and 2k + 1, where stacked
-// column s is column s mod width of child s / width.
+// column s is column s mod width of child s / width. With an even width the left half of
+// the columns comes from the first child alone and the right half from the second.
 void reduce_frequency(const std::array<const InflatedTMS*, 2>& children, InflatedTMS& parent) {
     const int height = parent.mean.rows;
     const int width = parent.mean.cols;
+    if (width % 2 == 0) {
+        const int half = width / 2;
+        for (int part = 0; part < 2; ++part) {
+            const InflatedTMS* child = children[part];
+            if (child == nullptr) {
+                clear_rows(parent, 0, height, part * half, (part + 1) * half);
+                continue;
+            }
+            for (int r = 0; r < height; ++r) {
+                combine_adjacent(child->mean.ptr<float>(r), child->peak.ptr<float>(r),
+                                 child->mask.ptr<std::uint8_t>(r), parent.mean.ptr<float>(r) + part * half,
+                                 parent.peak.ptr<float>(r) + part * half,
+                                 parent.mask.ptr<std::uint8_t>(r) + part * half, half);
+            }
+        }
+        return;
+    }
     // Where each output column's two inputs lie, worked out once for all rows.
     std::vector<int> child0(static_cast<std::size_t>(width)), col0(child0.size());
     std::vector<int> child1(child0.size()), col1(child0.size());
@@ -135,13 +248,9 @@ void quantise_power(const cv::Mat& linear, double scale, double offset, cv::Mat&
     thread_local cv::Mat logarithm;
     cv::log(linear, logarithm);
     logarithm.convertTo(pixels, CV_8UC1, static_cast<double>(kDecibelFactor) * scale, offset);
-    for (int r = 0; r < linear.rows; ++r) {
-        const float* in = linear.ptr<float>(r);
-        std::uint8_t* out = pixels.ptr<std::uint8_t>(r);
-        for (int c = 0; c < linear.cols; ++c) {
-            if (!(in[c] > 0.0f)) out[c] = 0;
-        }
-    }
+    thread_local cv::Mat positive;
+    cv::compare(linear, 0.0, positive, cv::CMP_GT);  // 255 where power > 0, else 0 (NaN too)
+    cv::bitwise_and(pixels, positive, pixels);
 }
 
 bool reduce_children(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent) {

@@ -63,13 +63,9 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
         throw std::runtime_error(fmt::format("Collection {} has no usable tile size ({} x {})", basename_,
                                              tileWidth_, tileHeight_));
     }
-    batchSize_ = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxBatch);
-    pending_.resize(batchSize_);
-    readBytes_.resize(batchSize_);
-    for (auto& pending : pending_) {
-        pending.meanQuantised = cv::Mat::zeros(static_cast<int>(tileHeight_), static_cast<int>(tileWidth_), CV_8UC1);
-        pending.peakQuantised = cv::Mat::zeros(static_cast<int>(tileHeight_), static_cast<int>(tileWidth_), CV_8UC1);
-    }
+    const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxHelpers);
+    pool_ = std::make_unique<WorkerPool>(helpers);
+    window_ = 2 * helpers;
 
     auto writer = std::make_unique<TileNWriter>(prepDir, metadata_);
     existing_ = writer->prepare();
@@ -214,7 +210,7 @@ std::int64_t TilerN::process(StageProgress& progress) {
 TilerN::InflatedPtr TilerN::takeFromCache() {
     if (inflatedCache_.empty()) {
         // Every decoded tile lives in the working set, the cache or a batch in progress.
-        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + inFlight_ + 1);
+        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + 1);
         return std::make_shared<InflatedTMS>();
     }
     InflatedPtr tile = inflatedCache_.front();
@@ -253,44 +249,35 @@ void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetad
 }
 
 TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
-    readStored(record, readBytes_[0]);
+    readStored(record, readBytes_);
     InflatedPtr inflated = takeFromCache();
-    decodeStored(readBytes_[0], *record, *inflated);
+    decodeStored(readBytes_, *record, *inflated);
     return inflated;
 }
 
 void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
-    // Read in order on this thread, decode in parallel, keep in order.
-    for (std::size_t begin = 0; begin < records.size(); begin += batchSize_) {
-        const std::size_t size = std::min(batchSize_, records.size() - begin);
-        std::vector<InflatedPtr> tiles(size);
-        for (std::size_t i = 0; i < size; ++i) {
-            readStored(records[begin + i], readBytes_[i]);
-            tiles[i] = takeFromCache();
-            inflatedTiles_[records[begin + i]] = tiles[i];  // held by the working set from now on
+    // Read in order on this thread while the helpers decode; at most window_ read tiles wait.
+    std::vector<std::vector<std::uint8_t>> bytes(std::min(window_, records.size()));
+    std::vector<std::future<void>> decoded(records.size());
+    try {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (i >= bytes.size()) decoded[i - bytes.size()].get();
+            std::vector<std::uint8_t>& slot = bytes[i % bytes.size()];
+            readStored(records[i], slot);
+            InflatedPtr tile = takeFromCache();
+            inflatedTiles_[records[i]] = tile;  // held by the working set from now on
+            decoded[i] = pool_->submit([this, &slot, record = records[i].get(), tile = tile.get()] {
+                decodeStored(slot, *record, *tile);
+            });
         }
-        std::vector<std::future<void>> helpers;
-        for (std::size_t i = 1; i < size; ++i) {
-            helpers.push_back(std::async(std::launch::async, [this, &records, &tiles, begin, i] {
-                decodeStored(readBytes_[i], *records[begin + i], *tiles[i]);
-            }));
+    } catch (...) {
+        for (auto& future : decoded) {
+            if (future.valid()) future.wait();
         }
-        std::exception_ptr failure;
-        try {
-            decodeStored(readBytes_[0], *records[begin], *tiles[0]);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        for (auto& helper : helpers) {
-            try {
-                helper.get();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        }
-        if (failure) std::rethrow_exception(failure);
-        for (std::size_t i = 0; i < size; ++i) logger_->trace("Inflated {}", records[begin + i]->key_string());
+        throw;
     }
+    wait_all(decoded);
+    for (const auto& record : records) logger_->trace("Inflated {}", record->key_string());
 }
 
 void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
@@ -355,56 +342,64 @@ void TilerN::prepareTile(PendingTile& pending) {
     logger_->trace("Found {} tiles with content for {} {} {} {}", found, key.ti, key.fi, key.tz, key.fz);
     if (found == 0) return;
     pending.parent = takeFromCache();
-    ++inFlight_;
+    // Higher levels find it as a child before it is written.
+    inflatedTiles_[pending.key] = pending.parent;
 }
 
-void TilerN::computeTile(PendingTile& pending) {
+void TilerN::reduceTile(PendingTile& pending) {
+    reduce_children(pending.key->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first, pending.second,
+                    *pending.parent);
+}
+
+void TilerN::encodePending(PendingTile& pending) {
     const TelMetadatum& key = *pending.key;
-    InflatedTMS& parent = *pending.parent;
-    reduce_children(key.tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first, pending.second, parent);
-    quantise_power(parent.mean, parent.scale, parent.offset, pending.meanQuantised);
-    quantise_power(parent.peak, parent.scale, parent.offset, pending.peakQuantised);
-    TileNWriter::encodeTile(pending.meanQuantised, pending.peakQuantised, parent.mask, key.ti, key.fi, key.tz, key.fz,
-                            parent.scale, parent.offset, pending.encoded);
+    const InflatedTMS& parent = *pending.parent;
+    thread_local cv::Mat meanQuantised;
+    thread_local cv::Mat peakQuantised;
+    quantise_power(parent.mean, parent.scale, parent.offset, meanQuantised);
+    quantise_power(parent.peak, parent.scale, parent.offset, peakQuantised);
+    TileNWriter::encodeTile(meanQuantised, peakQuantised, parent.mask, key.ti, key.fi, key.tz, key.fz, parent.scale,
+                            parent.offset, pending.encoded);
 }
 
-void TilerN::computeBatch(std::size_t count) {
-    // Tiles of one level do not depend on each other: reduce, quantise and encode them in
-    // parallel; every helper is joined before this returns, also on failure.
-    std::vector<std::future<void>> helpers;
-    for (std::size_t i = 1; i < count; ++i) {
-        if (pending_[i].parent) helpers.push_back(std::async(std::launch::async, [this, i] { computeTile(pending_[i]); }));
-    }
-    std::exception_ptr failure;
-    try {
-        if (count > 0 && pending_[0].parent) computeTile(pending_[0]);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    for (auto& helper : helpers) {
-        try {
-            helper.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
+void TilerN::prefetchChildren(const std::vector<TelMetadatumPtr>& keys) {
+    std::vector<TelMetadatumPtr> stored;
+    TelMetadatumSet wanted;
+    for (const auto& key : keys) {
+        if (key->tz == 0 && key->fz == 0) continue;
+        const ChildKeys children = child_keys(*key);
+        for (const auto& child : {children.first, children.second}) {
+            if (inflatedTiles_.count(child) != 0 || !wanted.insert(child).second) continue;
+            const auto found = existing_->find(child);
+            // Made by an earlier pile: its parents need it back from disk.
+            if (found != existing_->end()) stored.push_back(*found);
         }
     }
-    if (failure) std::rethrow_exception(failure);
+    for (const auto& record : stored) logger_->trace("Reading child {} from disk", record->key_string());
+    inflateBatch(stored);
 }
 
-TelMetadatumPtr TilerN::storeTile(PendingTile& pending) {
-    TelMetadatumPtr record = writer_->writeEncoded(pending.encoded);
-    inflatedTiles_.erase(record);
-    inflatedTiles_.emplace(record, std::move(pending.parent));
-    --inFlight_;
-    return record;
-}
-
-void TilerN::releasePending(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!pending_[i].parent) continue;
-        inflatedCache_.push_front(std::move(pending_[i].parent));
-        --inFlight_;
+void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining) {
+    // Written one by one in key order, so the files do not depend on the helpers.
+    while (queue.size() > keep && !stopRequested()) {
+        PendingTile& pending = *queue.front();
+        pending.encodedDone.get();
+        const TelMetadatumPtr made = writer_->writeEncoded(pending.encoded);
+        existing_->insert(made);
+        if (remaining.erase(made) != 1) logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
+        queue.pop_front();
     }
+}
+
+void TilerN::abandonQueued(PendingQueue& queue) {
+    for (auto& pending : queue) {
+        if (pending->encodedDone.valid()) pending->encodedDone.wait();
+    }
+    for (auto& pending : queue) {
+        inflatedTiles_.erase(pending->key);
+        inflatedCache_.push_front(std::move(pending->parent));
+    }
+    queue.clear();
 }
 
 void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, TelMetadatumSet& remaining) {
@@ -416,69 +411,89 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
         logger_->debug("Pile is empty. Nothing to generate.");
         return;
     }
-    for (std::int64_t tz = bounds.tzMin; tz <= bounds.tzMax && !stopRequested(); ++tz) {
-        for (std::int64_t fz = bounds.fzMin; fz <= bounds.fzMax && !stopRequested(); ++fz) {
-            const IndexRegion level{coarser_index(region0.tiBegin, tz), coarser_index(region0.fiBegin, fz),
-                                    coarser_index(region0.tiEnd, tz), coarser_index(region0.fiEnd, fz)};
-            logger_->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", tz, fz,
-                           level.tiBegin, level.tiEnd, level.fiBegin, level.fiEnd, region0.tiBegin, region0.tiEnd,
-                           region0.fiBegin, region0.fiEnd);
-            const bool bottom = tz == bounds.tzMin && fz == bounds.fzMin;
-            std::vector<TelMetadatumPtr> missing;
-            for (std::int64_t ti = level.tiBegin; ti < level.tiEnd; ++ti) {
-                for (std::int64_t fi = level.fiBegin; fi < level.fiEnd; ++fi) {
-                    auto key = std::make_shared<TelMetadatum>(ti, fi, tz, fz);
-                    if (existing_->find(key) == existing_->end()) {
-                        missing.push_back(std::move(key));
-                        continue;
-                    }
-                    if (!bottom) logger_->trace("non-min zoom {} was already generated from a prior iteration", key->key_string());
-                    if (remaining.erase(key) == 1) {
-                        if (bottom) {
-                            logger_->warn("min zoom {} was listed as remaining?", key->key_string());
+    // Tiles handed to the helpers for encoding and not written yet, in write order.
+    PendingQueue queue;
+    try {
+        for (std::int64_t tz = bounds.tzMin; tz <= bounds.tzMax && !stopRequested(); ++tz) {
+            for (std::int64_t fz = bounds.fzMin; fz <= bounds.fzMax && !stopRequested(); ++fz) {
+                const IndexRegion level{coarser_index(region0.tiBegin, tz), coarser_index(region0.fiBegin, fz),
+                                        coarser_index(region0.tiEnd, tz), coarser_index(region0.fiEnd, fz)};
+                logger_->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", tz, fz,
+                               level.tiBegin, level.tiEnd, level.fiBegin, level.fiEnd, region0.tiBegin, region0.tiEnd,
+                               region0.fiBegin, region0.fiEnd);
+                const bool bottom = tz == bounds.tzMin && fz == bounds.fzMin;
+                std::vector<TelMetadatumPtr> missing;
+                for (std::int64_t ti = level.tiBegin; ti < level.tiEnd; ++ti) {
+                    for (std::int64_t fi = level.fiBegin; fi < level.fiEnd; ++fi) {
+                        auto key = std::make_shared<TelMetadatum>(ti, fi, tz, fz);
+                        if (existing_->find(key) == existing_->end()) {
+                            missing.push_back(std::move(key));
+                            continue;
+                        }
+                        if (!bottom) logger_->trace("non-min zoom {} was already generated from a prior iteration", key->key_string());
+                        if (remaining.erase(key) == 1) {
+                            if (bottom) {
+                                logger_->warn("min zoom {} was listed as remaining?", key->key_string());
+                            } else {
+                                logger_->debug("Already generated {} which was remaining, but not at min zoom",
+                                               key->key_string());
+                            }
                         } else {
-                            logger_->debug("Already generated {} which was remaining, but not at min zoom",
+                            logger_->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
                                            key->key_string());
                         }
-                    } else {
-                        logger_->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
-                                       key->key_string());
                     }
                 }
-            }
-            std::uint64_t count = 0;
-            for (std::size_t begin = 0; begin < missing.size() && !stopRequested(); begin += batchSize_) {
-                const std::size_t size = std::min(batchSize_, missing.size() - begin);
-                for (std::size_t i = 0; i < size; ++i) {
-                    pending_[i].key = missing[begin + i];
-                    logger_->trace("Attempting to generate {}", pending_[i].key->key_string());
-                    prepareTile(pending_[i]);
-                }
-                try {
-                    computeBatch(size);
-                } catch (...) {
-                    releasePending(size);
-                    throw;
-                }
-                // Written one by one in key order, so the files do not depend on the batching.
-                std::size_t i = 0;
-                for (; i < size && !stopRequested(); ++i) {
-                    if (!pending_[i].parent) {
-                        logger_->trace("No content for {}", pending_[i].key->key_string());
+                prefetchChildren(missing);
+                std::vector<std::unique_ptr<PendingTile>> made;
+                for (auto& key : missing) {
+                    auto pending = std::make_unique<PendingTile>();
+                    pending->key = std::move(key);
+                    prepareTile(*pending);
+                    if (!pending->parent) {
+                        logger_->trace("No content for {}", pending->key->key_string());
                         continue;
                     }
-                    const TelMetadatumPtr made = storeTile(pending_[i]);
-                    ++count;
-                    existing_->insert(made);
-                    if (remaining.erase(made) != 1) {
-                        logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
-                    }
+                    made.push_back(std::move(pending));
                 }
-                releasePending(size);
+                // The level's parents are complete before the next level reads them; their
+                // encoding overlaps the next levels.
+                std::vector<std::future<void>> reduced;
+                reduced.reserve(made.size());
+                for (auto& pending : made) {
+                    reduced.push_back(pool_->submit([tile = pending.get()] { reduceTile(*tile); }));
+                }
+                try {
+                    wait_all(reduced);
+                } catch (...) {
+                    for (auto& pending : made) {
+                        inflatedTiles_.erase(pending->key);
+                        inflatedCache_.push_front(std::move(pending->parent));
+                    }
+                    throw;
+                }
+                for (auto& pending : made) {
+                    writeQueued(queue, window_ - 1, remaining);
+                    if (stopRequested()) break;
+                    PendingTile* tile = pending.get();
+                    tile->encodedDone = pool_->submit([tile] { encodePending(*tile); });
+                    queue.push_back(std::move(pending));
+                }
+                for (auto& pending : made) {
+                    if (!pending) continue;
+                    inflatedTiles_.erase(pending->key);
+                    inflatedCache_.push_front(std::move(pending->parent));
+                }
+                logger_->debug("Queued {} tiles at level ({}, {})", queue.size(), tz, fz);
             }
-            logger_->debug("Generated {} tiles at level ({}, {})", count, tz, fz);
         }
+        writeQueued(queue, 0, remaining);
+    } catch (...) {
+        abandonQueued(queue);
+        throw;
     }
+    // A stop leaves the rest unwritten.
+    abandonQueued(queue);
 }
 
 }  // namespace telmora

@@ -2,13 +2,14 @@
 // Stage 3: builds every time and frequency zoom level of a collection's spectrogram
 // pyramid from its merged level-0 tiles, pile by pile within a memory budget, with a
 // checkpoint after every pile, progress reports and stop requests. The object belongs to
-// the job thread; only request_stop may be called from other threads. The tiles of one
-// level of a pile are computed on short-lived helper threads and written in key order,
-// so the files do not depend on the number of helpers.
+// the job thread; only request_stop may be called from other threads. Helper threads
+// decode, reduce and encode; the job thread writes every tile in key order, level after
+// level, so the files do not depend on the number of helpers.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile_n_writer.h"
 #include "server/pipeline/tile_reduction.h"
+#include "server/pipeline/worker_pool.h"
 
 namespace telmora {
 
@@ -62,26 +64,30 @@ private:
     void inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
                          IndexRegion& regionMin);
     // A tile being generated: its children (null when absent), the parent being computed
-    // (null when there is nothing to compute) and its encoded bytes.
+    // and, once its job has run, its encoded bytes.
     struct PendingTile {
         TelMetadatumPtr key;
         const InflatedTMS* first = nullptr;
         const InflatedTMS* second = nullptr;
         std::shared_ptr<InflatedTMS> parent;
-        cv::Mat meanQuantised;
-        cv::Mat peakQuantised;
         EncodedTile encoded;
+        std::future<void> encodedDone;
     };
-    static constexpr std::size_t kMaxBatch = 8;
-    // Finds the children (reading them from disk when needed) and takes a parent object.
+    using PendingQueue = std::deque<std::unique_ptr<PendingTile>>;
+    static constexpr std::size_t kMaxHelpers = 8;
+    // Finds the children and takes a parent object into the working set (nothing to do
+    // leaves parent null).
     void prepareTile(PendingTile& pending);
-    // Reduction, quantisation and encoding: touches nothing but the pending tile.
-    void computeTile(PendingTile& pending);
-    void computeBatch(std::size_t count);
-    // Writes the tile and keeps its parent object in the working set.
-    TelMetadatumPtr storeTile(PendingTile& pending);
-    // Returns the parent objects of tiles not stored to the cache.
-    void releasePending(std::size_t count);
+    // Reduction into the parent; touches nothing but the parent.
+    static void reduceTile(PendingTile& pending);
+    // Quantisation and encoding; touches nothing but the pending tile.
+    static void encodePending(PendingTile& pending);
+    // Reads into memory the stored children of these keys that are not there yet.
+    void prefetchChildren(const std::vector<TelMetadatumPtr>& keys);
+    // Writes finished tiles in order from the front of the queue until at most `keep` wait.
+    void writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining);
+    // Waits for the queued jobs and takes their parents back out of the working set.
+    void abandonQueued(PendingQueue& queue);
     // Reads a stored tile (digest and keys checked) into bytes.
     void readStored(const TelMetadatumPtr& record, std::vector<std::uint8_t>& bytes);
     // Decodes read bytes; touches nothing but `inflated`.
@@ -105,10 +111,10 @@ private:
     std::int64_t maxTimeZoom_ = 0;
     std::int64_t maxFreqZoom_ = 0;
     std::shared_ptr<TelMetadatumSet> existing_;
-    std::size_t batchSize_ = 1;
-    std::vector<PendingTile> pending_;
-    std::size_t inFlight_ = 0;
-    std::vector<std::vector<std::uint8_t>> readBytes_;
+    std::unique_ptr<WorkerPool> pool_;
+    // Most tiles encoded ahead of the writer, bounding the encoded bytes held.
+    std::size_t window_ = 1;
+    std::vector<std::uint8_t> readBytes_;
     std::uint64_t maxTilesPerChunk_ = 0;
     std::map<TelMetadatumPtr, InflatedPtr, TelMetadatumPtrComp> inflatedTiles_;
     std::deque<InflatedPtr> inflatedCache_;

@@ -94,6 +94,70 @@ INSTANTIATE_TEST_SUITE_P(
                       ReductionCase{"FrequencyFirstAbsent", ChildAxis::Frequency, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Sizes that take the wide paths with leftovers, odd sizes and the smallest ones, each
+// against the pixel-by-pixel definition on random planes.
+struct SizeCase {
+    const char* name;
+    int height;
+    int width;
+};
+
+class ReductionSizeTest : public ::testing::TestWithParam<SizeCase> {};
+
+InflatedTMS random_child(int height, int width, std::uint64_t seed) {
+    cv::RNG rng(seed);
+    InflatedTMS t;
+    t.mean.create(height, width, CV_32FC1);
+    t.peak.create(height, width, CV_32FC1);
+    t.mask.create(height, width, CV_8UC1);
+    rng.fill(t.mean, cv::RNG::UNIFORM, 0.0, 1e6);
+    rng.fill(t.peak, cv::RNG::UNIFORM, 0.0, 1e6);
+    rng.fill(t.mask, cv::RNG::UNIFORM, 0, 256);
+    t.scale = 1.0f;
+    return t;
+}
+
+TEST_P(ReductionSizeTest, EveryPixelFollowsTheStackedChildren) {
+    const auto& size = GetParam();
+    const InflatedTMS first = random_child(size.height, size.width, 1);
+    const InflatedTMS second = random_child(size.height, size.width, 2);
+    for (const ChildAxis axis : {ChildAxis::Time, ChildAxis::Frequency}) {
+        for (const int present : {3, 1, 2}) {
+            const InflatedTMS* a = (present & 1) ? &first : nullptr;
+            const InflatedTMS* b = (present & 2) ? &second : nullptr;
+            const bool time = axis == ChildAxis::Time;
+            const int length = time ? size.height : size.width;
+            const auto pixel = [&](int s, int o) {
+                const InflatedTMS* child = s < length ? a : b;
+                const int along = s % length;
+                return time ? at(child, along, o) : at(child, o, along);
+            };
+            InflatedTMS parent;
+            ASSERT_TRUE(reduce_children(axis, a, b, parent));
+            for (int r = 0; r < size.height; ++r) {
+                for (int col = 0; col < size.width; ++col) {
+                    const int k = time ? r : col;
+                    const int o = time ? col : r;
+                    const Pixel p0 = pixel(2 * k, o);
+                    const Pixel p1 = pixel(2 * k + 1, o);
+                    ASSERT_EQ(parent.mean.at<float>(r, col), 0.5f * (p0.mean + p1.mean))
+                        << (time ? "time" : "frequency") << " children " << present << " at " << r << "," << col;
+                    ASSERT_EQ(parent.peak.at<float>(r, col), std::max(p0.peak, p1.peak))
+                        << (time ? "time" : "frequency") << " children " << present << " at " << r << "," << col;
+                    ASSERT_EQ(parent.mask.at<std::uint8_t>(r, col), (p0.mask + p1.mask + 1) / 2)
+                        << (time ? "time" : "frequency") << " children " << present << " at " << r << "," << col;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ReductionSizeTest,
+                         ::testing::Values(SizeCase{"Wide", 38, 70}, SizeCase{"OddBoth", 33, 67},
+                                           SizeCase{"OddHeight", 7, 64}, SizeCase{"OddWidth", 64, 9},
+                                           SizeCase{"OnePixel", 1, 1}, SizeCase{"TwoByTwo", 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ReductionTest, AbsentHalfReadsZeroPowerAndZeroMask) {
     const InflatedTMS first = make_child(5.0f, 255);
     InflatedTMS parent;
