@@ -13,6 +13,14 @@ PrecTime grid_time(PrecTime gridT, std::int64_t index) {
     return PrecTime() - gridT * (-index);  // PrecTime scales by non-negative factors only
 }
 
+std::int64_t grid_index(PrecTime gridT, PrecTime t) {
+    auto index = static_cast<std::int64_t>(std::floor((t / gridT).to_double()));
+    // Only upwards: a quotient a hair above a boundary that grid_time puts a little later
+    // leaves the batch a sliver before its cell, which the cell accepts.
+    if (!(t < grid_time(gridT, index + 1))) ++index;
+    return index;
+}
+
 ColumnSpan overlap_columns(double c0, double cW, int m, spdlog::logger& logger) {
     ColumnSpan span;
     if (c0 < 0) {

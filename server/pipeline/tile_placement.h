@@ -26,6 +26,12 @@ inline constexpr int kTooEarly = 16;    // the batch ends before the tile begins
 // Start of grid cell `index` of a grid of `gridT` seconds, for either sign of the index.
 PrecTime grid_time(PrecTime gridT, std::int64_t index);
 
+// Index of the grid cell that a batch starting at `t` belongs to, as the planes judge
+// it with grid_time: never a cell that ends at or before `t`. The plain quotient can
+// land a hair below a cell boundary, naming the cell before: a batch would then be
+// refused as too late, or start an empty row of tiles.
+std::int64_t grid_index(PrecTime gridT, PrecTime t);
+
 // Spectrum columns [left, right) that reach into a tile.
 struct ColumnSpan {
     int left = 0;

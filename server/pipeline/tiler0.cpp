@@ -20,6 +20,7 @@
 #include "server/pipeline/plane.h"
 #include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile0_writer.h"
+#include "server/pipeline/tile_placement.h"
 
 namespace telmora {
 
@@ -339,7 +340,7 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
     }
     timeStamp = startTime;
     g2s->StartTime = timeStamp;
-    currentTimeIndex = static_cast<std::int64_t>(std::floor((g2s->StartTime / gridSec).to_double()));
+    currentTimeIndex = grid_index(gridSec, g2s->StartTime);
     tf->setTimeIndex(currentTimeIndex);
     if (enableIQ) {
         iq->setTime(g2s->StartTime);
@@ -744,7 +745,7 @@ void Tiler0::updatePowerBounds(Plane& plane) {
 bool Tiler0::handleTimeGap() {
     const PrecTime gap = curBlockTimeStamp - timeStamp;
     const auto g = static_cast<std::int64_t>(std::llround(gap.to_double() * sampleRate));
-    const auto newTimeIndex = static_cast<std::int64_t>(std::floor((curBlockTimeStamp / gridSec).to_double()));
+    const std::int64_t newTimeIndex = grid_index(gridSec, curBlockTimeStamp);
     logger->debug("Handle time gap: {} vs {} = {} secs = {} samples", curBlockTimeStamp, timeStamp, gap.to_double(), g);
     if (g < 0) {
         logger->warn("Negative sample gap: {} samples. Dropping block", g);

@@ -265,6 +265,41 @@ TEST_F(Level0PlaneTest, RefusesBatchesOutsideTheRowBeforeTouchingTiles) {
     EXPECT_EQ(cv::countNonZero(plane.tiles().at(0)->mask()), 0);
 }
 
+// The row a batch starting at a time belongs to, as the planes judge the row edges: a
+// time on an edge starts the later row. The plain quotient lands a hair low for a few
+// per cent of edges with these grids, which would leave the batch "too late" for its
+// row or start an empty row of tiles.
+TEST(GridIndexTest, TimeOnARowEdgeStartsTheLaterRow) {
+    struct Case {
+        const char* name;
+        double gridSeconds;
+    };
+    const Case cases[] = {
+        {"16_rows_of_8_samples_at_2.9296875_MHz", 8.0 / 2.9296875e6 * 16},
+        {"1024_rows_of_512_samples_at_2.9296875_MHz", 512.0 / 2.9296875e6 * 1024},
+        {"16_rows_of_8_samples_at_3_MHz", 8.0 / 3e6 * 16},
+        {"tenth_of_a_second", 0.1},
+    };
+    for (const Case& c : cases) {
+        const PrecTime grid(c.gridSeconds);
+        const auto first = static_cast<std::int64_t>(1677369600.0 / c.gridSeconds);
+        int wrong = 0;
+        for (std::int64_t k = first; k < first + 3000; ++k) {
+            const PrecTime edge = grid_time(grid, k);
+            const std::int64_t onEdge = grid_index(grid, edge);
+            const std::int64_t inside = grid_index(grid, edge + c.gridSeconds * 0.5);
+            const std::int64_t before = grid_index(grid, edge - c.gridSeconds * 0.5);
+            if (onEdge != k || inside != k || before != k - 1) {
+                if (++wrong <= 3) {
+                    ADD_FAILURE() << c.name << ": row " << k << " edge " << edge << " gives " << onEdge << ", "
+                                  << inside << " inside and " << before << " before it";
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0) << c.name;
+    }
+}
+
 TEST_F(Level0PlaneTest, RejectsGridsThatAreNotPositive) {
     EXPECT_THAT([] { Plane(nullptr, PrecTime(0.0), kGridF, kRows, kCols); },
                 testing::ThrowsMessage<std::runtime_error>(testing::StartsWith("gridT <= 0!")));

@@ -1,6 +1,7 @@
 #include "server/pipeline/tiler0.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "server/pipeline/guppi_reader.h"
 #include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile0_merger.h"
+#include "server/pipeline/tile_placement.h"
 #include "tests/support/synthetic_guppi.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
@@ -352,6 +354,54 @@ TEST_F(Tiler0Fixture, MergedMetadataIsUniqueOrderedAndMatchesTheRecord) {
         fis.insert(m->fi);
     }
     EXPECT_EQ(fis, (std::set<std::int64_t>{498, 499, 500, 501, 502}));
+}
+
+TEST_F(Tiler0Fixture, AStartOnATileRowEdgeStartsThatRow) {
+    // A grid and a recording start next to one of its row edges such that the plain
+    // quotient of start and grid names the row before, while the planes (which compare
+    // with the row edges) find the start after that row's end.
+    const PrecTime t0(raw.start_unix_seconds());
+    const double nominal = 8.0 * raw.tbin() * 16;
+    PrecTime grid;
+    PrecTime start;
+    std::uint64_t pktidx = 0;
+    std::int64_t row = 0;
+    for (int j = 0; j < 100000 && row == 0; ++j) {
+        const PrecTime candidate(nominal * (1.0 + j * 1e-9));
+        const std::int64_t edge = grid_index(candidate, t0) + 1 + (j * 7919) % 1000;
+        const auto p = std::llround((grid_time(candidate, edge) - t0).to_double() / raw.tbin());
+        PrecTime s = t0;
+        s += static_cast<double>(p) * raw.tbin();  // as the reader derives a block's start
+        const auto quotient = static_cast<std::int64_t>(std::floor((s / candidate).to_double()));
+        if (quotient < grid_index(candidate, s) && s > grid_time(candidate, quotient + 1)) {
+            grid = candidate;
+            start = s;
+            pktidx = static_cast<std::uint64_t>(p);
+            row = grid_index(candidate, s);
+        }
+    }
+    ASSERT_NE(row, 0) << "no grid puts a start on such an edge";
+    raw.first_pktidx = pktidx;
+    const auto names = writeFiles(1);
+    {
+        GuppiReader reader((fs::path(rawDir()) / names.front()).string(), false, false);
+        ASSERT_TRUE(reader.advance_block(false));
+        ASSERT_EQ(reader.get_block_ptr()->get_start_time().to_string(), start.to_string());
+    }
+    auto record = makeRecord(names, false);
+    record->gridSec = grid.to_double();
+
+    const std::string prep = (tmp / "prep").string();
+    const StageRun run = runStage1(record, prep);  // the first batch is not refused as too late
+    EXPECT_TRUE(run.done && !run.stopped);
+    const auto fragments = loadFragmentedTMM(tmm_path(prep, record->basename, true), spdlog::get("Stage2"),
+                                             record->tmmHash);
+    ASSERT_FALSE(fragments->empty());
+    std::int64_t first = std::numeric_limits<std::int64_t>::max();
+    for (const auto& m : *fragments) {
+        first = std::min(first, m->ti);
+    }
+    EXPECT_EQ(first, row);
 }
 
 // ---------------------------------------------------------------- stop and resume
