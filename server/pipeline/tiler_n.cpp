@@ -283,7 +283,7 @@ void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
             readStored(records[i], slot);
             InflatedPtr tile = takeFromCache();
             inflatedTiles_[records[i]] = tile;  // held by the working set from now on
-            decoded[i] = pool_->submit([this, &slot, record = records[i].get(), tile = tile.get()] {
+            decoded[i] = pool_->submit_urgent([this, &slot, record = records[i].get(), tile = tile.get()] {
                 decodeStored(slot, *record, *tile);
             });
         }
@@ -478,7 +478,7 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                 std::vector<std::future<void>> reduced;
                 reduced.reserve(made.size());
                 for (auto& pending : made) {
-                    reduced.push_back(pool_->submit([tile = pending.get()] { reduceTile(*tile); }));
+                    reduced.push_back(pool_->submit_urgent([tile = pending.get()] { reduceTile(*tile); }));
                 }
                 try {
                     wait_all(reduced);

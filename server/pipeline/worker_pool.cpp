@@ -18,12 +18,16 @@ WorkerPool::~WorkerPool() {
     for (auto& thread : threads_) thread.join();
 }
 
-std::future<void> WorkerPool::submit(std::function<void()> job) {
+std::future<void> WorkerPool::submit(std::function<void()> job) { return push(std::move(job), false); }
+
+std::future<void> WorkerPool::submit_urgent(std::function<void()> job) { return push(std::move(job), true); }
+
+std::future<void> WorkerPool::push(std::function<void()> job, bool urgent) {
     std::packaged_task<void()> task(std::move(job));
     std::future<void> done = task.get_future();
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(task));
+        (urgent ? urgent_ : jobs_).push_back(std::move(task));
     }
     wake_.notify_one();
     return done;
@@ -34,10 +38,11 @@ void WorkerPool::run() {
         std::packaged_task<void()> task;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            task = std::move(jobs_.front());
-            jobs_.pop_front();
+            wake_.wait(lock, [this] { return closing_ || !urgent_.empty() || !jobs_.empty(); });
+            auto& queue = !urgent_.empty() ? urgent_ : jobs_;
+            if (queue.empty()) return;
+            task = std::move(queue.front());
+            queue.pop_front();
         }
         task();  // an exception is stored in the job's future
     }
