@@ -1,5 +1,6 @@
 #include "common/storage/tile_image.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -22,19 +23,39 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
 
 cv::Mat decode_png(const flatbuffers::Vector<std::uint8_t>* bytes, int expected_type, int rows, int cols,
                    const std::string& what) {
+    cv::Mat image;
+    decode_png_into(bytes, expected_type, rows, cols, what, image);
+    return image;
+}
+
+void decode_png_into(const flatbuffers::Vector<std::uint8_t>* bytes, int expected_type, int rows, int cols,
+                     const std::string& what, cv::Mat& image) {
     if (bytes == nullptr || bytes->size() == 0) throw std::runtime_error(fmt::format("Tile has no {}", what));
     const cv::Mat encoded(1, static_cast<int>(bytes->size()), CV_8UC1, const_cast<std::uint8_t*>(bytes->data()));
-    cv::Mat image;
+    bool decoded = false;
     try {
-        image = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+        // A failed decode may leave the old pixels in `image`: only the result tells.
+        decoded = !cv::imdecode(encoded, cv::IMREAD_UNCHANGED, &image).empty();
     } catch (const cv::Exception& error) {
         throw std::runtime_error(fmt::format("Tile {} cannot be decoded: {}", what, error.what()));
     }
-    if (image.empty()) throw std::runtime_error(fmt::format("Tile {} cannot be decoded", what));
+    if (!decoded) throw std::runtime_error(fmt::format("Tile {} cannot be decoded", what));
     if (image.type() != expected_type || image.rows != rows || image.cols != cols)
         throw std::runtime_error(fmt::format("Tile {} is {}x{} of type {}, expected {}x{} of type {}", what,
                                              image.rows, image.cols, image.type(), rows, cols, expected_type));
-    return image;
+}
+
+bool is_uniform(const cv::Mat& plane, std::uint8_t& value) {
+    if (plane.type() != CV_8UC1 || plane.empty()) return false;
+    const auto cols = static_cast<std::size_t>(plane.cols);
+    const std::uint8_t* first = plane.ptr<std::uint8_t>(0);
+    // Each byte equals its neighbour, so the first row holds one value; the rest repeat it.
+    if (cols > 1 && std::memcmp(first, first + 1, cols - 1) != 0) return false;
+    for (int r = 1; r < plane.rows; ++r) {
+        if (std::memcmp(plane.ptr<std::uint8_t>(r), first, cols) != 0) return false;
+    }
+    value = first[0];
+    return true;
 }
 
 }  // namespace telmora

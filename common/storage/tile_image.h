@@ -18,5 +18,11 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image);
 // type and size.
 cv::Mat decode_png(const flatbuffers::Vector<std::uint8_t>* bytes, int expected_type, int rows, int cols,
                    const std::string& what);
+// The same into `image`, reusing its memory when it already has the size and type.
+void decode_png_into(const flatbuffers::Vector<std::uint8_t>* bytes, int expected_type, int rows, int cols,
+                     const std::string& what, cv::Mat& image);
+
+// True when every pixel of an 8-bit single-channel plane has one value (then in `value`).
+bool is_uniform(const cv::Mat& plane, std::uint8_t& value);
 
 }  // namespace telmora

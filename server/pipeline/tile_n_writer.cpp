@@ -18,6 +18,7 @@
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/spectrogram_tile_table.h"
+#include "common/storage/tile_image.h"
 
 namespace telmora {
 
@@ -190,9 +191,22 @@ void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage,
     thread_local std::vector<std::uint8_t> meanPng;
     thread_local std::vector<std::uint8_t> peakPng;
     thread_local std::vector<std::uint8_t> maskPng;
+    // Masks are mostly one value throughout (full coverage): their bytes are made once.
+    thread_local std::uint8_t maskValue = 0;
+    thread_local cv::Size maskSize;
+    std::uint8_t value = 0;
+    const bool uniform = is_uniform(maskImage, value);
+    const bool reuseMask = uniform && !maskPng.empty() && maskSize == maskImage.size() && maskValue == value;
     if (!cv::imencode("image.png", meanImage, meanPng) || !cv::imencode("image.png", peakImage, peakPng) ||
-        !cv::imencode("image.png", maskImage, maskPng)) {
+        (!reuseMask && !cv::imencode("image.png", maskImage, maskPng))) {
+        maskPng.clear();
         throw std::runtime_error(fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG", ti, fi, tz, fz));
+    }
+    if (uniform) {
+        maskValue = value;
+        maskSize = maskImage.size();
+    } else {
+        maskSize = cv::Size();  // the bytes held are not a uniform mask's
     }
     thread_local flatbuffers::FlatBufferBuilder builder(kTileBuilderInitialBytes);
     finish_spectrogram_tile(builder, SpectrogramTileContent{ti, fi, tz, fz, scale, offset, &meanPng, &peakPng, &maskPng});

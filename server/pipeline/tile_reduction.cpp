@@ -248,9 +248,27 @@ void quantise_power(const cv::Mat& linear, double scale, double offset, cv::Mat&
     thread_local cv::Mat logarithm;
     cv::log(linear, logarithm);
     logarithm.convertTo(pixels, CV_8UC1, static_cast<double>(kDecibelFactor) * scale, offset);
-    thread_local cv::Mat positive;
-    cv::compare(linear, 0.0, positive, cv::CMP_GT);  // 255 where power > 0, else 0 (NaN too)
-    cv::bitwise_and(pixels, positive, pixels);
+    for (int r = 0; r < linear.rows; ++r) {
+        const float* in = linear.ptr<float>(r);
+        std::uint8_t* out = pixels.ptr<std::uint8_t>(r);
+        int c = 0;
+#if defined(__SSE2__)
+        // All-ones lanes where power > 0 (false for NaN), narrowed to bytes and applied.
+        const __m128 zero = _mm_setzero_ps();
+        for (; c + 16 <= linear.cols; c += 16) {
+            const __m128i m0 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c), zero));
+            const __m128i m1 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 4), zero));
+            const __m128i m2 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 8), zero));
+            const __m128i m3 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 12), zero));
+            const __m128i keep = _mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3));
+            auto* at = reinterpret_cast<__m128i*>(out + c);
+            _mm_storeu_si128(at, _mm_and_si128(_mm_loadu_si128(at), keep));
+        }
+#endif
+        for (; c < linear.cols; ++c) {
+            if (!(in[c] > 0.0f)) out[c] = 0;
+        }
+    }
 }
 
 bool reduce_children(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent) {

@@ -236,16 +236,33 @@ void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetad
     inflated.offset = tile->offset();
     const int rows = static_cast<int>(tileHeight_);
     const int cols = static_cast<int>(tileWidth_);
-    const cv::Mat mean = decode_png(tile->meanImage(), CV_8UC1, rows, cols, "mean plane of " + record.key_string());
-    inflate_power(mean, inflated.scale, inflated.offset, inflated.mean);
-    if (same_bytes(tile->meanImage(), tile->peakImage())) {
-        // Level-0 tiles store one picture in both planes.
-        inflated.mean.copyTo(inflated.peak);
-    } else {
-        const cv::Mat peak = decode_png(tile->peakImage(), CV_8UC1, rows, cols, "peak plane of " + record.key_string());
-        inflate_power(peak, inflated.scale, inflated.offset, inflated.peak);
+    thread_local cv::Mat pixels;
+    decode_png_into(tile->meanImage(), CV_8UC1, rows, cols, "mean plane of " + record.key_string(), pixels);
+    inflate_power(pixels, inflated.scale, inflated.offset, inflated.mean);
+    // Level-0 tiles store one picture in both planes.
+    if (!same_bytes(tile->meanImage(), tile->peakImage())) {
+        decode_png_into(tile->peakImage(), CV_8UC1, rows, cols, "peak plane of " + record.key_string(), pixels);
     }
-    decode_png(tile->maskImage(), CV_8UC1, rows, cols, "mask plane of " + record.key_string()).copyTo(inflated.mask);
+    inflate_power(pixels, inflated.scale, inflated.offset, inflated.peak);
+
+    // Masks are mostly one value throughout (full coverage), stored as the same bytes.
+    struct UniformMask {
+        std::vector<std::uint8_t> png;
+        std::uint8_t value = 0;
+        int rows = 0;
+        int cols = 0;
+    };
+    thread_local UniformMask lastUniform;
+    const flatbuffers::Vector<std::uint8_t>* mask = tile->maskImage();
+    if (mask != nullptr && !lastUniform.png.empty() && lastUniform.rows == rows && lastUniform.cols == cols &&
+        mask->size() == lastUniform.png.size() && std::equal(mask->begin(), mask->end(), lastUniform.png.begin())) {
+        inflated.mask.create(rows, cols, CV_8UC1);
+        inflated.mask.setTo(lastUniform.value);
+        return;
+    }
+    decode_png_into(mask, CV_8UC1, rows, cols, "mask plane of " + record.key_string(), inflated.mask);
+    std::uint8_t value = 0;
+    if (is_uniform(inflated.mask, value)) lastUniform = {{mask->begin(), mask->end()}, value, rows, cols};
 }
 
 TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {

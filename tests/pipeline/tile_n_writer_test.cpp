@@ -6,6 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,8 @@
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
+#include "common/storage/spectrogram_tile_table.h"
+#include "common/storage/tile_image.h"
 #include "spectrogram_tile_generated.h"
 #include "tests/support/level0_collection.h"
 #include "tests/support/temp_dir.h"
@@ -78,6 +82,33 @@ protected:
     std::uint64_t level0Meta = 0;
     std::uint64_t level0Data = 0;
 };
+
+// Uniform masks reuse the bytes made for the last one; whatever came before, every tile
+// must store exactly the bytes a fresh encoding of its own mask gives.
+TEST(TileEncodingTest, MaskBytesAreThoseOfItsOwnPlaneWhateverCameBefore) {
+    cv::Mat mixed(kTileSize.height, kTileSize.width, CV_8UC1, cv::Scalar(255));
+    mixed(cv::Rect(0, 0, kTileSize.width / 2, kTileSize.height)).setTo(0);
+    const std::vector<std::pair<const char*, cv::Mat>> masks{
+        {"full", cv::Mat(kTileSize.height, kTileSize.width, CV_8UC1, cv::Scalar(255))},
+        {"full again", cv::Mat(kTileSize.height, kTileSize.width, CV_8UC1, cv::Scalar(255))},
+        {"empty", cv::Mat(kTileSize.height, kTileSize.width, CV_8UC1, cv::Scalar(0))},
+        {"half", mixed},
+        {"empty after half", cv::Mat(kTileSize.height, kTileSize.width, CV_8UC1, cv::Scalar(0))},
+        {"full, other size", cv::Mat(kTileSize.width, kTileSize.height, CV_8UC1, cv::Scalar(255))},
+        {"full", cv::Mat(kTileSize.height, kTileSize.width, CV_8UC1, cv::Scalar(255))},
+    };
+    for (const auto& [name, mask] : masks) {
+        const cv::Mat power(mask.size(), CV_8UC1, cv::Scalar(40));
+        EncodedTile encoded;
+        TileNWriter::encodeTile(power, power, mask, 1, 2, 0, 1, 2.5f, 30.0f, encoded);
+        const fb::SpectrogramTile* tile = verified_spectrogram_tile(encoded.bytes.data(), encoded.bytes.size());
+        ASSERT_NE(tile, nullptr) << name;
+        const std::vector<std::uint8_t> fresh = encode_png(mask);
+        ASSERT_NE(tile->maskImage(), nullptr) << name;
+        EXPECT_TRUE(std::equal(tile->maskImage()->begin(), tile->maskImage()->end(), fresh.begin(), fresh.end()))
+            << name;
+    }
+}
 
 TEST_F(TileNWriterTest, PrepareReturnsLevel0AndWritingContinuesAfterIt) {
     TelMetadatumSet remaining;

@@ -1,5 +1,6 @@
 #include "server/pipeline/tile_reduction.h"
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -244,6 +245,24 @@ INSTANTIATE_TEST_SUITE_P(
                       QuantiseCase{"TenDecibels", 10.0f, 50}, QuantiseCase{"ThirtyDecibels", 1000.0f, 150},
                       QuantiseCase{"AboveRangeClamps", 1e9f, 255}, QuantiseCase{"BelowRangeClamps", 0.01f, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuantisationTest, PowerThatIsNotPositiveGivesZeroAcrossWideRows) {
+    // Offset 255 puts 0 dB at the top of the range, so only the rule for power <= 0 (and
+    // NaN) brings those pixels to 0; a row of 37 puts every kind in every lane and the tail.
+    const std::array<float, 5> values{0.0f, -1.0f, std::nanf(""), 1.0f, 1e-20f};
+    const std::array<int, 5> expected{0, 0, 0, 255, 55};
+    cv::Mat linear(3, 37, CV_32FC1);
+    for (int r = 0; r < linear.rows; ++r) {
+        for (int c = 0; c < linear.cols; ++c) linear.at<float>(r, c) = values[(r + c) % values.size()];
+    }
+    cv::Mat pixels;
+    quantise_power(linear, 1.0, 255.0, pixels);
+    for (int r = 0; r < linear.rows; ++r) {
+        for (int c = 0; c < linear.cols; ++c) {
+            EXPECT_EQ(pixels.at<std::uint8_t>(r, c), expected[(r + c) % values.size()]) << r << "," << c;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace telmora
