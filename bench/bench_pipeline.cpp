@@ -158,6 +158,24 @@ void run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& p
                              tiler.maxTilesPerChunk(), tiler.peakDecodedTiles());
 }
 
+// Removes the files an earlier run left for this collection in the preparation folder
+// and its fragment folder. Needed with a new random key: the earlier checkpoint cannot be
+// deciphered with it, and a stage refuses to start from a checkpoint it cannot read.
+std::size_t clear_collection_files(const fs::path& prepDir, const std::string& basename) {
+    std::size_t removed = 0;
+    for (const fs::path& folder : {prepDir, prepDir / kFragmentedDirName}) {
+        if (!fs::is_directory(folder)) continue;
+        std::vector<fs::path> stale;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.is_regular_file() && entry.path().filename().string().rfind(basename, 0) == 0) {
+                stale.push_back(entry.path());
+            }
+        }
+        for (const auto& path : stale) removed += fs::remove(path) ? 1 : 0;
+    }
+    return removed;
+}
+
 double peak_rss_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -226,8 +244,13 @@ int main(int argc, char** argv) {
             if (!hex_to_bytes32(keyHex, record->encryption_key) || !hex_to_bytes16(ivHex, record->encryption_iv)) {
                 throw std::runtime_error("--key-hex needs 64 and --iv-hex 32 hex digits");
             }
-        } else if (!generate_key_and_iv(record->encryption_key, record->encryption_iv)) {
-            throw std::runtime_error("Failed to make a collection key");
+        } else {
+            if (!generate_key_and_iv(record->encryption_key, record->encryption_iv)) {
+                throw std::runtime_error("Failed to make a collection key");
+            }
+            if (const std::size_t removed = clear_collection_files(prepDir, record->basename); removed != 0) {
+                std::cout << fmt::format("removed {} file(s) of an earlier run made with another key\n", removed);
+            }
         }
         fs::create_directories(prepDir);
         std::cout << fmt::format("collection {}: {} raw file(s), {:.1f} MB, nfft {}\n", record->basename,

@@ -412,6 +412,17 @@ void Tiler0::resumeInsidePass(std::uint64_t firstChannel) {
     } else {
         g2s->StartTime = timeStamp;
     }
+    // Only a time gap saves a row before any sample of its block is used. The block then
+    // lies in a later tile row when the interrupted run went on to move there (saving the
+    // row just restored): move there too, or its batches would be refused as too late.
+    if (samps == 0) {
+        const std::int64_t blockRow = grid_index(gridSec, block->get_start_time());
+        if (currentTimeIndex < blockRow) {
+            logger->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex, blockRow);
+            curBlockTimeStamp = block->get_start_time();
+            moveToTimeIndex(blockRow);
+        }
+    }
     resumedBlockPending = true;
 }
 

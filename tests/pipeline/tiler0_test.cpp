@@ -501,6 +501,54 @@ const StopCase kStopCases[] = {
 INSTANTIATE_TEST_SUITE_P(Stops, StopResume, testing::ValuesIn(kStopCases),
                          [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// A run killed between the two saves of one time gap: the partial batch before the gap
+// completed a row of tiles (saved, checkpoint), and the move to the later tile row of
+// the block after the gap had not happened yet. The resumed run must make that move.
+class KilledInsideAGap : public Tiler0Fixture, public testing::WithParamInterface<bool> {};
+
+TEST_P(KilledInsideAGap, ResumeGivesTheUninterruptedFiles) {
+    const bool iq = GetParam();
+    raw.blocks_per_file = 8;
+    raw.gaps_before_block[5] = 2000;  // 300 samples before it: the partial batch crosses a tile row
+    const auto names = writeFiles(1);
+    const std::string reference = (tmp / "reference").string();
+    auto record = makeRecord(names, iq);
+    runStage1(record, reference);
+    runStage2(record, reference);
+
+    // A second run, whose folder is copied when the move is about to happen: the files
+    // a kill at that moment leaves.
+    const std::string prep = (tmp / "prep").string();
+    const std::string killed = (tmp / "killed").string();
+    {
+        test::ScopedLogCapture capture("Stage1", spdlog::level::debug);
+        Tiler0 tiler(rawDir(), prep, makeRecord(names, iq), false, memoryGB, true);
+        auto logger = spdlog::get("Stage1");
+        bool copied = false;
+        auto sink = std::make_shared<TriggerSink>("currentTimeIndex < newTimeIndex", 1, [&] {
+            fs::copy(prep, killed, fs::copy_options::recursive);
+            copied = true;
+        });
+        logger->sinks().push_back(sink);
+        StageProgress progress;
+        tiler.process(progress);
+        std::erase(logger->sinks(), sink);
+        ASSERT_TRUE(copied);
+        ASSERT_TRUE(capture.contains("tf.addPartialBatch: saveFilledTiles")) << "the gap saves no row first";
+    }
+
+    auto resumed = makeRecord(names, iq);
+    const StageRun run = runStage1(resumed, killed);
+    EXPECT_TRUE(run.done && !run.stopped);
+    runStage2(resumed, killed);
+    EXPECT_EQ(comparable(mergedFiles(killed, resumed->basename), false),
+              comparable(mergedFiles(reference, record->basename), false));
+    EXPECT_EQ(resumed->tmmHash, record->tmmHash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KilledInsideAGap, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return std::string(info.param ? "with_iq" : "spectrogram"); });
+
 // ---------------------------------------------------------------- time gaps
 
 struct GapCase {
