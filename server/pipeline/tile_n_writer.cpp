@@ -460,10 +460,14 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(TelMetadatumSet& r
     logger_->debug("Checkpoint appears valid");
 
     // Prove the metadata file against the collection record before anything is cut.
+    // A save writes the collection details before the checkpoint, so a run killed
+    // between the two leaves a record ahead of its checkpoint: the pyramid is then
+    // rebuilt from level 0 rather than refusing every later resume.
     const std::string computed = hash_prefix(metaFile_.get(), metaPos, hasher_, tmmPath());
     if (computed != metadata_->tmmHash) {
-        throw std::runtime_error(
-            fmt::format("Checkpoint invalid: meta hash {} does not match expected {}", computed, metadata_->tmmHash));
+        logger_->error("Checkpoint invalid: meta hash {} does not match expected {}", computed, metadata_->tmmHash);
+        restartAfterLevel0();
+        return nullptr;
     }
     cutBack(fileIndex, static_cast<std::int64_t>(filePos), metaPos);
     if (ftello(metaFile_.get()) != static_cast<std::int64_t>(metaPos)) {

@@ -385,6 +385,36 @@ TEST(ResumeTest, SmallerBudgetOnResumeIsKept) {
     EXPECT_EQ(key_texts(*verify_collection(dir.path(), *metadata)), expected_keys(level0));
 }
 
+// A run killed after a save wrote the collection details but before it replaced the
+// checkpoint leaves a record one pile ahead of the checkpoint: the resume rebuilds the
+// pyramid from level 0 and ends with the files of an uninterrupted run.
+TEST(ResumeTest, RecordAheadOfItsCheckpointRebuildsFromLevel0) {
+    const auto level0 = test::level0_grid(100, 9, 0, 5);
+    test::TempDir reference;
+    auto referenceMetadata = test::write_level0_collection(reference.path(), level0, kTileSize);
+    run_stage3(reference.path(), referenceMetadata, budget_for_tiles(7));
+
+    test::TempDir dir;
+    auto metadata = test::write_level0_collection(dir.path(), level0, kTileSize);
+    const std::string basename = metadata->basename;
+    const fs::path checkpoint = chk_path(dir.path().string(), basename);
+    run_stage3(dir.path(), metadata, budget_for_tiles(7), StopPoint{"Saving checkpoint", 2});
+    const std::string earlierCheckpoint = file_bytes(checkpoint);
+    metadata = reread_metadata(dir.path(), *metadata);
+    run_stage3(dir.path(), metadata, budget_for_tiles(7), StopPoint{"Saving checkpoint", 2});
+    std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << earlierCheckpoint;
+    metadata = reread_metadata(dir.path(), *metadata);
+
+    test::ScopedLogCapture capture("Stage3Writer");
+    const RunResult resumed = run_stage3(dir.path(), metadata, budget_for_tiles(7));
+    EXPECT_FALSE(resumed.stopped);
+    EXPECT_TRUE(capture.contains("does not match expected"));
+    verify_collection(dir.path(), *metadata);
+    EXPECT_EQ(metadata->tmmHash, referenceMetadata->tmmHash);
+    EXPECT_TRUE(file_bytes(tmm_path(dir.path().string(), basename, false)) ==
+                file_bytes(tmm_path(reference.path().string(), basename, false)));
+}
+
 TEST(TilerNFailureTest, MissingPreparationFolderFailsToProcess) {
     test::register_test_loggers();
     test::TempDir dir;
