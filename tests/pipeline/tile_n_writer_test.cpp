@@ -201,7 +201,10 @@ TEST_F(TileNWriterTest, CheckpointRestoresPositionsAndCutsWhatFollowed) {
     EXPECT_EQ(writer->metaHash(), blake3_file_hex(metaPath()));
 }
 
-TEST_F(TileNWriterTest, ChangedMetadataFileBeforeTheCheckpointIsRefused) {
+// A metadata file that does not hash to the collection record's digest up to the
+// checkpoint (a record written ahead of its checkpoint, or a changed file) refuses the
+// checkpoint: the files are cut back to level 0 and the pyramid starts again.
+TEST_F(TileNWriterTest, ChangedMetadataFileBeforeTheCheckpointRestartsAfterLevel0) {
     {
         TelMetadatumSet remaining;
         auto writer = primed_writer(remaining);
@@ -209,13 +212,15 @@ TEST_F(TileNWriterTest, ChangedMetadataFileBeforeTheCheckpointIsRefused) {
         writer->saveCheckpoint(TelMetadatum(0, 0, 1, 0), PileBounds{0, 1, 0, 0}, 3);
     }
     metadata->tmmHash = std::string(64, '0');
+    test::ScopedLogCapture capture("Stage3Writer");
     TelMetadatumSet remaining;
-    try {
-        primed_writer(remaining);
-        FAIL() << "expected the meta hash check to fail";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Checkpoint invalid: meta hash"), std::string::npos) << e.what();
-    }
+    std::shared_ptr<LevelNCheckpoint> restored;
+    auto writer = primed_writer(remaining, &restored);
+    EXPECT_FALSE(restored);
+    EXPECT_TRUE(capture.contains("Checkpoint invalid: meta hash")) << capture.text();
+    EXPECT_EQ(fs::file_size(metaPath()), level0Meta);
+    EXPECT_EQ(fs::file_size(dataPath(0)), level0Data);
+    EXPECT_EQ(writer->metaHash(), blake3_file_hex(metaPath()));
 }
 
 // Without a usable stage-3 checkpoint, an earlier run's pyramid records and tiles (here
