@@ -245,9 +245,24 @@ void quantise_power(const cv::Mat& linear, double scale, double offset, cv::Mat&
     check_quantisation(scale, offset);
     // pixel = k ln(v) * scale + offset, rounded and saturated by the conversion to 8 bits;
     // zero power (minus infinity dB) and anything not positive saturate to 0.
+    pixels.create(linear.size(), CV_8UC1);
+    // Blocks of rows small enough for the logarithms to stay in cache. The conversions are
+    // element-wise and every block stays far longer than a vector register, so each pixel
+    // takes the same arithmetic as in one pass over the whole plane.
+    constexpr std::size_t kBlockElements = std::size_t{1} << 14;
+    const int blockRows = linear.total() < 2 * kBlockElements
+                              ? linear.rows
+                              : std::max(1, static_cast<int>(kBlockElements / static_cast<std::size_t>(linear.cols)));
     thread_local cv::Mat logarithm;
-    cv::log(linear, logarithm);
-    logarithm.convertTo(pixels, CV_8UC1, static_cast<double>(kDecibelFactor) * scale, offset);
+    for (int r0 = 0; r0 < linear.rows;) {
+        int r1 = std::min(linear.rows, r0 + blockRows);
+        if (linear.rows - r1 < blockRows) r1 = linear.rows;  // no short block at the end
+        const cv::Range rows(r0, r1);
+        cv::log(linear.rowRange(rows), logarithm);
+        cv::Mat out = pixels.rowRange(rows);
+        logarithm.convertTo(out, CV_8UC1, static_cast<double>(kDecibelFactor) * scale, offset);
+        r0 = r1;
+    }
     for (int r = 0; r < linear.rows; ++r) {
         const float* in = linear.ptr<float>(r);
         std::uint8_t* out = pixels.ptr<std::uint8_t>(r);

@@ -246,6 +246,27 @@ INSTANTIATE_TEST_SUITE_P(
                       QuantiseCase{"AboveRangeClamps", 1e9f, 255}, QuantiseCase{"BelowRangeClamps", 0.01f, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Large planes are quantised in blocks of rows; every pixel must match one pass of the
+// same conversions over the whole plane.
+TEST(QuantisationTest, LargePlanesMatchOnePassOverTheWholePlane) {
+    for (const cv::Size size : {cv::Size(171, 300), cv::Size(1024, 64), cv::Size(40000, 2), cv::Size(7, 9000)}) {
+        cv::Mat linear(size, CV_32FC1);
+        cv::RNG rng(static_cast<std::uint64_t>(size.area()));
+        rng.fill(linear, cv::RNG::UNIFORM, 0.0, 1e6);
+        linear.at<float>(0, 0) = 0.0f;
+        const double scale = 2.5;
+        const double offset = -20.0;
+        cv::Mat logarithm;
+        cv::Mat expected;
+        cv::log(linear, logarithm);
+        logarithm.convertTo(expected, CV_8UC1, static_cast<double>(kDecibelFactor) * scale, offset);
+        expected.at<std::uint8_t>(0, 0) = 0;
+        cv::Mat pixels;
+        quantise_power(linear, scale, offset, pixels);
+        EXPECT_EQ(cv::countNonZero(pixels != expected), 0) << size;
+    }
+}
+
 TEST(QuantisationTest, PowerThatIsNotPositiveGivesZeroAcrossWideRows) {
     // Offset 255 puts 0 dB at the top of the range, so only the rule for power <= 0 (and
     // NaN) brings those pixels to 0; a row of 37 puts every kind in every lane and the tail.
