@@ -10,9 +10,6 @@ namespace telmora::cloud {
 using nlohmann::json;
 
 namespace {
-CloudError invalid_response(const std::string& operation, const std::string& what) {
-    return CloudError{0, "InvalidResponse", fmt::format("{} response: {}", operation, what), false};
-}
 
 bool non_empty_string(const json& object, const char* name) {
     return object.contains(name) && object[name].is_string() && !object[name].get_ref<const std::string&>().empty();
@@ -23,17 +20,7 @@ CognitoIdentityClient::CognitoIdentityClient(ClientConfiguration config)
     : service_("cognito-identity", "cognito-identity", std::move(config), nullptr) {}
 
 Outcome<json> CognitoIdentityClient::call(const std::string& operation, const json& body) const {
-    auto request = service_.make_request("POST", "/");
-    request.set_header("content-type", "application/x-amz-json-1.1");
-    request.set_header("x-amz-target", "AWSCognitoIdentityService." + operation);
-    auto text = json_request_text(operation, body);
-    if (!text) return text.error();
-    request.body = std::move(text).value();
-    auto response = service_.send(std::move(request));
-    if (!response) return response.error();
-    auto parsed = json::parse(response.value().body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return invalid_response(operation, "not a JSON object");
-    return parsed;
+    return service_.call_json("application/x-amz-json-1.1", "AWSCognitoIdentityService", operation, body);
 }
 
 Outcome<std::string> CognitoIdentityClient::get_id(const std::string& account_id,

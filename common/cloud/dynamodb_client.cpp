@@ -12,10 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-CloudError invalid_response(const std::string& operation, const std::string& what) {
-    return CloudError{0, "InvalidResponse", fmt::format("{} response: {}", operation, what), false};
-}
-
 CloudError invalid_request(const std::string& operation, const std::string& what) {
     return CloudError{0, "InvalidArgument", fmt::format("{} request: {}", operation, what), false};
 }
@@ -31,17 +27,7 @@ DynamoDbClient::DynamoDbClient(ClientConfiguration config, std::shared_ptr<Crede
     : service_("dynamodb", "dynamodb", std::move(config), std::move(credentials)) {}
 
 Outcome<json> DynamoDbClient::call(const std::string& operation, const json& body) const {
-    auto request = service_.make_request("POST", "/");
-    request.set_header("content-type", "application/x-amz-json-1.0");
-    request.set_header("x-amz-target", "DynamoDB_20120810." + operation);
-    auto text = json_request_text(operation, body);
-    if (!text) return text.error();
-    request.body = std::move(text).value();
-    auto response = service_.send(std::move(request));
-    if (!response) return response.error();
-    auto parsed = json::parse(response.value().body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return invalid_response(operation, "not a JSON object");
-    return parsed;
+    return service_.call_json("application/x-amz-json-1.0", "DynamoDB_20120810", operation, body);
 }
 
 Outcome<ScanPage> DynamoDbClient::scan(const ScanRequest& request) const {

@@ -106,6 +106,25 @@ ServiceClient::ServiceClient(std::string signing_name, const std::string& host_p
     while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
+CloudError invalid_response(const std::string& operation, const std::string& what) {
+    return CloudError{0, "InvalidResponse", fmt::format("{} response: {}", operation, what), false};
+}
+
+Outcome<nlohmann::json> ServiceClient::call_json(const std::string& content_type, const std::string& target_prefix,
+                                                 const std::string& operation, const nlohmann::json& body) const {
+    auto request = make_request("POST", "/");
+    request.set_header("content-type", content_type);
+    request.set_header("x-amz-target", target_prefix + "." + operation);
+    auto text = json_request_text(operation, body);
+    if (!text) return text.error();
+    request.body = std::move(text).value();
+    auto response = send(std::move(request));
+    if (!response) return response.error();
+    auto parsed = nlohmann::json::parse(response.value().body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return invalid_response(operation, "not a JSON object");
+    return parsed;
+}
+
 HttpRequest ServiceClient::make_request(std::string method, std::string path) const {
     HttpRequest request;
     request.method = std::move(method);

@@ -38,6 +38,11 @@ public:
     // more becomes an error decoded from the response.
     Outcome<HttpResponse> send(HttpRequest request, PayloadSigning payload = PayloadSigning::Signed) const;
 
+    // One operation of a JSON-protocol service: POST / with the given content type and
+    // the target header "{target_prefix}.{operation}". The answer must be a JSON object.
+    Outcome<nlohmann::json> call_json(const std::string& content_type, const std::string& target_prefix,
+                                      const std::string& operation, const nlohmann::json& body) const;
+
 private:
     bool cancelled() const { return cancel_ && cancel_->load(); }
     void wait_before_retry(int attempt) const;
@@ -53,6 +58,9 @@ private:
 // The text of a JSON request body, or an InvalidArgument error when the body holds
 // text that is not valid UTF-8 (which JSON cannot carry).
 Outcome<std::string> json_request_text(const std::string& operation, const nlohmann::json& body);
+
+// The error for a response that does not have the expected form.
+CloudError invalid_response(const std::string& operation, const std::string& what);
 
 // The error that an HTTP error response stands for (JSON "__type", XML <Code>,
 // the x-amzn-errortype header, or the status alone); retryable for 5xx and throttling.
