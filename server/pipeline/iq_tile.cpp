@@ -58,23 +58,10 @@ void IQTile::setRegion(std::int64_t ti, std::int64_t fi, std::int64_t fes, std::
 
 int IQTile::addSpectrum(const std::vector<cv::Mat>& samples, const cv::Mat& mask, std::vector<cv::Mat>& scratchSamples,
                         cv::Mat& scratchMask, PrecTime t0, double f0, double duration, double bandwidth) {
-    if (t0 > endTime_) {
-        logger_->error("spectrum too late");
-        return add_result::kTooLate;
-    }
-    if (startFreq_ > f0 + bandwidth) {
-        logger_->warn("spectrum too far left");
-        return add_result::kTooFarLeft;
-    }
-    if (f0 > endFreq_) {
-        logger_->warn("spectrum too far right");
-        return add_result::kTooFarRight;
-    }
+    const int reach = batch_reaches_tile({startTime_, endTime_, startFreq_, endFreq_}, t0, f0, duration, bandwidth,
+                                         *logger_);
+    if (reach != add_result::kAdded) return reach;
     const PrecTime t1 = t0 + duration;
-    if (t1 < startTime_) {
-        logger_->error("spectrum too early");
-        return add_result::kTooEarly;
-    }
 
     const double pixelHz = gridF_ / static_cast<double>(cols_);
     const double gridSeconds = gridT_.to_double();

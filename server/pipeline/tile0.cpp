@@ -45,23 +45,10 @@ void Tile0::reset(std::int64_t ti, std::int64_t fi) {
 
 int Tile0::addSpectrum(const cv::Mat& power, const cv::Mat& mask, cv::Mat& scratchPower, cv::Mat& scratchMask,
                        PrecTime t0, double f0, double duration, double bandwidth) {
-    if (t0 > endTime_) {
-        logger_->error("spectrum too late");
-        return add_result::kTooLate;
-    }
-    if (startFreq_ > f0 + bandwidth) {
-        logger_->warn("spectrum too far left");
-        return add_result::kTooFarLeft;
-    }
-    if (f0 > endFreq_) {
-        logger_->warn("spectrum too far right");
-        return add_result::kTooFarRight;
-    }
+    const int reach = batch_reaches_tile({startTime_, endTime_, startFreq_, endFreq_}, t0, f0, duration, bandwidth,
+                                         *logger_);
+    if (reach != add_result::kAdded) return reach;
     const PrecTime t1 = t0 + duration;
-    if (t1 < startTime_) {
-        logger_->error("spectrum too early");
-        return add_result::kTooEarly;
-    }
 
     const int m = power.cols;
     const int r = power.rows;

@@ -8,6 +8,27 @@
 
 namespace telmora {
 
+int batch_reaches_tile(const TileExtent& tile, PrecTime t0, double f0, double duration, double bandwidth,
+                       spdlog::logger& logger) {
+    if (t0 > tile.endTime) {
+        logger.error("spectrum too late");
+        return add_result::kTooLate;
+    }
+    if (tile.startFreq > f0 + bandwidth) {
+        logger.warn("spectrum too far left");
+        return add_result::kTooFarLeft;
+    }
+    if (f0 > tile.endFreq) {
+        logger.warn("spectrum too far right");
+        return add_result::kTooFarRight;
+    }
+    if (t0 + duration < tile.startTime) {
+        logger.error("spectrum too early");
+        return add_result::kTooEarly;
+    }
+    return add_result::kAdded;
+}
+
 PrecTime grid_time(PrecTime gridT, std::int64_t index) {
     if (index >= 0) return gridT * index;
     return PrecTime() - gridT * (-index);  // PrecTime scales by non-negative factors only

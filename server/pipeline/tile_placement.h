@@ -23,6 +23,19 @@ inline constexpr int kTooFarRight = 8;  // the tile lies entirely below the batc
 inline constexpr int kTooEarly = 16;    // the batch ends before the tile begins
 }  // namespace add_result
 
+// The extent of a tile in time and frequency.
+struct TileExtent {
+    PrecTime startTime;
+    PrecTime endTime;
+    double startFreq = 0.0;
+    double endFreq = 0.0;
+};
+
+// Whether a batch covering [t0, t0 + duration] and [f0, f0 + bandwidth] can be placed
+// on a tile: kAdded when it overlaps, else the flag that refuses it (logged).
+int batch_reaches_tile(const TileExtent& tile, PrecTime t0, double f0, double duration, double bandwidth,
+                       spdlog::logger& logger);
+
 // Start of grid cell `index` of a grid of `gridT` seconds, for either sign of the index.
 PrecTime grid_time(PrecTime gridT, std::int64_t index);
 
