@@ -99,13 +99,15 @@ spdlog::level::level_enum level_from_config(int loglevel) {
     }
 }
 
-}  // namespace telmora
-
-namespace telmora {
-
 std::shared_ptr<spdlog::logger> named_logger_or_silent(const std::string& name) {
     if (auto logger = spdlog::get(name)) return logger;
     return std::make_shared<spdlog::logger>(name);
+}
+
+std::shared_ptr<spdlog::logger> fetch_named_logger(const std::string& name) {
+    auto logger = spdlog::get(name);
+    if (!logger) throw std::runtime_error(fmt::format("Logger {} not found", name));
+    return logger;
 }
 
 }  // namespace telmora

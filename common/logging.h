@@ -55,4 +55,7 @@ namespace telmora {
 // set up logging), an unregistered logger without sinks, so callers never hold null.
 std::shared_ptr<spdlog::logger> named_logger_or_silent(const std::string& name);
 
+// The registered logger of that name; raises "Logger {} not found" when there is none.
+std::shared_ptr<spdlog::logger> fetch_named_logger(const std::string& name);
+
 }  // namespace telmora

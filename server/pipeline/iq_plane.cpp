@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "server/pipeline/iq_tile_writer.h"
-#include "server/pipeline/named_logger.h"
+#include "common/logging.h"
 #include "server/pipeline/tile_placement.h"
 
 namespace telmora {

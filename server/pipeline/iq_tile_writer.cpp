@@ -13,7 +13,7 @@
 #include "common/storage/tel_metadatum.h"
 #include "iq_tile_generated.h"
 #include "server/pipeline/iq_tile.h"
-#include "server/pipeline/named_logger.h"
+#include "common/logging.h"
 
 namespace telmora {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
 
-#include "server/pipeline/named_logger.h"
+#include "common/logging.h"
 #include "server/pipeline/spectrum_batch_view.h"
 #include "server/pipeline/tile0_writer.h"
 #include "server/pipeline/tile_placement.h"

@@ -14,7 +14,7 @@
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
-#include "server/pipeline/named_logger.h"
+#include "common/logging.h"
 #include "server/pipeline/tile0.h"
 #include "spectrogram_tile_generated.h"
 
