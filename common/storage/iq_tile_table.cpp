@@ -19,10 +19,8 @@ std::uint8_t rounded_pixel(double value) {
 
 void finish_iq_tile(flatbuffers::FlatBufferBuilder& builder, const IQTileContent& content) {
     builder.Clear();
-    const auto iq = content.iqPng != nullptr ? builder.CreateVector(*content.iqPng)
-                                             : flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>>();
-    const auto mask = content.maskPng != nullptr ? builder.CreateVector(*content.maskPng)
-                                                 : flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>>();
+    const auto iq = png_bytes_vector(builder, content.iqPng);
+    const auto mask = png_bytes_vector(builder, content.maskPng);
     const auto tile = fb::CreateIQSampleTile(builder, 0, content.ti, content.fi, content.fes, content.ci,
                                              &content.origin, content.scale, content.offset, iq, mask);
     builder.Finish(tile);

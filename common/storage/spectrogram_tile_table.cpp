@@ -6,20 +6,11 @@
 
 namespace telmora {
 
-namespace {
-
-flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> bytes_vector(flatbuffers::FlatBufferBuilder& builder,
-                                                                     const std::vector<std::uint8_t>* bytes) {
-    return bytes != nullptr ? builder.CreateVector(*bytes) : 0;
-}
-
-}  // namespace
-
 void finish_spectrogram_tile(flatbuffers::FlatBufferBuilder& builder, const SpectrogramTileContent& content) {
     builder.Clear();
-    const auto mean = bytes_vector(builder, content.meanPng);
-    const auto peak = bytes_vector(builder, content.peakPng);
-    const auto mask = bytes_vector(builder, content.maskPng);
+    const auto mean = png_bytes_vector(builder, content.meanPng);
+    const auto peak = png_bytes_vector(builder, content.peakPng);
+    const auto mask = png_bytes_vector(builder, content.maskPng);
     const auto tile = fb::CreateSpectrogramTile(builder, 0, content.ti, content.fi,
                                                 static_cast<std::int32_t>(content.tz),
                                                 static_cast<std::int32_t>(content.fz), content.scale,

@@ -58,4 +58,9 @@ bool is_uniform(const cv::Mat& plane, std::uint8_t& value) {
     return true;
 }
 
+flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> png_bytes_vector(flatbuffers::FlatBufferBuilder& builder,
+                                                                        const std::vector<std::uint8_t>* bytes) {
+    return bytes != nullptr ? builder.CreateVector(*bytes) : 0;
+}
+
 }  // namespace telmora

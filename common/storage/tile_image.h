@@ -22,6 +22,10 @@ cv::Mat decode_png(const flatbuffers::Vector<std::uint8_t>* bytes, int expected_
 void decode_png_into(const flatbuffers::Vector<std::uint8_t>* bytes, int expected_type, int rows, int cols,
                      const std::string& what, cv::Mat& image);
 
+// The stored form of encoded plane bytes; a null pointer leaves the plane out.
+flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> png_bytes_vector(flatbuffers::FlatBufferBuilder& builder,
+                                                                        const std::vector<std::uint8_t>* bytes);
+
 // True when every pixel of an 8-bit single-channel plane has one value (then in `value`).
 bool is_uniform(const cv::Mat& plane, std::uint8_t& value);
 
