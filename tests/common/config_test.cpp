@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/embedded_fonts.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 
@@ -18,16 +19,6 @@ namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // Walks a dotted path ("server.local_backends.0.name"); numbers index sequences.
 YAML::Node node_at(YAML::Node root, const std::string& path) {
@@ -76,7 +67,7 @@ protected:
     void write_yaml(const YAML::Node& root) {
         YAML::Emitter out;
         out << root;
-        write_file(config_file(), out.c_str());
+        test::write_file_text(config_file(), out.c_str());
     }
 
     test::TempDir temp_;
@@ -89,7 +80,7 @@ TEST_F(ConfigTest, NoFileWritesTheDefaultsAndTheFonts) {
     ASSERT_TRUE(fs::is_regular_file(config_file()));
 
     const auto record = Config::config_struct();
-    EXPECT_EQ(read_file(config_file()), [&] {
+    EXPECT_EQ(test::read_file_text(config_file()), [&] {
         YAML::Emitter out;
         out << record->to_yaml();
         return std::string(out.c_str()) + "\n";
@@ -113,9 +104,9 @@ TEST_F(ConfigTest, NoFileWritesTheDefaultsAndTheFonts) {
     for (std::size_t i = 0; i < std::size(sources); ++i) {
         const auto& [name, source] = sources[i];
         EXPECT_EQ(embedded_fonts()[i].file_name, name);
-        const std::string written = read_file(share_ / name);
+        const std::string written = test::read_file_text(share_ / name);
         EXPECT_GT(written.size(), 10000u) << name;
-        EXPECT_TRUE(written == read_file(source)) << name << " differs from " << source;
+        EXPECT_TRUE(written == test::read_file_text(source)) << name << " differs from " << source;
         EXPECT_FALSE(fs::exists(share_ / (std::string(name) + ".tmp"))) << name;
     }
     EXPECT_FALSE(fs::exists(share_ / "telmora_config.yml.tmp"));
@@ -162,18 +153,18 @@ TEST_P(ConfigLoadTest, ReportsAndWritesBack) {
         }
     }
     write_yaml(root);
-    const std::string before = read_file(config_file());
+    const std::string before = test::read_file_text(config_file());
 
     config_error.clear();
     Config::create_instance();
     EXPECT_EQ(config_error, with_share(c.expected_errors, share_));
 
     if (c.written.empty()) {
-        EXPECT_EQ(read_file(config_file()), before);
+        EXPECT_EQ(test::read_file_text(config_file()), before);
         EXPECT_TRUE(Config::file_protected());
         // Later writes of this run (a settings change, a window resize) keep the user's file.
         EXPECT_FALSE(Config::update([](ConfigStruct& record) { record.client.imgui.display_size.width = 640; }));
-        EXPECT_EQ(read_file(config_file()), before);
+        EXPECT_EQ(test::read_file_text(config_file()), before);
         return;
     }
     const YAML::Node written = YAML::LoadFile(config_file().string());
@@ -384,14 +375,14 @@ class ConfigWholeFileTest : public ConfigTest, public testing::WithParamInterfac
 
 TEST_P(ConfigWholeFileTest, IsReportedAndLeftAlone) {
     const WholeFileCase& c = GetParam();
-    write_file(config_file(), c.text);
+    test::write_file_text(config_file(), c.text);
     Config::create_instance();
     EXPECT_EQ(config_error.substr(0, c.expected_prefix.size()), c.expected_prefix) << config_error;
-    EXPECT_EQ(read_file(config_file()), c.text);
+    EXPECT_EQ(test::read_file_text(config_file()), c.text);
     // The defaults are in use.
     EXPECT_EQ(Config::config_struct()->server.local_backends.at(0).name, "default");
     EXPECT_FALSE(Config::write_instance());
-    EXPECT_EQ(read_file(config_file()), c.text);
+    EXPECT_EQ(test::read_file_text(config_file()), c.text);
 }
 
 const WholeFileCase kWholeFileCases[] = {
@@ -408,23 +399,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigWholeFileTest, testing::ValuesIn(kWholeFil
 
 TEST_F(ConfigTest, UserFontIsNeverOverwritten) {
     YAML::Node root = default_file();
-    write_file(share_ / "mine.ttf", "my own font");
+    test::write_file_text(share_ / "mine.ttf", "my own font");
     root["imgui"]["font"] = "mine.ttf";
     write_yaml(root);
     Config::create_instance();
     EXPECT_EQ(config_error, "");
     EXPECT_EQ(Config::config_struct()->imgui.font, (share_ / "mine.ttf").string());
     EXPECT_TRUE(Config::write_instance());
-    EXPECT_EQ(read_file(share_ / "mine.ttf"), "my own font");
+    EXPECT_EQ(test::read_file_text(share_ / "mine.ttf"), "my own font");
 }
 
 TEST_F(ConfigTest, FailedWriteKeepsThePreviousFile) {
     Config::create_instance();
-    const std::string before = read_file(config_file());
+    const std::string before = test::read_file_text(config_file());
     // A folder where the temporary file would go makes the write fail.
     fs::create_directory(share_ / "telmora_config.yml.tmp");
     EXPECT_FALSE(Config::update([](ConfigStruct& record) { record.imgui.font_size = 20.0f; }));
-    EXPECT_EQ(read_file(config_file()), before);
+    EXPECT_EQ(test::read_file_text(config_file()), before);
     EXPECT_FLOAT_EQ(Config::config_struct()->imgui.font_size, 20.0f);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 
@@ -18,13 +19,6 @@ namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -61,7 +55,7 @@ class EulaFile : public EulaTest, public testing::WithParamInterface<FileCase> {
 
 TEST_P(EulaFile, DecidesAcceptance) {
     const FileCase& c = GetParam();
-    if (c.content) write_file(engine_file(), *c.content);
+    if (c.content) test::write_file_text(engine_file(), *c.content);
     test::ScopedLogCapture log("Eula");
     Eula eula;
     EXPECT_EQ(eula.engine_accepted(), c.accepted);
@@ -109,12 +103,12 @@ TEST_F(EulaTest, AcceptanceIsStoredAsTheCurrentTime) {
 }
 
 TEST_F(EulaTest, DeclineOverwritesAnEarlierAcceptance) {
-    write_file(engine_file(), "accepted: 1765000000\n");
+    test::write_file_text(engine_file(), "accepted: 1765000000\n");
     Eula eula;
     ASSERT_TRUE(eula.engine_accepted());
     eula.set_engine_accepted(false);
     EXPECT_FALSE(eula.engine_accepted());
-    EXPECT_EQ(read_file(engine_file()), "accepted: ~\n");
+    EXPECT_EQ(test::read_file_text(engine_file()), "accepted: ~\n");
 }
 
 TEST_F(EulaTest, EachProgramKeepsItsOwnFile) {
@@ -126,9 +120,9 @@ TEST_F(EulaTest, EachProgramKeepsItsOwnFile) {
 
     // Storing the engine decision leaves the explorer file alone, and the reread
     // takes the explorer flag from that file.
-    write_file(explorer_file(), "accepted: ~\n");
+    test::write_file_text(explorer_file(), "accepted: ~\n");
     eula.set_engine_accepted(true);
-    EXPECT_EQ(read_file(explorer_file()), "accepted: ~\n");
+    EXPECT_EQ(test::read_file_text(explorer_file()), "accepted: ~\n");
     EXPECT_FALSE(eula.explorer_accepted());
     EXPECT_TRUE(eula.engine_accepted());
 }

@@ -22,6 +22,7 @@
 #include "common/platform.h"
 #include "common/gui/icons.h"
 #include "tests/support/headless_imgui.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 
@@ -160,10 +161,7 @@ protected:
         for (int i = 0; i < 400 && !fs::exists(temp_ / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         return fs::exists(temp_ / name);
     }
-    std::string recorded_arguments() {
-        std::ifstream in(temp_ / "args");
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string recorded_arguments() { return test::read_file_text(temp_ / "args"); }
 
     test::TempDir temp_;
     std::string old_path_;

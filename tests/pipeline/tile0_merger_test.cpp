@@ -22,6 +22,7 @@
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/stage_progress.h"
 #include "spectrogram_tile_generated.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 
@@ -31,11 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kSize = 8;  // tiles of 8 x 8 pixels
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::uint8_t> png(const cv::Mat& plane) {
     std::vector<std::uint8_t> bytes;
@@ -133,7 +129,7 @@ protected:
     }
 
     std::vector<std::shared_ptr<TelMetadatum>> mergedRecords() const {
-        const std::string bytes = read_file(tmm_path(prep, record->basename, false));
+        const std::string bytes = test::read_file_text(tmm_path(prep, record->basename, false));
         std::vector<std::shared_ptr<TelMetadatum>> out;
         for (std::size_t at = 0; at + kMetadatumRecordBytes <= bytes.size(); at += kMetadatumRecordBytes) {
             MetadatumRecord r{};
@@ -144,7 +140,7 @@ protected:
     }
 
     std::string mergedBytes(const TelMetadatum& m) const {
-        return read_file(tms_path(prep, record->basename, m.file, false)).substr(m.startBytes, m.sizeBytes);
+        return test::read_file_text(tms_path(prep, record->basename, m.file, false)).substr(m.startBytes, m.sizeBytes);
     }
 
     MergedTile decode(const TelMetadatum& m) const {
@@ -248,8 +244,8 @@ TEST_F(Tile0MergerTest, RepeatedIQTilesAreWrittenOnce) {
     sealFragments();
     const Outcome progress = merge();
     EXPECT_DOUBLE_EQ(progress.value, 100.0);
-    EXPECT_EQ(read_file(iqs_path(prep, record->basename, 0, false)), "other tilefirst copy");
-    EXPECT_EQ(read_file(iqm_path(prep, record->basename, false)).size(), 2 * kMetadatumRecordBytes);
+    EXPECT_EQ(test::read_file_text(iqs_path(prep, record->basename, 0, false)), "other tilefirst copy");
+    EXPECT_EQ(test::read_file_text(iqm_path(prep, record->basename, false)).size(), 2 * kMetadatumRecordBytes);
     EXPECT_EQ(record->iqmHash, blake3_file_hex(iqm_path(prep, record->basename, false)));
 }
 
@@ -319,8 +315,8 @@ TEST_F(Tile0MergerTest, StopLeavesTheMergeIncompleteAndARerunRedoesIt) {
     // The rerun takes the fragmented digest from the stage-2 checkpoint, not the record.
     const Outcome done = merge();
     EXPECT_FALSE(done.stopped);
-    const std::string firstRun = read_file(tms_path(prep, record->basename, 0, false));
-    const std::string firstMeta = read_file(tmm_path(prep, record->basename, false));
+    const std::string firstRun = test::read_file_text(tms_path(prep, record->basename, 0, false));
+    const std::string firstMeta = test::read_file_text(tmm_path(prep, record->basename, false));
     EXPECT_EQ(mergedRecords().size(), 4u);
 
     // Complete: a further run touches nothing.
@@ -334,8 +330,8 @@ TEST_F(Tile0MergerTest, StopLeavesTheMergeIncompleteAndARerunRedoesIt) {
     fs::remove(chk_path(prep, record->basename));
     record->tmmHash = fragmentedHash;
     merge();
-    EXPECT_EQ(read_file(tms_path(prep, record->basename, 0, false)), firstRun);
-    EXPECT_EQ(read_file(tmm_path(prep, record->basename, false)), firstMeta);
+    EXPECT_EQ(test::read_file_text(tms_path(prep, record->basename, 0, false)), firstRun);
+    EXPECT_EQ(test::read_file_text(tmm_path(prep, record->basename, false)), firstMeta);
 }
 
 TEST_F(Tile0MergerTest, AnEmptyStoredIQDigestIsRefused) {

@@ -200,7 +200,7 @@ TEST_F(Tile0WriterTest, FirstTileOfANewJobStartsBothFiles) {
     EXPECT_EQ(record.fz, 0);
     EXPECT_EQ(record.file, 0u);
     EXPECT_EQ(record.startBytes, 0u);
-    const auto data = test::read_bytes(tmsPath(0));
+    const auto data = test::read_file_bytes(tmsPath(0));
     EXPECT_EQ(record.sizeBytes, data.size());
     Bytes32 digest{};
     blake3_hash(data.data(), data.size(), digest);
@@ -325,9 +325,9 @@ TEST_F(Tile0WriterTest, RefusesATileLargerThanADataFile) {
 
 TEST_F(Tile0WriterTest, WriterWithoutCheckpointStartsFromEmptyFiles) {
     std::filesystem::create_directories(fragmented());
-    test::write_bytes(tmmPath(), std::vector<std::uint8_t>(3 * kMetadatumRecordBytes, 0xab));
-    test::write_bytes(tmsPath(0), std::vector<std::uint8_t>(5000, 0xcd));
-    test::write_bytes(tmsPath(1), std::vector<std::uint8_t>(700, 0xef));
+    test::write_file_bytes(tmmPath(), std::vector<std::uint8_t>(3 * kMetadatumRecordBytes, 0xab));
+    test::write_file_bytes(tmsPath(0), std::vector<std::uint8_t>(5000, 0xcd));
+    test::write_file_bytes(tmsPath(1), std::vector<std::uint8_t>(700, 0xef));
 
     auto writer = makeWriter(prep());
     // A checkpoint taken before any tile already sees empty files.
@@ -354,9 +354,9 @@ TEST_F(Tile0WriterTest, DetectsAMetadataFileChangedBehindItsBack) {
         {"Emptied", [](const std::string& path) { std::filesystem::resize_file(path, 0); }},
         {"EarlierRecordOverwritten",
          [](const std::string& path) {
-             auto bytes = test::read_bytes(path);
+             auto bytes = test::read_file_bytes(path);
              bytes[10] ^= 0xff;
-             test::write_bytes(path, bytes);
+             test::write_file_bytes(path, bytes);
          }},
     };
     for (const Case& c : cases) {
@@ -477,9 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Checkpoint file has meta file /elsewhere/x.tmm but expected"},
         RefusalCase{"MetaChangedBeforeThePosition",
                     [](Checkpoint&, const std::string& tmm, const std::string&) {
-                        auto bytes = test::read_bytes(tmm);
+                        auto bytes = test::read_file_bytes(tmm);
                         bytes[100] ^= 0xff;
-                        test::write_bytes(tmm, bytes);
+                        test::write_file_bytes(tmm, bytes);
                     },
                     "Checkpoint file has meta file"},
         RefusalCase{"MetaShorterThanThePosition",

@@ -20,6 +20,7 @@
 #include "common/storage/tile_image.h"
 #include "spectrogram_tile_generated.h"
 #include "tests/support/level0_collection.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 
@@ -298,16 +299,12 @@ TEST_F(TileNWriterTest, PrepareRefusesMetadataWithoutLevel0) {
 
 TEST_F(TileNWriterTest, PrepareRefusesPyramidRecordsAmongLevel0) {
     // Move the first level-0 record behind a pyramid record.
-    std::string bytes;
-    {
-        std::ifstream in(metaPath(), std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string bytes = test::read_file_text(metaPath());
     MetadatumRecord pyramid{};
     TelMetadatum(0, 0, 1, 0, 0, 10, 0, Bytes32{}).serialize(pyramid);
     const std::string first = bytes.substr(0, kMetadatumRecordBytes);
     bytes = std::string(reinterpret_cast<const char*>(pyramid.data()), pyramid.size()) + bytes.substr(kMetadatumRecordBytes) + first;
-    std::ofstream(metaPath(), std::ios::binary | std::ios::trunc) << bytes;
+    test::write_file_text(metaPath(), bytes);
     TileNWriter writer(dir.path().string(), metadata);
     EXPECT_THROW(writer.prepare(), std::runtime_error);
 }
@@ -335,11 +332,7 @@ TEST_P(RollOverTest, TileReachingTwoGiBStartsTheNextFile) {
     const std::string dataPath = tms_path(dir.path().string(), metadata->basename, 0, false);
     // Move the level-0 tile so that it ends at 2^31 - tileBytes - margin.
     const std::int64_t end = TileNWriter::kMaxDataFileBytes - static_cast<std::int64_t>(tileBytes) - GetParam().second;
-    std::string tile;
-    {
-        std::ifstream in(dataPath, std::ios::binary);
-        tile.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    const std::string tile = test::read_file_text(dataPath);
     const std::uint64_t start = static_cast<std::uint64_t>(end) - tile.size();
     {
         std::FILE* out = std::fopen(dataPath.c_str(), "wb");

@@ -11,18 +11,9 @@
 #include <vector>
 
 #include "common/storage/tel_metadatum.h"
+#include "tests/support/file_contents.h"
 
 namespace telmora::test {
-
-inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline void append_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -32,7 +23,7 @@ inline void append_bytes(const std::filesystem::path& path, const std::vector<st
 // The records of a metadata file, in file order.
 template <typename Metadatum>
 std::vector<std::shared_ptr<Metadatum>> read_records(const std::filesystem::path& path) {
-    const auto bytes = read_bytes(path);
+    const auto bytes = read_file_bytes(path);
     std::vector<std::shared_ptr<Metadatum>> records;
     for (std::size_t at = 0; at + kMetadatumRecordBytes <= bytes.size(); at += kMetadatumRecordBytes) {
         MetadatumRecord record{};
@@ -45,7 +36,7 @@ std::vector<std::shared_ptr<Metadatum>> read_records(const std::filesystem::path
 // The bytes a record describes, taken from `dataPath(record.file)`.
 template <typename Metadatum, typename PathOf>
 std::vector<std::uint8_t> tile_bytes(const Metadatum& record, PathOf dataPath) {
-    const auto file = read_bytes(dataPath(record.file));
+    const auto file = read_file_bytes(dataPath(record.file));
     if (record.stopByte > file.size()) return {};
     return {file.begin() + static_cast<std::ptrdiff_t>(record.startBytes),
             file.begin() + static_cast<std::ptrdiff_t>(record.stopByte)};
@@ -55,7 +46,7 @@ std::vector<std::uint8_t> tile_bytes(const Metadatum& record, PathOf dataPath) {
 inline std::map<std::string, std::vector<std::uint8_t>> folder_contents(const std::filesystem::path& folder) {
     std::map<std::string, std::vector<std::uint8_t>> contents;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.is_regular_file()) contents[entry.path().filename().string()] = read_bytes(entry.path());
+        if (entry.is_regular_file()) contents[entry.path().filename().string()] = read_file_bytes(entry.path());
     }
     return contents;
 }

@@ -26,6 +26,7 @@
 #include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile0_merger.h"
 #include "server/pipeline/tile_placement.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/synthetic_guppi.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
@@ -196,11 +197,6 @@ protected:
         EXPECT_DOUBLE_EQ(progress.value.load(), 100.0);
     }
 
-    static std::string readFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
     // The BLAKE3 of every merged file of the collection, by name.
     static std::map<std::string, std::string> mergedFiles(const std::string& prep, const std::string& basename) {
         std::map<std::string, std::string> files;
@@ -282,14 +278,14 @@ TEST_F(Tiler0Fixture, FreshStartIgnoresFragmentsOfAnInterruptedRun) {
     auto record = makeRecord(names, false);
     const std::string prep = (tmp / "prep").string();
     runStage1(record, prep);
-    const std::string reference = readFile(tmm_path(prep, record->basename, true));
+    const std::string reference = test::read_file_text(tmm_path(prep, record->basename, true));
     ASSERT_FALSE(reference.empty());
     // The checkpoint is lost, the fragments stay: a new run must not append to them.
     fs::remove(chk_path(prep, record->basename));
     auto again = makeRecord(names, false);
     const StageRun run = runStage1(again, prep);
     EXPECT_TRUE(run.done && !run.stopped);
-    EXPECT_EQ(readFile(tmm_path(prep, record->basename, true)), reference);
+    EXPECT_EQ(test::read_file_text(tmm_path(prep, record->basename, true)), reference);
     EXPECT_EQ(again->tmmHash, blake3_file_hex(tmm_path(prep, record->basename, true)));
 }
 
@@ -338,7 +334,7 @@ TEST_F(Tiler0Fixture, MergedMetadataIsUniqueOrderedAndMatchesTheRecord) {
     const auto set = loadTMM(merged, false, spdlog::get("Stage2"), 0, record->tmmHash);
     ASSERT_FALSE(set->empty());
     // The file lists the records in comparator order.
-    const std::string bytes = readFile(merged);
+    const std::string bytes = test::read_file_text(merged);
     ASSERT_EQ(bytes.size(), set->size() * kMetadatumRecordBytes);
     std::size_t i = 0;
     for (const auto& expected : *set) {
@@ -631,9 +627,9 @@ TEST_F(Tiler0Fixture, LimitOnFFTsEndsEveryPassEarly) {
     }
     EXPECT_LE(rows.size(), 3u);
     // Resuming after the limit leaves nothing to do and changes nothing.
-    const std::string before = readFile(tmm_path(prep, record->basename, true));
+    const std::string before = test::read_file_text(tmm_path(prep, record->basename, true));
     runStage1(record, prep);
-    EXPECT_EQ(readFile(tmm_path(prep, record->basename, true)), before);
+    EXPECT_EQ(test::read_file_text(tmm_path(prep, record->basename, true)), before);
 }
 
 }  // namespace

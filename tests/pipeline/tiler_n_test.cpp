@@ -23,6 +23,7 @@
 #include "common/storage/hashing.h"
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/level0_collection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
@@ -112,11 +113,6 @@ std::shared_ptr<TMCMetadata> reread_metadata(const fs::path& dir, const TMCMetad
     return collection->metadata;
 }
 
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Every record of the finished metadata file: its keys are unique (loadTMM refuses
 // duplicates), the file hash is the record's tmmHash, and each tile's bytes verify and
 // carry the record's keys. Returns the records.
@@ -127,7 +123,7 @@ std::shared_ptr<TelMetadatumSet> verify_collection(const fs::path& dir, const TM
     EXPECT_EQ(fs::file_size(metaPath), records->size() * kMetadatumRecordBytes);
     std::map<std::uint64_t, std::uint64_t> fileEnds;
     for (const auto& record : *records) {
-        const std::string bytes = file_bytes(tms_path(dir.string(), metadata.basename, record->file, false));
+        const std::string bytes = test::read_file_text(tms_path(dir.string(), metadata.basename, record->file, false));
         EXPECT_LE(record->stopByte, bytes.size()) << record->to_string();
         if (record->stopByte > bytes.size()) continue;
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data()) + record->startBytes;
@@ -217,12 +213,12 @@ TEST(PyramidTest, SingleTilePlansNothing) {
     test::TempDir dir;
     auto metadata = test::write_level0_collection(dir.path(), {{5, 5}}, kTileSize);
     metadata->maxTimeZoom = 7;
-    const std::string before = file_bytes(tmm_path(dir.path().string(), metadata->basename, false));
+    const std::string before = test::read_file_text(tmm_path(dir.path().string(), metadata->basename, false));
     const RunResult result = run_stage3(dir.path(), metadata, budget_for_tiles(100));
     EXPECT_EQ(result.piles, 0u);
     EXPECT_EQ(metadata->maxTimeZoom, 0);
     EXPECT_EQ(metadata->maxFreqZoom, 0);
-    EXPECT_EQ(file_bytes(tmm_path(dir.path().string(), metadata->basename, false)), before);
+    EXPECT_EQ(test::read_file_text(tmm_path(dir.path().string(), metadata->basename, false)), before);
 }
 
 // Independent recomputation of a parent pixel from its level-0 children in double precision.
@@ -263,7 +259,7 @@ TEST_P(ParentFromChildrenTest, MeanPeakAndMaskFollowTheChildren) {
     const auto records = loadTMM(tmm_path(dir.path().string(), metadata->basename, false), false, spdlog::get("Stage3"), 0, "");
     const auto found = records->find(std::make_shared<TelMetadatum>(c.ti, c.fi, c.tz, c.fz));
     ASSERT_NE(found, records->end());
-    const std::string bytes = file_bytes(tms_path(dir.path().string(), metadata->basename, (*found)->file, false));
+    const std::string bytes = test::read_file_text(tms_path(dir.path().string(), metadata->basename, (*found)->file, false));
     const auto* tile = verified_spectrogram_tile(reinterpret_cast<const std::uint8_t*>(bytes.data()) + (*found)->startBytes,
                                                  (*found)->sizeBytes);
     ASSERT_NE(tile, nullptr);
@@ -350,11 +346,11 @@ TEST_P(ResumeTest, StoppedAndResumedRunsWriteTheSameFiles) {
     verify_collection(resumed.path(), *metadata);
     EXPECT_EQ(metadata->tmmHash, referenceMetadata->tmmHash);
     const std::string basename = metadata->basename;
-    EXPECT_TRUE(file_bytes(tmm_path(resumed.path().string(), basename, false)) ==
-                file_bytes(tmm_path(reference.path().string(), basename, false)));
+    EXPECT_TRUE(test::read_file_text(tmm_path(resumed.path().string(), basename, false)) ==
+                test::read_file_text(tmm_path(reference.path().string(), basename, false)));
     for (std::uint64_t n = 0; fs::exists(tms_path(reference.path().string(), basename, n, false)); ++n) {
-        EXPECT_TRUE(file_bytes(tms_path(resumed.path().string(), basename, n, false)) ==
-                    file_bytes(tms_path(reference.path().string(), basename, n, false)))
+        EXPECT_TRUE(test::read_file_text(tms_path(resumed.path().string(), basename, n, false)) ==
+                    test::read_file_text(tms_path(reference.path().string(), basename, n, false)))
             << "data file " << n;
     }
 }
@@ -399,7 +395,7 @@ TEST(ResumeTest, RecordAheadOfItsCheckpointRebuildsFromLevel0) {
     const std::string basename = metadata->basename;
     const fs::path checkpoint = chk_path(dir.path().string(), basename);
     run_stage3(dir.path(), metadata, budget_for_tiles(7), StopPoint{"Saving checkpoint", 2});
-    const std::string earlierCheckpoint = file_bytes(checkpoint);
+    const std::string earlierCheckpoint = test::read_file_text(checkpoint);
     metadata = reread_metadata(dir.path(), *metadata);
     run_stage3(dir.path(), metadata, budget_for_tiles(7), StopPoint{"Saving checkpoint", 2});
     std::ofstream(checkpoint, std::ios::binary | std::ios::trunc) << earlierCheckpoint;
@@ -411,8 +407,8 @@ TEST(ResumeTest, RecordAheadOfItsCheckpointRebuildsFromLevel0) {
     EXPECT_TRUE(capture.contains("does not match expected"));
     verify_collection(dir.path(), *metadata);
     EXPECT_EQ(metadata->tmmHash, referenceMetadata->tmmHash);
-    EXPECT_TRUE(file_bytes(tmm_path(dir.path().string(), basename, false)) ==
-                file_bytes(tmm_path(reference.path().string(), basename, false)));
+    EXPECT_TRUE(test::read_file_text(tmm_path(dir.path().string(), basename, false)) ==
+                test::read_file_text(tmm_path(reference.path().string(), basename, false)));
 }
 
 TEST(TilerNFailureTest, MissingPreparationFolderFailsToProcess) {

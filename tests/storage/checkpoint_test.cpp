@@ -194,7 +194,7 @@ protected:
 TEST_F(CheckpointFile, MissingOrEmptyFileIsNoCheckpoint) {
     EXPECT_EQ(load_checkpoint(dir.path().string(), record, buffer, log.logger()), nullptr);
     EXPECT_TRUE(log.contains("warning Checkpoint file " + path + " does not exist"));
-    storage_test::write_bytes(path, {});
+    test::write_file_bytes(path, {});
     EXPECT_EQ(load_checkpoint(dir.path().string(), record, buffer, log.logger()), nullptr);
     EXPECT_TRUE(log.contains("warning File " + path + " is empty"));
     std::filesystem::remove(path);
@@ -214,9 +214,9 @@ TEST_F(CheckpointFile, WrongKeyRaises) {
         EXPECT_EQ(std::string(error.what()), "Failed to decrypt checkpoint file");
     }
     // A truncated ciphertext fails the same way.
-    auto bytes = storage_test::read_bytes(path);
+    auto bytes = test::read_file_bytes(path);
     bytes.resize(bytes.size() - 3);
-    storage_test::write_bytes(path, bytes);
+    test::write_file_bytes(path, bytes);
     EXPECT_THROW(load_checkpoint(dir.path().string(), record, buffer, log.logger()), std::runtime_error);
 }
 
@@ -225,7 +225,7 @@ TEST_F(CheckpointFile, ForeignBufferFailsVerification) {
     const auto foreign = storage_test::pattern_bytes(300, 21);
     std::vector<std::uint8_t> enciphered;
     ASSERT_TRUE(aes256_cbc_encrypt(foreign, record->encryption_key, record->encryption_iv, enciphered, nullptr));
-    storage_test::write_bytes(path, enciphered);
+    test::write_file_bytes(path, enciphered);
     EXPECT_EQ(load_checkpoint(dir.path().string(), record, buffer, log.logger()), nullptr);
     EXPECT_TRUE(log.contains("warning Failed to verify checkpoint file " + path)) << log.text();
 }
@@ -266,7 +266,7 @@ private:
 TEST_F(CheckpointFile, FailedWriteRaisesAndKeepsThePreviousCheckpoint) {
     builder.Finish(fb::CreateCheckpoint(builder, static_cast<std::int8_t>(CheckpointKind::PrepTmc)));
     save_checkpoint(dir.path().string(), record, builder, log.logger());
-    const auto previous = storage_test::read_bytes(path);
+    const auto previous = test::read_file_bytes(path);
 
     flatbuffers::FlatBufferBuilder larger(kCheckpointBuilderInitialBytes);
     const auto spectra = fb::CreateMatData(larger, larger.CreateVector(std::vector<std::uint8_t>(64 * 1024, 9)));
@@ -283,7 +283,7 @@ TEST_F(CheckpointFile, FailedWriteRaisesAndKeepsThePreviousCheckpoint) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-    EXPECT_EQ(storage_test::read_bytes(path), previous);
+    EXPECT_EQ(test::read_file_bytes(path), previous);
     const fb::Checkpoint* root = load_checkpoint(dir.path().string(), record, buffer, log.logger());
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->kind(), static_cast<std::int8_t>(CheckpointKind::PrepTmc));

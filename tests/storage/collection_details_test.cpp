@@ -152,7 +152,7 @@ TEST(CollectionDetails, SerialisationIsDeterministic) {
     const std::vector<std::uint8_t> b(second.GetBufferPointer(), second.GetBufferPointer() + second.GetSize());
     EXPECT_EQ(a, b);
     ASSERT_TRUE(write_collection_details(dir.file("x"), record, nullptr, false));
-    EXPECT_EQ(storage_test::read_bytes(tmc_path(dir.file("x"), record->basename)), a);
+    EXPECT_EQ(test::read_file_bytes(tmc_path(dir.file("x"), record->basename)), a);
 }
 
 TEST(CollectionDetails, UnreadableFilesGiveNull) {
@@ -162,11 +162,11 @@ TEST(CollectionDetails, UnreadableFilesGiveNull) {
     EXPECT_EQ(read_collection_details(missing, log.logger()), nullptr);
     EXPECT_TRUE(log.contains("warning Failed to open " + missing + " for reading"));
     const std::string empty = dir.file("empty.tmc");
-    storage_test::write_bytes(empty, {});
+    test::write_file_bytes(empty, {});
     EXPECT_EQ(read_collection_details(empty, log.logger()), nullptr);
     EXPECT_TRUE(log.contains("warning File " + empty + " is empty"));
     const std::string junk = dir.file("junk.tmc");
-    storage_test::write_bytes(junk, storage_test::pattern_bytes(200));
+    test::write_file_bytes(junk, storage_test::pattern_bytes(200));
     EXPECT_EQ(read_collection_details(junk, log.logger()), nullptr);
     // A folder in the file's place must not be taken for a file of enormous size.
     const std::string folder = dir.file("folder.tmc");
@@ -175,7 +175,7 @@ TEST(CollectionDetails, UnreadableFilesGiveNull) {
     EXPECT_TRUE(log.contains("warning Failed to get size of " + folder)) << log.text();
     // A (sparse) file beyond any collection buffer is refused before it is read.
     const std::string huge = dir.file("huge.tmc");
-    storage_test::write_bytes(huge, {1});
+    test::write_file_bytes(huge, {1});
     std::filesystem::resize_file(huge, std::uint64_t{1} << 31);
     EXPECT_EQ(read_collection_details(huge, log.logger()), nullptr);
     EXPECT_TRUE(log.contains("warning File " + huge + " is too large")) << log.text();

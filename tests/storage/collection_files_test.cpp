@@ -63,7 +63,7 @@ TEST(CollectionFilesMkdirs, CreatesEveryMissingLevelOnceAndReturnsThePlainName) 
 TEST(CollectionFilesMkdirs, RegularFileInTheWayRaisesTheDirectoryError) {
     storage_test::ScratchDir scratch;
     const std::string blocker = scratch.file("blocker");
-    storage_test::write_bytes(blocker, {1, 2, 3});
+    test::write_file_bytes(blocker, {1, 2, 3});
     try {
         chk_path_mkdirs(blocker, "B");
         FAIL() << "expected a file-system error";

@@ -113,10 +113,10 @@ TEST_P(Blake3File, MatchesB3sumOfTheCoveredBytes) {
     ScratchDir dir;
     const auto bytes = storage_test::pattern_bytes(c.file_bytes, 3);
     const std::string path = dir.file("data.bin");
-    storage_test::write_bytes(path, bytes);
+    test::write_file_bytes(path, bytes);
     const std::size_t covered = c.limit == 0 ? bytes.size() : std::min<std::size_t>(bytes.size(), c.limit);
     const std::string expected_path = dir.file("expected.bin");
-    storage_test::write_bytes(expected_path, {bytes.begin(), bytes.begin() + static_cast<long>(covered)});
+    test::write_file_bytes(expected_path, {bytes.begin(), bytes.begin() + static_cast<long>(covered)});
     const std::string expected = storage_test::first_word_of("b3sum --no-names '" + expected_path + "'");
     ASSERT_EQ(expected.size(), 64u);
 
@@ -149,10 +149,10 @@ TEST(FileDigests, MissingFileAndReadErrorGiveNoDigest) {
 TEST(FileDigests, Md5MatchesMd5sum) {
     ScratchDir dir;
     const std::string path = dir.file("raw.bin");
-    storage_test::write_bytes(path, storage_test::pattern_bytes(kMiB + 333, 9));
+    test::write_file_bytes(path, storage_test::pattern_bytes(kMiB + 333, 9));
     EXPECT_EQ(md5_file_hex(path), storage_test::first_word_of("md5sum '" + path + "'"));
     const std::string empty = dir.file("empty.bin");
-    storage_test::write_bytes(empty, {});
+    test::write_file_bytes(empty, {});
     EXPECT_EQ(md5_file_hex(empty), "d41d8cd98f00b204e9800998ecf8427e");
 }
 

@@ -107,7 +107,7 @@ TEST_P(InvalidRecord, IsRefusedByTheRecordReaderAndTheLoaders) {
     const std::string path = dir.file("bad.tmm");
     auto file_bytes = records_of({tel(1, 1, 0, 0)});
     file_bytes.insert(file_bytes.end(), bytes.begin(), bytes.end());
-    storage_test::write_bytes(path, file_bytes);
+    test::write_file_bytes(path, file_bytes);
     try {
         loadTMM(path, false, nullptr, 0, "");
         FAIL() << "expected the record to be refused";
@@ -176,7 +176,7 @@ protected:
         second = tel(0, 0, 1, 0, 100, 50);
         third = tel(1, 0, 0, 0, 150, 70);
         path = dir.file("c.tmm");
-        storage_test::write_bytes(path, records_of({first, second, third}));
+        test::write_file_bytes(path, records_of({first, second, third}));
     }
 
     ScratchDir dir;
@@ -205,9 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Offsets, MetadataFileStops,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MetadataFile, LoadsInComparatorOrderAndIgnoresATrailingPiece) {
-    auto bytes = storage_test::read_bytes(path);
+    auto bytes = test::read_file_bytes(path);
     bytes.resize(bytes.size() + 12, 0xee);
-    storage_test::write_bytes(path, bytes);
+    test::write_file_bytes(path, bytes);
     const auto set = loadTMM(path, false, nullptr, 0, "");
     ASSERT_EQ(set->size(), 3u);
     auto it = set->begin();
@@ -220,7 +220,7 @@ TEST_F(MetadataFile, LoadsInComparatorOrderAndIgnoresATrailingPiece) {
 
 TEST_F(MetadataFile, DuplicatesAreSkippedRefusedOrKeptByLoader) {
     const auto duplicate = tel(2, 0, 0, 0, 900, 11);
-    storage_test::write_bytes(path, records_of({first, second, duplicate}));
+    test::write_file_bytes(path, records_of({first, second, duplicate}));
 
     const auto skipped = loadTMM(path, true, nullptr, 0, "");
     ASSERT_EQ(skipped->size(), 2u);
@@ -282,7 +282,7 @@ TEST_F(MetadataFile, WholeFileHashIsCheckedBeforeAnyRecord) {
 }
 
 TEST_F(MetadataFile, EmptyFileIsAnEmptySet) {
-    storage_test::write_bytes(path, {});
+    test::write_file_bytes(path, {});
     EXPECT_TRUE(loadTMM(path, false, nullptr, 0, blake3_hex(nullptr, 0))->empty());
     EXPECT_TRUE(loadFragmentedIQM(path, nullptr, "")->empty());
 }
@@ -293,7 +293,7 @@ TEST_F(MetadataFile, WriteProducesOrderedRecordsAndTheirHash) {
     const std::string out = dir.file("final.tmm");
     std::string hash;
     ASSERT_TRUE(write_metadata_file(out, set, nullptr, &hash));
-    const auto bytes = storage_test::read_bytes(out);
+    const auto bytes = test::read_file_bytes(out);
     EXPECT_EQ(bytes, records_of({third, first, second}));
     EXPECT_EQ(bytes.size(), 264u);
     EXPECT_EQ(hash, blake3_file_hex(out));
@@ -309,7 +309,7 @@ TEST_F(MetadataFile, WriteProducesOrderedRecordsAndTheirHash) {
 }
 
 TEST_F(MetadataFile, FailedWriteLeavesThePreviousFileAndReportsIt) {
-    const auto before = storage_test::read_bytes(path);
+    const auto before = test::read_file_bytes(path);
     auto set = std::make_shared<TelMetadatumSet>();
     set->insert(first);
 
@@ -326,7 +326,7 @@ TEST_F(MetadataFile, FailedWriteLeavesThePreviousFileAndReportsIt) {
     EXPECT_FALSE(write_metadata_file(blocked, set, log.logger()));
     EXPECT_TRUE(log.contains("error Failed to rename " + blocked + ".tmp to " + blocked)) << log.text();
     EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
-    EXPECT_EQ(storage_test::read_bytes(path), before);
+    EXPECT_EQ(test::read_file_bytes(path), before);
 }
 
 }  // namespace

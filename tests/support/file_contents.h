@@ -1,0 +1,19 @@
+#pragma once
+// Whole-file reads and writes for tests that compare or prepare files byte for byte.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace telmora::test {
+
+// The file's bytes; empty when it cannot be read.
+std::string read_file_text(const std::filesystem::path& path);
+std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
+
+// Replaces the file's contents with `text`.
+void write_file_text(const std::filesystem::path& path, const std::string& text);
+void write_file_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace telmora::test
