@@ -409,21 +409,28 @@ void Tile0Merger::writeBlend(const TelMetadatum& record) {
 }
 
 void Tile0Merger::writeTile(const TelMetadatum& record, const std::uint8_t* bytes, std::size_t size) {
-    const std::uint64_t position = reserveOutput(size, "tms");
+    const std::uint64_t position = appendTileBytes(bytes, size, "tms");
+    MetadatumRecord bytes88{};
+    TelMetadatum(record.ti, record.fi, record.tz, record.fz, position, size, outputFileNumber, digest).serialize(bytes88);
+    appendRecord(bytes88, tmmDigest, fmt::format("tile {} to the merged tmm file", record.key_string()));
+}
+
+std::uint64_t Tile0Merger::appendTileBytes(const std::uint8_t* bytes, std::size_t size, const char* kind) {
+    const std::uint64_t position = reserveOutput(size, kind);
     if (std::fwrite(bytes, 1, size, outputData.get()) != size || std::fflush(outputData.get()) != 0) {
-        throw std::runtime_error(fmt::format("Failed to write {} bytes to tms file {}", size, outputFileNumber));
+        throw std::runtime_error(fmt::format("Failed to write {} bytes to {} file {}", size, kind, outputFileNumber));
     }
     outputPosition += size;
     blake3_hash(bytes, size, digest);
-    const TelMetadatum merged(record.ti, record.fi, record.tz, record.fz, position, size, outputFileNumber, digest);
-    MetadatumRecord bytes88{};
-    merged.serialize(bytes88);
+    return position;
+}
+
+void Tile0Merger::appendRecord(const MetadatumRecord& bytes88, Blake3Hasher& metaDigest, const std::string& what) {
     if (std::fwrite(bytes88.data(), 1, bytes88.size(), outputMeta.get()) != bytes88.size() ||
         std::fflush(outputMeta.get()) != 0) {
-        throw std::runtime_error(fmt::format("Failed to write the record of tile {} to the merged tmm file",
-                                             record.key_string()));
+        throw std::runtime_error(fmt::format("Failed to write the record of {}", what));
     }
-    tmmDigest.update(bytes88.data(), bytes88.size());
+    metaDigest.update(bytes88.data(), bytes88.size());
 }
 
 void Tile0Merger::mergeIQTiles(StageProgress& progress) {
@@ -484,21 +491,10 @@ void Tile0Merger::copyIQTile(const IQMetadatum& record) {
 }
 
 void Tile0Merger::writeIQTile(const IQMetadatum& record, const std::uint8_t* bytes, std::size_t size) {
-    const std::uint64_t position = reserveOutput(size, "iqs");
-    if (std::fwrite(bytes, 1, size, outputData.get()) != size || std::fflush(outputData.get()) != 0) {
-        throw std::runtime_error(fmt::format("Failed to write {} bytes to iqs file {}", size, outputFileNumber));
-    }
-    outputPosition += size;
-    blake3_hash(bytes, size, digest);
-    const IQMetadatum merged(record.ti, record.fi, record.fes, record.ci, position, size, outputFileNumber, digest);
+    const std::uint64_t position = appendTileBytes(bytes, size, "iqs");
     MetadatumRecord bytes88{};
-    merged.serialize(bytes88);
-    if (std::fwrite(bytes88.data(), 1, bytes88.size(), outputMeta.get()) != bytes88.size() ||
-        std::fflush(outputMeta.get()) != 0) {
-        throw std::runtime_error(fmt::format("Failed to write the record of IQ tile {} to the merged iqm file",
-                                             record.key_string()));
-    }
-    iqmDigest.update(bytes88.data(), bytes88.size());
+    IQMetadatum(record.ti, record.fi, record.fes, record.ci, position, size, outputFileNumber, digest).serialize(bytes88);
+    appendRecord(bytes88, iqmDigest, fmt::format("IQ tile {} to the merged iqm file", record.key_string()));
 }
 
 }  // namespace telmora

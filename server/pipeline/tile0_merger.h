@@ -68,6 +68,12 @@ private:
     void writeTile(const TelMetadatum& record, const std::uint8_t* bytes, std::size_t size);
     void copyIQTile(const IQMetadatum& record);
     void writeIQTile(const IQMetadatum& record, const std::uint8_t* bytes, std::size_t size);
+    // Appends a tile's bytes to the merged data file; returns their start and leaves
+    // their digest in `digest`.
+    std::uint64_t appendTileBytes(const std::uint8_t* bytes, std::size_t size, const char* kind);
+    // Appends an 88-byte record to the merged metadata file and its running digest;
+    // `what` names the record in the error.
+    void appendRecord(const MetadatumRecord& bytes88, Blake3Hasher& metaDigest, const std::string& what);
     // Position in the current merged data file, starting the next file when a tile of
     // `size` bytes would make it reach the limit.
     std::uint64_t reserveOutput(std::uint64_t size, const char* kind);
