@@ -48,7 +48,7 @@ Engine::~Engine() {
     request_stop(StopReason::ENGINE_DESTRUCT);
     if (job_thread.joinable()) job_thread.join();
     if (monitor_thread.joinable()) monitor_thread.join();
-    if (heartbeat_thread.joinable()) heartbeat_thread.join();
+    stop_heartbeat();
     free_curl_handle();
     authenticator.reset();
 }

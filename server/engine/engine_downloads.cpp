@@ -311,6 +311,11 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
         heartbeat_active = true;
     }
     heartbeat_thread = std::thread(&Engine::download_heartbeat_func, this);
+    // A file-system error below must not leave the heartbeat running.
+    struct HeartbeatGuard {
+        Engine& engine;
+        ~HeartbeatGuard() { engine.stop_heartbeat(); }
+    } heartbeat_guard{*this};
 
     const CURLcode curl_result = curl_easy_perform(curl_handle);
 
@@ -327,12 +332,7 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
     if (cloud) send_download_summary(file, curl_result, code, n, same_md5(md5, file->md5_sum) ? "" : md5);
 
     set_stage(EngineStage::DOWNLOAD);
-    {
-        std::lock_guard lock(heartbeat_mutex);
-        heartbeat_active = false;
-    }
-    heartbeat_cv.notify_all();
-    heartbeat_thread.join();
+    stop_heartbeat();
     // Only now: the heartbeat reads whether a partial file is open.
     download_context.partial_file = nullptr;
 
