@@ -80,6 +80,8 @@ void Engine::free_curl_handle() {
     curl_handle = nullptr;
 }
 
+// Leaves `running` to the job thread, which clears it only after storing the final
+// state, so whoever sees `running` clear also sees how the job ended.
 DownloadResult Engine::download_files() {
     ODAFileSet files;
     {
@@ -100,7 +102,6 @@ DownloadResult Engine::download_files() {
             logger->error(text);
             set_error_text(text);
             file->download_result = static_cast<std::int32_t>(DownloadResult::TRANSFER_FAILED);
-            clear_running();
             return DownloadResult::TRANSFER_FAILED;
         }
     }
@@ -109,7 +110,6 @@ DownloadResult Engine::download_files() {
     for (const auto& file : files) {
         if (stop_reason != StopReason::CONTINUE) {
             logger->info("Download stopped");
-            clear_running();
             return DownloadResult::STOPPED;
         }
         progress_download.file_index += 1;
@@ -121,12 +121,10 @@ DownloadResult Engine::download_files() {
             file->download_result = static_cast<std::int32_t>(result);
             if (stop_reason != StopReason::CONTINUE) {
                 logger->info("Download stopped");
-                clear_running();
                 return DownloadResult::STOPPED;
             }
             if (result == DownloadResult::SUCCESS) break;
             if (result == DownloadResult::PREVENTED || result == DownloadResult::THROTTLED) {
-                clear_running();
                 return result;
             }
             logger->error("Download failed ({}): {}", static_cast<int>(result), file->downlink_link);
@@ -134,7 +132,6 @@ DownloadResult Engine::download_files() {
             logger->info("Retrying download: attempt {}", failures);
             if (failures >= kMaxAttempts) {
                 logger->error("Download failed after {} attempts: {}", kMaxAttempts, file->downlink_link);
-                clear_running();
                 return result;
             }
         }

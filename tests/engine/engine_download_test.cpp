@@ -111,7 +111,7 @@ TEST_P(EngineDownloadLocation, EndsWithTheExpectedResult) {
         EXPECT_TRUE(!fs::exists(partial) || fs::file_size(partial) == 0);
     }
     if (c.requests >= 0) {
-        EXPECT_EQ(nginx_->requests().size(), static_cast<size_t>(c.requests));
+        EXPECT_EQ(nginx_->requests(c.requests).size(), static_cast<size_t>(c.requests));
     }
     if (*c.error_part) {
         EXPECT_NE(engine.current_error_text().find(c.error_part), std::string::npos) << engine.current_error_text();
@@ -170,7 +170,7 @@ TEST_F(EngineDownloadTest, PartialFileIsResumedWithAByteRange) {
     test::write_file_text(config_->downloads() / (std::string(kName) + ".partial"), whole.substr(0, 70000));
     Engine engine(nullptr);
     EXPECT_EQ(run_step(engine, ODAFileSet{file}), DownloadResult::SUCCESS);
-    const auto requests = nginx_->requests();
+    const auto requests = nginx_->requests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].range, "bytes=70000-");
     EXPECT_EQ(requests[0].status, 206);
@@ -185,7 +185,7 @@ TEST_F(EngineDownloadTest, ServerIgnoringTheRangeRestartsThePartialInTheSameAtte
     test::write_file_text(config_->downloads() / (std::string(kName) + ".partial"), whole.substr(0, 50000));
     Engine engine(nullptr);
     EXPECT_EQ(run_step(engine, ODAFileSet{file}), DownloadResult::SUCCESS);
-    const auto requests = nginx_->requests();
+    const auto requests = nginx_->requests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].status, 200);
     EXPECT_EQ(test::read_file_text(config_->downloads() / kName), whole);
@@ -321,7 +321,6 @@ TEST_P(EngineDownloadRefusal, EndsTheStepBeforeAnyTransfer) {
     Engine engine(peers_->login());
     EXPECT_EQ(run_step(engine, ODAFileSet{file}), c.expected);
     EXPECT_EQ(nginx_->requests().size(), 0u);
-    EXPECT_FALSE(engine.is_running());
     EXPECT_FALSE(fs::exists(config_->downloads() / kName));
 }
 
@@ -336,15 +335,22 @@ TEST_F(EngineDownloadCloudTest, SwitchTurnedOffDuringATransferStopsIt) {
     auto file = raw(nginx_->http_url() + "/slow", kName, 1, 2000000);
     Engine engine(peers_->login());
     engine.set_heartbeat_interval(300ms);
+    // Turned off once bytes arrive, so the check before the transfer still allows it.
+    const auto partial = config_->downloads() / (std::string(kName) + ".partial");
     std::thread remover([&] {
-        std::this_thread::sleep_for(200ms);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::error_code ignored;
+        while (fs::file_size(partial, ignored) == 0 || ignored) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(10ms);
+        }
         peers_->set_switch(false);
     });
     const auto result = run_step(engine, ODAFileSet{file});
     remover.join();
     EXPECT_EQ(result, DownloadResult::STOPPED);
     EXPECT_EQ(engine.current_stop_reason(), StopReason::PREVENT_SWITCH);
-    EXPECT_TRUE(fs::exists(config_->downloads() / (std::string(kName) + ".partial")));
+    EXPECT_TRUE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(config_->downloads() / kName));
 }
 

@@ -137,7 +137,7 @@ TEST_F(EngineJobTest, StoppedJobKeepsThePartialAndTheNextStartResumes) {
     EXPECT_EQ(engine.current_state(), EngineState::COMPLETED);
     for (const auto& f : selection) EXPECT_EQ(md5_file_hex((config_->downloads() / f->file_name()).string()), f->md5_sum);
     bool resumed = false;
-    for (const auto& r : nginx_->requests())
+    for (const auto& r : nginx_->requests(3))
         resumed = resumed || (r.range == fmt::format("bytes={}-", kept) && r.status == 206);
     EXPECT_TRUE(resumed);
 }
