@@ -336,9 +336,10 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
     DownloadResult result;
     const std::uint64_t on_disk = fs::exists(partial) ? fs::file_size(partial) : 0;
     if (!transferred) {
-        logger->error("Download failed: {}. Only {} bytes downloaded.",
-                      curl_result != CURLE_OK ? curl_easy_strerror(curl_result) : "the partial file could not be written",
-                      on_disk);
+        logger->error(
+            "Download failed: {}. Only {} bytes downloaded.",
+            curl_result != CURLE_OK ? curl_easy_strerror(curl_result) : "the partial file could not be written",
+            on_disk);
         result = DownloadResult::TRANSFER_FAILED;
     } else if (code == 200 || code == 206) {
         if (n == file->size_bytes && same_md5(md5, file->md5_sum)) {

@@ -78,11 +78,12 @@ CloudPeers::CloudPeers() {
     const auto credentials = std::make_shared<cloud::StaticCredentialsProvider>(
         cloud::AwsCredentials{"S3RVER", "S3RVER", "", {}});
     const cloud::DynamoDbClient db(settings_.client_configuration(settings_.dynamodb_endpoint), credentials);
-    const auto created = db.call(
-        "CreateTable", nlohmann::json{{"TableName", settings_.progress_table},
-                                      {"AttributeDefinitions", {{{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
-                                      {"KeySchema", {{{"AttributeName", "uuid"}, {"KeyType", "HASH"}}}},
-                                      {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+    const auto created =
+        db.call("CreateTable",
+                nlohmann::json{{"TableName", settings_.progress_table},
+                               {"AttributeDefinitions", {{{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
+                               {"KeySchema", {{{"AttributeName", "uuid"}, {"KeyType", "HASH"}}}},
+                               {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
     if (!created) throw std::runtime_error("Cannot create the progress table: " + created.error().describe());
     set_switch(true);
 }
