@@ -2,6 +2,7 @@
 // answers, MD5 checks, refused links and locations, resumed and reused files, the
 // write callback on a full disk, and the cloud's switch and throttle.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -95,9 +96,15 @@ TEST_P(EngineDownloadLocation, EndsWithTheExpectedResult) {
     if (c.md5 == LocationCase::Md5::upper)
         for (auto& ch : file->md5_sum) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     Engine engine(nullptr);
+    test::ScopedLogCapture log("Engine", spdlog::level::info);
     const auto result = run_step(engine, ODAFileSet{file});
 
     EXPECT_EQ(result, c.expected);
+    if (c.expected != DownloadResult::SUCCESS) {
+        for (int attempt = 1; attempt <= 3; ++attempt)
+            EXPECT_TRUE(log.contains(fmt::format("Retrying download: attempt {}", attempt))) << log.text();
+        EXPECT_TRUE(log.contains("Download failed after 3 attempts: " + file->downlink_link)) << log.text();
+    }
     EXPECT_EQ(file->download_result, static_cast<std::int32_t>(c.expected));
     const auto target = config_->downloads() / kName;
     EXPECT_EQ(fs::exists(target), c.expected == DownloadResult::SUCCESS);
@@ -332,28 +339,56 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"throttle_refuses", true, true, true, DownloadResult::THROTTLED}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EngineDownloadCloudTest, SwitchTurnedOffDuringATransferStopsIt) {
+struct TurnOffCase {
+    const char* name;
+    bool throttle;  // the throttle starts refusing instead of the switch going away
+    StopReason reason;
+};
+
+class EngineDownloadTurnOff : public EngineDownloadCloudTest, public ::testing::WithParamInterface<TurnOffCase> {};
+
+TEST_P(EngineDownloadTurnOff, HeartbeatStopsTheRunningTransfer) {
+    const auto& c = GetParam();
     auto file = raw(nginx_->http_url() + "/slow", kName, 1, 2000000);
     Engine engine(peers_->login());
     engine.set_heartbeat_interval(300ms);
-    // Turned off once bytes arrive, so the check before the transfer still allows it.
+    // Turned off once bytes arrive, so the checks before the transfer still allow it.
     const auto partial = config_->downloads() / (std::string(kName) + ".partial");
-    std::thread remover([&] {
+    std::thread turn_off([&] {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         std::error_code ignored;
         while (fs::file_size(partial, ignored) == 0 || ignored) {
             if (std::chrono::steady_clock::now() > deadline) break;
             std::this_thread::sleep_for(10ms);
         }
-        peers_->set_switch(false);
+        if (c.throttle) {
+            peers_->set_throttle_answer(
+                [](const nlohmann::json&) { return nlohmann::json{{"status", "busy"}, {"message", "enough"}}; });
+        } else {
+            peers_->set_switch(false);
+        }
     });
     const auto result = run_step(engine, ODAFileSet{file});
-    remover.join();
+    turn_off.join();
     EXPECT_EQ(result, DownloadResult::STOPPED);
-    EXPECT_EQ(engine.current_stop_reason(), StopReason::PREVENT_SWITCH);
+    EXPECT_EQ(engine.current_stop_reason(), c.reason);
     EXPECT_TRUE(fs::exists(partial));
+    EXPECT_LT(fs::file_size(partial), 2000000u);
     EXPECT_FALSE(fs::exists(config_->downloads() / kName));
+    // The heartbeat ended at once with its closing message, before the transfer's summary.
+    std::vector<std::string> types;
+    for (const auto& m : peers_->throttle_messages()) types.push_back(m.value("type", ""));
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types.front(), "active");
+    EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+              (std::vector<std::string>{"inactive", "summary"}));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "inactive"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineDownloadTurnOff,
+                         ::testing::Values(TurnOffCase{"switch_deleted", false, StopReason::PREVENT_SWITCH},
+                                           TurnOffCase{"throttle_refuses", true, StopReason::THROTTLE_SWITCH}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telmora
