@@ -145,6 +145,15 @@ void TelCentral::serve_query(int code) {
         case kIdle:
             logger_->debug("handle_queries: How was an idle query added to the queue?");
             break;
+        case kArchiveTable:
+            query_open_data_archive_worker();
+            break;
+        case kLocalFileList:
+            query_open_data_archive_local_fbs_worker();
+            break;
+        case kRefreshedFileList:
+            query_open_data_archive_s3_fbs_worker();
+            break;
         case kExternalTags:
             logger_->error("query_external_tags_worker currently disabled");
             break;

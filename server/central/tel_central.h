@@ -21,6 +21,8 @@
 #include <spdlog/logger.h>
 
 #include "common/config_struct.h"
+#include "server/archive/oda_catalogue.h"
+#include "server/engine/open_data_archive_file.h"
 
 namespace telmora {
 
@@ -56,6 +58,29 @@ public:
     // Left column of the main table: one radio button per archive object.
     void show_object_table();
 
+    // The published catalogue; empty until a query has published one.
+    std::shared_ptr<ODAObjectList> published_objects();
+
+    // Catalogue workers, run on the query thread (public for the tests that drive them directly).
+    void query_open_data_archive_worker();           // code 1
+    void query_open_data_archive_local_fbs_worker(); // code 4
+    void query_open_data_archive_s3_fbs_worker();    // code 5
+    // Marks, groups and publishes the files as the new catalogue.
+    void populate_oda_objects(std::shared_ptr<ODAFileSet> files);
+    // The object's "md5" user metadata; empty when the request fails. Metadata without
+    // that key raises std::out_of_range.
+    std::string s3_md5sum(const std::string& bucket, const std::string& key);
+    // Copies one storage object into a local file, replacing it only once the whole
+    // object is written; on failure the previous file stays as it was.
+    bool download_s3_to_file(const std::string& bucket, const std::string& key, const std::string& local_path,
+                             bool overwrite);
+
+    // The object chosen in the object table; empty until the user picks one.
+    std::shared_ptr<ODAObject> selected_object() {
+        std::lock_guard lock(selected_object_mutex_);
+        return selected_object_;
+    }
+
     // GUI-thread readers.
     LocalBackendConfig local_backend() const { return local_backend_; }
     const std::string& data_directory() const { return data_directory_; }
@@ -65,6 +90,9 @@ public:
 private:
     void handle_queries();
     void serve_query(int code);
+    // Reads, verifies and publishes the local copy of the file list; false when it could not.
+    bool read_local_file_list(const std::string& path, const char* worker_name);
+    std::string local_file_list_path() const;
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<std::thread> query_thread_;
@@ -80,6 +108,13 @@ private:
     std::string data_directory_;
     std::shared_ptr<AnonAwsAuthenticator> authenticator_;
     std::atomic<bool> stop_{false};
+
+    std::mutex objects_mutex_;
+    std::shared_ptr<ODAObjectList> objects_;
+
+    std::mutex selected_object_mutex_;
+    int plot_axis_flags_ = 0;
+    std::shared_ptr<ODAObject> selected_object_;
 };
 
 }  // namespace telmora
