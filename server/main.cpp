@@ -9,6 +9,7 @@
 #include <cxxopts.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/cloud/cloud_settings_file.h"
 #include "common/config.h"
 #include "common/logging.h"
 #include "common/platform.h"
@@ -39,6 +40,9 @@ int run(int argc, char** argv) {
     try {
         telmora::Config::create_instance();
         telmora::set_sink_level(0, telmora::level_from_config(telmora::Config::config_struct()->loglevel));
+        namespace cloud = telmora::cloud;
+        cloud::set_cloud_settings(cloud::read_cloud_settings_file(
+            telmora::Config::share_path() / cloud::kCloudSettingsFileName, cloud::CloudSettings()));
         {
             auto server = std::make_shared<telmora::Server>();
             server->custom_main_loop();

@@ -25,7 +25,12 @@ TelCentral::TelCentral(std::shared_ptr<AnonAwsAuthenticator> authenticator)
 
 TelCentral::~TelCentral() {
     logger_->debug("TelCentral destructor");
-    stop_.exchange(true);
+    {
+        // Set under the mutex, so the thread cannot miss the wake-up between its
+        // check and its wait and sit out a whole step.
+        std::lock_guard lock(query_mutex_);
+        stop_.exchange(true);
+    }
     query_cv_.notify_all();
     logger_->debug("TelCentral destructor: requested stop");
     if (query_thread_ && query_thread_->joinable()) {
@@ -67,6 +72,11 @@ void TelCentral::request_queries(std::initializer_list<int> codes) {
 int TelCentral::current_query() {
     std::lock_guard lock(query_mutex_);
     return current_query_;
+}
+
+bool TelCentral::wait_until_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(query_mutex_);
+    return query_cv_.wait_for(lock, timeout, [this] { return query_queue_.empty() && current_query_ == kIdle; });
 }
 
 void TelCentral::update_local_backend() {
@@ -118,6 +128,7 @@ void TelCentral::handle_queries() {
         {
             std::unique_lock lock(query_mutex_);
             while (query_queue_.empty()) {
+                if (stop_.load()) return;
                 query_cv_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1));
                 if (stop_.load()) return;
             }

@@ -9,6 +9,7 @@
 // object; selected object, then selection. The query mutex is never held with another.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <memory>
@@ -49,6 +50,8 @@ public:
     void request_queries(std::initializer_list<int> codes);
     // The code being served; 0 when idle.
     int current_query();
+    // Waits until the queue is empty and no query is served; false when the time ran out.
+    bool wait_until_idle(std::chrono::milliseconds timeout);
 
     // Takes the active local backend of the configuration again, then the disk figures.
     void update_local_backend();
