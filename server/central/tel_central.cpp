@@ -14,7 +14,8 @@ namespace telmora {
 namespace fs = std::filesystem;
 
 TelCentral::TelCentral(std::shared_ptr<AnonAwsAuthenticator> authenticator)
-    : local_backend_(LocalBackendConfig::make_default()) {
+    : local_backend_(LocalBackendConfig::make_default()), engine_(authenticator) {
+    job_params_.enable_iq = Config::config_struct()->server.engine.iq_default;
     logger_ = fetch_named_logger("TelCentral");
     logger_->debug("TelCentral constructor");
     update_local_backend();

@@ -23,6 +23,8 @@
 
 #include "common/config_struct.h"
 #include "server/archive/oda_catalogue.h"
+#include "server/engine/engine.h"
+#include "server/engine/job_params.h"
 #include "server/engine/open_data_archive_file.h"
 
 namespace telmora {
@@ -84,6 +86,11 @@ public:
         return selected_object_;
     }
 
+    // The job driver; the job controls start and stop it on the GUI thread.
+    Engine& engine() { return engine_; }
+    // Options of the next job, edited by the job controls; a job works on its own copy.
+    JobParams& job_params() { return job_params_; }
+
     // GUI-thread readers.
     LocalBackendConfig local_backend() const { return local_backend_; }
     const std::string& data_directory() const { return data_directory_; }
@@ -104,9 +111,17 @@ private:
     std::set<int> query_queue_;
     int current_query_ = kIdle;
 
+    // The raw files of the next job: one object's files, ordered as every file set.
+    std::mutex selection_mutex_;
+    ODAFileSet next_collection_;
+    std::string next_collection_object_;  // empty while the set is empty
+
+    double download_size_gb_ = 0.0;    // of the next collection
+    double collection_size_gb_ = 0.0;  // estimated, of the next collection
     double disk_space_gb_ = 0.0;
     double disk_capacity_gb_ = 0.0;
 
+    JobParams job_params_;
     LocalBackendConfig local_backend_;
     std::string data_directory_;
     std::shared_ptr<AnonAwsAuthenticator> authenticator_;
@@ -118,6 +133,9 @@ private:
     std::mutex selected_object_mutex_;
     int plot_axis_flags_ = 0;
     std::shared_ptr<ODAObject> selected_object_;
+
+    // Destroyed first: its destructor stops a running job and joins its threads.
+    Engine engine_;
 };
 
 }  // namespace telmora

@@ -159,7 +159,9 @@ TEST_P(TelCentralBackend, UpdateLocalBackendTakesTheActiveEntry) {
     // Disk figures come from the volume when the folder exists and are 0 otherwise.
     EXPECT_EQ(central.disk_capacity_gb() > 0.0, exists);
     EXPECT_EQ(central.disk_space_gb() > 0.0, exists);
-    if (!exists) EXPECT_TRUE(log.contains("update_disk_space: path")) << log.text();
+    if (!exists) {
+        EXPECT_TRUE(log.contains("update_disk_space: path")) << log.text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, TelCentralBackend,

@@ -271,8 +271,10 @@ TEST(EngineShellSize, OnlyChangedNonEmptySizesAreStored) {
     for (const auto& c : cases) {
         const auto size = Server::display_size_to_store(c.width, c.height, DisplaySize{800, 600});
         EXPECT_EQ(size.has_value(), c.stored) << c.width << "x" << c.height;
-        if (size) EXPECT_EQ(size->width, c.width);
-        if (size) EXPECT_EQ(size->height, c.height);
+        if (size) {
+            EXPECT_EQ(size->width, c.width);
+            EXPECT_EQ(size->height, c.height);
+        }
     }
 }
 
