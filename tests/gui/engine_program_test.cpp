@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,6 +106,20 @@ public:
     ~Child() { stop(); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+
+    // The exit status once the child ended by itself within the time, else nullopt.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
 
     void stop() {
         if (pid_ <= 0) return;
@@ -220,6 +235,35 @@ TEST(EngineProgramWindow, OkListsTheObjectsOfThePreparedShare) {
     EXPECT_GT(object_text, 0) << "see " << after;
     EXPECT_EQ(failure_text, 0) << "see " << after;
     program.stop();
+}
+
+TEST(EngineProgramWindow, DecliningTheAgreementExitsWithZeroAndAsksAgain) {
+    for (const char* program : {"Xvfb", "xdotool", "import", "convert"})
+        if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
+
+    test::TestShare share;
+    share.configure([](ConfigStruct& record) { record.server.imgui.display_size = {800, 600}; });
+    PrivateXServer x;
+    const std::string env = "env DISPLAY=" + x.display() + " ";
+    Child program({engine()}, {"DISPLAY=" + x.display(), "TELMORA_SHARE=" + share.path().string()});
+    ASSERT_EQ(run(env + "timeout 30 xdotool search --sync --onlyvisible --name 'Telmora Engine'").status, 0);
+
+    // "Decline" is the right one of the two buttons under the agreement.
+    const fs::path shot = share.path() / "eula.png";
+    auto light = [](int r, int g, int b) { return r > 150 && g > 150 && b > 150; };
+    int button_text = 0;
+    for (int attempt = 0; attempt < 50 && button_text == 0; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(run(env + "import -window root " + shot.string()).status, 0);
+        button_text = count_pixels(shot, 400, 564, 450, 578, light);
+    }
+    ASSERT_GT(button_text, 0) << "no Decline button";
+    ASSERT_EQ(run(env + "xdotool mousemove 424 571 click 1").status, 0);
+    const auto status = program.wait_for_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "the window stayed open";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(fs::exists(share.path() / "engine_eula.yml"));
+    EXPECT_FALSE(Eula().engine_accepted());
 }
 
 }  // namespace
