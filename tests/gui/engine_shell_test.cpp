@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +17,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "common/cloud/aws_login.h"
+#include "common/cloud/cloud_settings.h"
 #include "common/config.h"
 #include "common/eula.h"
 #include "common/login.h"
@@ -21,6 +26,8 @@
 #include "server/engine/oda_file_list.h"
 #include "server/gui/server.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/identity_stub.h"
+#include "tests/support/loopback_http_stub.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
 
@@ -199,6 +206,102 @@ TEST_P(EngineShellLogin, OkOpensTheLoginAndCancelReturnsToTheStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, EngineShellLogin, testing::Values("allow", "prevent"));
+
+// The public login through its dialog, against a loopback identity service and a
+// storage endpoint whose answer the test holds back.
+class EngineShellPublicLogin : public EngineShell {
+protected:
+    void SetUp() override {
+        EngineShell::SetUp();
+        if (IsSkipped()) return;
+        saved_settings_ = cloud::cloud_settings();
+        cloud::CloudSettings settings;
+        settings.account_id = test::kStubAccountId;
+        settings.identity_pool_id = test::kStubIdentityPool;
+        settings.cognito_endpoint = identity_.endpoint();
+        settings.s3_endpoint = storage_.endpoint();
+        settings.dynamodb_endpoint = "http://127.0.0.1:9";
+        settings.lambda_endpoint = "http://127.0.0.1:9";
+        settings.request_timeout_ms = 20000;
+        settings.max_attempts = 1;
+        cloud::set_cloud_settings(settings);
+        saved_alpha_logs_ = AwsLogin::values().alpha_logs;
+        AwsLogin::values().alpha_logs = false;
+        accept_eula();
+        set_local("prevent");
+    }
+    void TearDown() override {
+        release_ = true;
+        EngineShell::TearDown();
+        cloud::set_cloud_settings(saved_settings_);
+        AwsLogin::values().alpha_logs = saved_alpha_logs_;
+    }
+
+    // Presses OK, then Next in the Login dialog, and steps frames until the login settled.
+    void log_in(Server& server) {
+        frames(2);
+        press("Telmora", "OK");
+        frames(2);
+        ASSERT_TRUE(window_shown("Login"));
+        press("Login", "Next");
+        frames(1);
+        for (int i = 0; i < 500 && server.login_object() && server.login_object()->authenticator &&
+                        server.login_object()->authenticator->get_login_state() == LoginState::logging_in;
+             ++i) {
+            frames(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        frames(2);
+    }
+
+    test::IdentityServiceStub identity_;
+    std::atomic<bool> release_{false};
+    test::LoopbackHttpStub storage_{[this](const test::StubRequest&) {
+        while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::StubResponse response;
+        response.status = 404;
+        return response;
+    }};
+    cloud::CloudSettings saved_settings_;
+    bool saved_alpha_logs_ = true;
+};
+
+TEST_F(EngineShellPublicLogin, SuccessfulLoginStartsTheCatalogueQueryBehindItsModal) {
+    Server& server = open();
+    log_in(server);
+    ASSERT_NE(server.central(), nullptr);
+    EXPECT_EQ(server.login_object(), nullptr);
+    EXPECT_FALSE(window_shown("Login"));
+    // The refresh of the file list waits for the held storage answer.
+    EXPECT_EQ(server.central()->current_query(), TelCentral::kRefreshedFileList);
+    EXPECT_TRUE(window_shown("Query in progress..."));
+    ImGuiTable* table = ImGui::TableFindByID(ImGui::FindWindowByName("Telmora")->GetID("main_table"));
+    EXPECT_TRUE(table == nullptr || table->LastFrameActive != ImGui::GetFrameCount());
+
+    release_ = true;
+    ASSERT_TRUE(server.central()->wait_until_idle(std::chrono::seconds(20)));
+    frames(3);
+    EXPECT_FALSE(window_shown("Query in progress..."));
+    table = ImGui::TableFindByID(ImGui::FindWindowByName("Telmora")->GetID("main_table"));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->LastFrameActive, ImGui::GetFrameCount());
+    EXPECT_EQ(server.central()->published_objects(), nullptr);  // no list anywhere
+}
+
+TEST_F(EngineShellPublicLogin, FailedLoginShowsItsTextUntilOkThenTheStartAgain) {
+    identity_.set_mode(test::IdentityServiceStub::Mode::refuse);
+    Server& server = open();
+    log_in(server);
+    ASSERT_NE(server.login_object(), nullptr);
+    EXPECT_EQ(server.login_object()->authenticator->get_login_state(), LoginState::login_failed);
+    EXPECT_TRUE(window_shown("Login"));
+    EXPECT_EQ(server.central(), nullptr);
+    press("Login", "OK");
+    frames(3);
+    EXPECT_EQ(server.login_object(), nullptr);
+    EXPECT_FALSE(window_shown("Login"));
+    EXPECT_EQ(server.central(), nullptr);
+}
 
 struct DrawerFailureCase {
     const char* name;
