@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct BackendSpec {
+struct BackendEntry {
     const char* name;
     const char* folder;  // relative to the test folder
     bool enable;
@@ -29,7 +29,7 @@ struct ValidationCase {
     const char* test_name;
     const char* config_errors;
     const char* local;
-    std::vector<BackendSpec> backends;
+    std::vector<BackendEntry> backends;
     const char* file_at;                // a regular file placed here first (relative), or nullptr
     std::string expected;               // with "{dir}" for the test folder
     std::vector<const char*> created;   // folders that must exist afterwards
@@ -48,11 +48,11 @@ TEST_P(ConfigValidation, ReportsAndCreates) {
     ConfigStruct config = *Config::config_struct();
     config.server.telmora_public.local = c.local;
     config.server.local_backends.clear();
-    for (const auto& spec : c.backends) {
+    for (const auto& entry : c.backends) {
         LocalBackendConfig backend;
-        backend.name = spec.name;
-        backend.data_directory = (dir / spec.folder).string();
-        backend.enable = spec.enable;
+        backend.name = entry.name;
+        backend.data_directory = (dir / entry.folder).string();
+        backend.enable = entry.enable;
         config.server.local_backends.push_back(backend);
     }
     std::string expected = c.expected;
