@@ -4,7 +4,8 @@
 // stack is; recover() ends everything begun since then (tables, tree nodes,
 // groups, pushed ids and styles, child windows, popups, windows), so that the
 // caller's own End() finds ImGui's stacks as it left them instead of tripping
-// ImGui's consistency assertions.
+// ImGui's consistency assertions. Make the guard right after the caller's Begin,
+// before pushing anything: the caller's window is left with no pushed id or style.
 
 namespace telmora {
 
