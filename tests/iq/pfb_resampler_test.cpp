@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/iq/iq_test_loggers.h"
+#include "tests/support/test_loggers.h"
 
 namespace telmora {
 namespace {
@@ -92,7 +92,7 @@ std::vector<std::complex<double>> reference_resample(const std::vector<std::comp
 }
 
 TEST(PfbResamplerDesign, TapCountsSpansAndBankLayout) {
-    test::register_iq_loggers();
+    test::register_test_loggers();
     struct Case {
         std::string name;
         std::uint64_t num_taps;
@@ -237,7 +237,7 @@ TEST(PfbResampler, ConstantInputGivesConstantOverN) {
 }
 
 TEST(PfbResampler, RefusalsLeaveTheOutputUntouched) {
-    test::register_iq_loggers();
+    test::register_test_loggers();
     struct Case {
         std::string name;
         double fin, fout;
