@@ -530,5 +530,31 @@ TEST_F(FileSinkTest, OutputViewFollowsTheState) {
     EXPECT_NEAR(height(), 3 * line, 0.5f);
 }
 
+TEST_F(FileSinkTest, BrowsedFolderBecomesTheOutputFolderAndIsSaved) {
+    test::HeadlessImGui gui;
+    auto sink = make_sink("cf32", "custom", "little");
+    const fs::path chosen = temp / "picked";
+    fs::create_directories(chosen);
+    auto& picker = sink->directory_picker();
+    picker.open();
+    settings_height(gui, *sink);  // the dialog opens in this frame
+    ASSERT_TRUE(picker.is_open());
+    EXPECT_FALSE(sink->dirty);
+    while (picker.current_directory() != picker.current_directory().root_path()) picker.go_up();
+    for (const auto& part : chosen.relative_path()) picker.enter(part.string());
+    picker.confirm();
+    settings_height(gui, *sink);
+    EXPECT_EQ(sink->settings().output_dir, chosen.string());
+    EXPECT_TRUE(sink->dirty);
+    EXPECT_FALSE(picker.has_selected());
+    // The choice is saved to the settings file at once.
+    EXPECT_NE(test::read_file_text(temp / "settings.yaml").find("output_dir: " + chosen.string()), std::string::npos);
+
+    sink->set_custom_file_name("run");
+    sink->consume_file(two_by_four(), region, "p");
+    EXPECT_EQ(sink->output_state(), FileSink::kComplete);
+    EXPECT_TRUE(fs::exists(chosen / "run.2chan.cf32_le"));
+}
+
 }  // namespace
 }  // namespace telmora

@@ -379,7 +379,14 @@ void FileSink::show_settings() {
 
         ImGui::InputText("Output Directory", output_dir_.data(), output_dir_.size());
         ImGui::SameLine();
-        if (ImGui::Button("Browse")) picker_open_ = true;
+        if (ImGui::Button("Browse")) picker_.open();
+        picker_.display();
+        if (picker_.has_selected()) {
+            copy_text(output_dir_, picker_.selected().string());
+            picker_.clear_selected();
+            dirty = true;
+            changed = true;
+        }
 
         const bool cf32 = filetype_ == "cf32";
         const auto pattern_tooltip = [cf32](const char* option) {

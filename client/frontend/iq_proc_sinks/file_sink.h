@@ -18,6 +18,7 @@
 #include <spdlog/logger.h>
 
 #include "client/frontend/iq_proc_sinks/sink_base.h"
+#include "common/gui/directory_picker.h"
 #include "common/storage/tmc_metadata.h"
 
 namespace telmora {
@@ -71,6 +72,8 @@ public:
     // For the host and tests: what typing into the settings window would do.
     void set_output_dir(const std::string& dir);
     void set_custom_file_name(const std::string& name);
+    // The folder dialog behind "Browse"; drawn by show_settings.
+    gui::DirectoryPicker& directory_picker() { return picker_; }
 
 private:
     // Number of bytes of the text buffers the settings window edits.
@@ -105,7 +108,7 @@ private:
     std::array<char, kOutputDirBytes> output_dir_{};
     std::array<char, kFileNameBytes> file_name_{};
     std::string settings_path_;
-    bool picker_open_ = false;
+    gui::DirectoryPicker picker_;
 };
 
 }  // namespace telmora
