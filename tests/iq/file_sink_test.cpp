@@ -10,9 +10,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
 #include "client/frontend/iq_proc_sinks/file_sink_naming.h"
@@ -554,6 +556,65 @@ TEST_F(FileSinkTest, BrowsedFolderBecomesTheOutputFolderAndIsSaved) {
     sink->consume_file(two_by_four(), region, "p");
     EXPECT_EQ(sink->output_state(), FileSink::kComplete);
     EXPECT_TRUE(fs::exists(chosen / "run.2chan.cf32_le"));
+}
+
+// Draws the settings for one frame with the mouse at `pos`, the left button as given.
+void settings_frame(test::HeadlessImGui& gui, FileSink& sink, ImVec2 pos, bool down) {
+    ImGui::GetIO().MousePos = pos;
+    ImGui::GetIO().MouseDown[0] = down;
+    settings_height(gui, sink);
+}
+
+// Moves there, presses, releases and moves away, a frame each.
+void click(test::HeadlessImGui& gui, FileSink& sink, ImVec2 pos) {
+    settings_frame(gui, sink, pos, false);
+    settings_frame(gui, sink, pos, true);
+    settings_frame(gui, sink, pos, false);
+    settings_frame(gui, sink, ImVec2(-100.0f, -100.0f), false);
+}
+
+TEST_F(FileSinkTest, ChoosingAFileTypeInTheComboSavesItAndHidesTheLayout) {
+    test::HeadlessImGui gui;
+    auto sink = make_sink("sigmf", "auto", "little");
+    const float with_layout = settings_height(gui, *sink);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // The file type combo is the first widget of the window.
+    click(gui, *sink, ImVec2(style.WindowPadding.x + 20.0f, style.WindowPadding.y + ImGui::GetFrameHeight() * 0.5f));
+    ImGuiWindow* popup = ImGui::FindWindowByName("##Combo_00");
+    ASSERT_NE(popup, nullptr);
+    ASSERT_TRUE(popup->Active);
+    // Entries: "sigmf", then "cf32".
+    const float entry = ImGui::GetTextLineHeight() + style.ItemSpacing.y;
+    click(gui, *sink,
+          ImVec2(popup->Pos.x + 20.0f, popup->Pos.y + popup->WindowPadding.y + entry + ImGui::GetTextLineHeight() * 0.5f));
+    EXPECT_EQ(sink->settings().filetype, "cf32");
+    EXPECT_TRUE(sink->dirty);
+    EXPECT_NE(test::read_file_text(temp / "settings.yaml").find("filetype: cf32"), std::string::npos);
+    // The layout combo is gone; its setting stays.
+    EXPECT_NEAR(with_layout - settings_height(gui, *sink), ImGui::GetFrameHeightWithSpacing(), 0.5f);
+    EXPECT_EQ(sink->settings().layout, "interleaved");
+}
+
+TEST_F(FileSinkTest, ConsumesOnAWorkerWhileTheWindowDrawsAndEdits) {
+    test::HeadlessImGui gui;
+    auto sink = make_sink("cf32", "auto", "little");
+    const fs::path other = temp / "other";
+    fs::create_directories(other);
+    std::atomic<int> completed{0};
+    std::thread worker([&] {
+        for (int run = 0; run < 20; ++run) {
+            sink->consume_file(two_by_four(), region, "p");
+            if (sink->output_state() == FileSink::kComplete) ++completed;
+        }
+    });
+    for (int frame = 0; frame < 200; ++frame) {
+        sink->set_output_dir((frame % 2 ? other : out_dir).string());
+        settings_height(gui, *sink);
+    }
+    worker.join();
+    EXPECT_EQ(completed.load(), 20);
+    // Every run wrote a file of its own in one of the two folders.
+    EXPECT_EQ(files_in(out_dir).size() + files_in(other).size(), 20u);
 }
 
 }  // namespace
