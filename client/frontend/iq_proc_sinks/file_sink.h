@@ -87,7 +87,6 @@ private:
                      const Settings& settings, const std::filesystem::path& dir, const std::string& stem);
     void set_endian_locked(int index);
     void reset_to_defaults_locked();
-    std::string directory_text_locked() const { return output_dir_.data(); }
     std::filesystem::path output_folder(const Settings& settings) const;
 
     std::shared_ptr<spdlog::logger> logger_;
