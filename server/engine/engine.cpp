@@ -101,15 +101,13 @@ void Engine::set_up_job(const ODAFileSet& selection, const JobParams& options) {
         state = EngineState::NOT_STARTED;
         stage = EngineStage::DOWNLOAD;
         error_text.clear();
-        for (auto* p : {&progress_download}) {
-            p->download_id = 0;
-            p->file_index = -1;
-            p->total_bytes = 0;
-            p->bytes_done = 0;
-            p->elapsed = 0;
-            p->rate = 0.0;
-            p->start_time = now;
-        }
+        progress_download.download_id = 0;
+        progress_download.file_index = -1;
+        progress_download.total_bytes = 0;
+        progress_download.bytes_done = 0;
+        progress_download.elapsed = 0;
+        progress_download.rate = 0.0;
+        progress_download.start_time = now;
         progress_verify.file_index = 0;
         progress_verify.percent = 0.0;
         progress_verify.elapsed = 0;

@@ -245,6 +245,7 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
         return code == CURLE_OK;
     };
     const auto fail_setup = [&] {
+        download_context.partial_file = nullptr;
         partial_file.reset();
         free_curl_handle();
         return DownloadResult::TRANSFER_FAILED;
@@ -315,7 +316,6 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
 
     const long position = std::ftell(partial_file.get());
     const std::uint64_t n = position < 0 ? download_context.partial_size : static_cast<std::uint64_t>(position);
-    download_context.partial_file = nullptr;
     // The buffered tail reaches the disk only here: a full disk shows up as a failed close.
     const bool closed = std::fclose(partial_file.release()) == 0;
     long code = 0;
@@ -333,6 +333,8 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
     }
     heartbeat_cv.notify_all();
     heartbeat_thread.join();
+    // Only now: the heartbeat reads whether a partial file is open.
+    download_context.partial_file = nullptr;
 
     DownloadResult result;
     const std::uint64_t on_disk = fs::exists(partial) ? fs::file_size(partial) : 0;
