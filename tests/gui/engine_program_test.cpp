@@ -69,7 +69,10 @@ TEST_P(EngineProgramCommandLine, ExitsWithItsStatusAndMakesNoShareFolderForHelp)
     const auto result = run("env -u DISPLAY TELMORA_SHARE=" + share.string() + " " + engine() + " " + c.arguments);
     EXPECT_EQ(result.status, c.status) << result.output;
     for (const char* part : c.output_parts) EXPECT_NE(result.output.find(part), std::string::npos) << part << "\n" << result.output;
-    if (c.status == 0 || std::string(c.arguments) != "") EXPECT_FALSE(fs::exists(share)) << c.arguments;
+    // Options are handled before the configuration is read, so they leave no share folder.
+    if (std::string(c.arguments) != "") {
+        EXPECT_FALSE(fs::exists(share)) << c.arguments;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
