@@ -356,6 +356,8 @@ void Tiler0::resumeInsidePass(std::uint64_t firstChannel) {
     logger->info("Intra-pass checkpoint. Skip ahead");
     currentTimeIndex = static_cast<std::int64_t>(info.currentTimeIndex);
     tf->setTimeIndex(currentTimeIndex);
+    // The row limit counts the rows of the whole pass, including those of the interrupted run.
+    fftCount = info.rowsComputed;
     if (info.numActiveChannels != numActiveChannels || info.minFreqHz != minFreqHz) {
         throw std::runtime_error(fmt::format(
             "Checkpoint pass has {} channels from {} Hz but this pass has {} channels from {} Hz",
@@ -367,7 +369,8 @@ void Tiler0::resumeInsidePass(std::uint64_t firstChannel) {
         // progress at the checkpoint is rebuilt from the raw data; where that is not
         // possible it restarts with the saved batch.
         if (savedRows == 0 || !replayIQRow(firstChannel, info)) {
-            restartIQAt(info.startTime, fesBase + info.fileIndex);
+            iq->recycleTiles();
+            iq->setTime(onIQGrid(info.startTime));
         }
         iq->setFrontEndSetting(static_cast<std::int64_t>(fesBase + info.fileIndex));
     }
@@ -672,10 +675,11 @@ void Tiler0::computeFFTs() {
     bool batchComplete = false;
     g2s->computeRow(samps, batchComplete);
     timeStamp = curBlockTimeStamp + static_cast<double>(samps) / sampleRate;
+    // Counted before the batch is handed on: a checkpoint written then covers this row.
+    ++fftCount;
     if (batchComplete) {
         addCompleteBatch();
     }
-    ++fftCount;
 }
 
 void Tiler0::addCompleteBatch() {
@@ -701,13 +705,16 @@ SpectrumBatchView Tiler0::batchView() const {
 }
 
 int Tiler0::addToIQ(const SpectrumBatchView& batch, std::uint64_t rows) {
-    int rc = iq->addSpectrum(batch, rows, 0.0);
+    SpectrumBatchView placed = batch;
+    placed.startTime = onIQGrid(batch.startTime);
+    moveIQRowTo(placed.startTime);
+    int rc = iq->addSpectrum(placed, rows, 0.0);
     if (rc == 1) {
         logger->debug("iq: row of tiles complete, saving");
         iq->saveTiles();
         iq->recycleTiles();
-        iq->setTime(batch.startTime + batchPeriod);
-        rc = iq->addSpectrum(batch, rows, 0.0);
+        iq->setTime(placed.startTime + batchPeriod);
+        rc = iq->addSpectrum(placed, rows, 0.0);
     }
     return rc;
 }
@@ -787,27 +794,32 @@ bool Tiler0::handleTimeGap() {
     if (currentTimeIndex < newTimeIndex) {
         logger->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex, newTimeIndex);
         moveToTimeIndex(newTimeIndex);
-    } else if (rowGap != 0) {
-        // The batches no longer lie on the IQ time grid, which has to be a whole number
-        // of rows from its origin: the IQ tiles start anew from the next batch.
-        restartIQAt(g2s->StartTime, fesBase + reader->get_file_index());
     }
     return false;
 }
 
-void Tiler0::restartIQAt(PrecTime origin, std::uint64_t fes) {
-    if (!enableIQ) {
+PrecTime Tiler0::onIQGrid(PrecTime batchStart) const {
+    // A gap that is not a whole number of rows leaves the batches after it off the grid;
+    // they go to the nearest row, so that every row keeps the pass's single origin.
+    const double rowsSinceOrigin = (batchStart - iq->origin()).to_double() / rowPeriod;
+    const double nearest = std::round(rowsSinceOrigin);
+    if (std::abs(rowsSinceOrigin - nearest) <= 0.01) {
+        return batchStart;
+    }
+    return iq->origin() + nearest * rowPeriod;
+}
+
+void Tiler0::moveIQRowTo(PrecTime batchStart) {
+    // Only after a gap does a batch begin beyond the row after the current one; the row
+    // in progress is then complete and the batch opens the row that holds it.
+    if (!(batchStart - iq->origin() > grid_time(gridSec, iq->timeIndex() + 1))) {
         return;
     }
     if (iq->hasUnsavedTiles()) {
         iq->saveTiles();
     }
     iq->recycleTiles();
-    const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
-    iq->setActiveChannels(origin, static_cast<std::int64_t>(passFirstChannel), numActiveChannels, sampleRate,
-                          minFreqHz, std::make_pair(passLow, passLow + passWidthHz()));
-    iq->setFrontEndSetting(static_cast<std::int64_t>(fes));
-    iq->setTime(origin);
+    iq->setTime(batchStart);
 }
 
 void Tiler0::moveToTimeIndex(std::int64_t newTimeIndex) {
@@ -818,8 +830,10 @@ void Tiler0::moveToTimeIndex(std::int64_t newTimeIndex) {
     }
     tf->saveTiles();
     updatePowerBounds(*tf);
-    // The IQ tiles in progress are saved too, and the IQ grid starts at the new batch.
-    restartIQAt(batchStart, fesBase + reader->get_file_index());
+    // The IQ row in progress is saved before the checkpoint when the new batch lies beyond it.
+    if (enableIQ) {
+        moveIQRowTo(onIQGrid(batchStart));
+    }
     currentTimeIndex = newTimeIndex;
     g2s->reset();
     g2s->StartTime = batchStart;
@@ -862,6 +876,9 @@ void Tiler0::checkpoint(CheckpointKind kind) {
             false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd), passTileCount,
             static_cast<std::uint64_t>(currentTimeIndex), false, value, samps, g2s->StartTime, minFreqHz,
             numActiveChannels, spectra, iqSpectra);
+        if (limitNumFFTs != 0) {
+            info->rowsComputed = fftCount;
+        }
         saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers,
                        rows != 0 ? static_cast<std::uint64_t>(rows) : batchRows, *info, logger, &nextWholeTmmCheck);
         break;

@@ -115,8 +115,11 @@ private:
     void addPartialBatch();
     int saveFilledTiles(std::uint64_t rows);
     void moveToTimeIndex(std::int64_t newTimeIndex);
-    // Saves the IQ tiles in progress and lays the IQ time grid anew from `origin`.
-    void restartIQAt(PrecTime origin, std::uint64_t fes);
+    // The batch start placed on the pass's IQ time grid (whole rows from its origin).
+    PrecTime onIQGrid(PrecTime batchStart) const;
+    // Saves the IQ row in progress and opens the row of `batchStart` when the batch lies
+    // beyond the row after the current one.
+    void moveIQRowTo(PrecTime batchStart);
     void updatePowerBounds(Plane& plane);
     void logReadState();
     void checkpoint(CheckpointKind kind);

@@ -124,7 +124,8 @@ void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const 
         builder, info.groupComplete, info.groupIndex, info.firstActiveFreqInd, info.passTileCount, info.passComplete,
         info.currentTimeIndex, info.progress, info.blockSampleOffset, &startTime, info.minFreqHz,
         info.numActiveChannels, spectra, iqSpectra, guppiFile, &guppiBlock, tmsFile, tmsFileIndex, tmmFile, iqsFile,
-        iqsFileIndex, iqmFile, batchRows, builder.CreateString(tmmHash), builder.CreateString(iqmHash));
+        iqsFileIndex, iqmFile, batchRows, builder.CreateString(tmmHash), builder.CreateString(iqmHash),
+        info.rowsComputed);
     builder.Finish(fb::CreateCheckpoint(builder, 0, level0));
 
     metadata->tmmHash = tmmHash;
@@ -212,6 +213,7 @@ std::shared_ptr<Level0CheckpointInfo> Tiler0::loadCheckpoint(const std::shared_p
     }
     info->fileIndex = fileIndex;
     info->blockIndex = blockIndex;
+    info->rowsComputed = table->rowsComputed();
 
     const auto name = [](const fb::FilePosition* p) { return p && p->name() ? p->name()->str() : std::string(); };
     const auto str = [](const flatbuffers::String* s) { return s ? s->str() : std::string(); };
