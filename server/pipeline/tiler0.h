@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
+#include "server/pipeline/pass_planning.h"
 #include "server/pipeline/prec_time.h"
 #include "server/pipeline/spectrum_batch_view.h"
 
@@ -23,31 +24,13 @@ namespace telmora {
 class GuppiBlock;
 class GuppiReader;
 class GuppiToSpectrum;
-class IQPlane;
+class IQRows;
 class IQTileWriter;
 class Plane;
 class Tile0Writer;
 struct Level0CheckpointInfo;
 struct StageProgress;
 struct TMCMetadata;
-
-using FileGroups = std::vector<std::vector<std::string>>;
-
-// Frequency tiles one pass may hold: the budget over the bytes of one tile row
-// (5 bytes a pixel for spectrogram tiles, 22 with IQ tiles), at least 1.
-std::uint64_t pass_tile_count(double budgetGB, std::uint64_t tileHeight, std::uint64_t tileWidth, bool enableIQ);
-
-// Consecutive raw channels whose band [f - rate/2, f + rate/2] overlaps [lowHz, highHz]
-// (touching edges count). `chanFreqsMHz` are the channel centres in channel order.
-struct ActiveChannels {
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-};
-ActiveChannels find_active_channels(const std::vector<double>& chanFreqsMHz, double sampleRate, double lowHz,
-                                    double highHz);
-
-// Runs of consecutive files with the same centre frequency (`obsfreq`, exact comparison).
-FileGroups group_files_by_frequency(const std::vector<std::string>& paths, const std::vector<double>& obsfreqs);
 
 class Tiler0 {
 public:
@@ -107,7 +90,6 @@ private:
     void primeCarry(std::uint64_t firstChannel, std::uint64_t samplesInBlock);
     void runBlockLoop(std::uint64_t firstChannel);
     SpectrumBatchView batchView() const;
-    int addToIQ(const SpectrumBatchView& batch, std::uint64_t rows);
     void finishPass();
     void computeFFTs();
     bool handleTimeGap();
@@ -115,11 +97,6 @@ private:
     void addPartialBatch();
     int saveFilledTiles(std::uint64_t rows);
     void moveToTimeIndex(std::int64_t newTimeIndex);
-    // The batch start placed on the pass's IQ time grid (whole rows from its origin).
-    PrecTime onIQGrid(PrecTime batchStart) const;
-    // Saves the IQ row in progress and opens the row of `batchStart` when the batch lies
-    // beyond the row after the current one.
-    void moveIQRowTo(PrecTime batchStart);
     void updatePowerBounds(Plane& plane);
     void logReadState();
     void checkpoint(CheckpointKind kind);
@@ -163,14 +140,13 @@ private:
     PrecTime curBlockTimeStamp;
     std::shared_ptr<GuppiToSpectrum> g2s;
     std::shared_ptr<Plane> tf;
-    std::shared_ptr<IQPlane> iq;
+    std::unique_ptr<IQRows> iq;
     std::uint64_t batchRows = 10;
     double batchPeriod = 0.0;
     std::int64_t firstActiveFreqInd = 0;
     double minFreqHz = 0.0;
     double maxFreqHz = 0.0;
     std::uint64_t numActiveChannels = 0;
-    std::uint64_t passFirstChannel = 0;
     std::int64_t currentTimeIndex = 0;
     StageProgress* progress = nullptr;
 

@@ -1,4 +1,5 @@
-// Save and restore of the stage-1 checkpoint (the level-0 table of the checkpoint file).
+// Save and restore of the stage-1 checkpoint (the level-0 table of the checkpoint file),
+// and the tiler's checkpoints at the end of a tile row, a pass and a group.
 
 #include <cstring>
 #include <filesystem>
@@ -14,8 +15,10 @@
 #include "common/storage/hashing.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/guppi_reader.h"
+#include "server/pipeline/guppi_to_spectrum.h"
 #include "server/pipeline/iq_tile_writer.h"
 #include "server/pipeline/level0_checkpoint.h"
+#include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile0_writer.h"
 #include "server/pipeline/tiler0.h"
 
@@ -244,6 +247,48 @@ std::shared_ptr<Level0CheckpointInfo> Tiler0::loadCheckpoint(const std::shared_p
             fmt::format("Collection ID mismatch: {} vs {}", metadata->basename, tileWriter->getBasename()));
     }
     return info;
+}
+
+void Tiler0::checkpoint(CheckpointKind kind) {
+    const double value = progress->value.load();
+    std::shared_ptr<Level0CheckpointInfo> info;
+    switch (kind) {
+    case CheckpointKind::IntraPass: {
+        cv::Mat spectra;
+        std::vector<cv::Mat> iqSpectra;
+        const int rows = static_cast<int>(batchRowsInFlight);
+        if (rows != 0) {
+            spectra = g2s->specBatch.rowRange(0, rows);
+            if (enableIQ) {
+                for (const auto& m : g2s->iqBatch) {
+                    iqSpectra.push_back(m.rowRange(0, rows));
+                }
+            }
+        }
+        info = std::make_shared<Level0CheckpointInfo>(
+            false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd), passTileCount,
+            static_cast<std::uint64_t>(currentTimeIndex), false, value, samps, g2s->StartTime, minFreqHz,
+            numActiveChannels, spectra, iqSpectra);
+        if (limitNumFFTs != 0) {
+            info->rowsComputed = fftCount;
+        }
+        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers,
+                       rows != 0 ? static_cast<std::uint64_t>(rows) : batchRows, *info, logger, &nextWholeTmmCheck);
+        break;
+    }
+    case CheckpointKind::PassComplete:
+        info = std::make_shared<Level0CheckpointInfo>(false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd),
+                                                      passTileCount, static_cast<std::uint64_t>(currentTimeIndex), true,
+                                                      value, 0, PrecTime(), 0.0, 0);
+        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers, batchRows, *info, logger, &nextWholeTmmCheck);
+        break;
+    case CheckpointKind::GroupComplete:
+        info = std::make_shared<Level0CheckpointInfo>(true, groupIndex, 0, 0, 0, true, value, 0, PrecTime(), 0.0, 0);
+        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers, batchRows, *info, logger, &nextWholeTmmCheck);
+        break;
+    }
+    haveCheckpoint = true;
+    progress->checkpoints.fetch_add(1);
 }
 
 }  // namespace telmora
