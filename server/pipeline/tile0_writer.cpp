@@ -15,6 +15,7 @@
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
 #include "common/logging.h"
+#include "server/pipeline/stage_clock.h"
 #include "server/pipeline/tile0.h"
 #include "spectrogram_tile_generated.h"
 
@@ -145,20 +146,23 @@ std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
     std::vector<EncodedTile> encoded(tiles.size());
     std::mutex failureMutex;
     std::exception_ptr failure;
-    cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
-        cv::Mat quantised;
-        cv::Mat validMask;
-        std::vector<std::uint8_t> powerImage;
-        std::vector<std::uint8_t> maskImage;
-        for (int i = range.start; i < range.end; ++i) {
-            try {
-                encoded[i] = encodeTile(*tiles[i], quantised, validMask, powerImage, maskImage);
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(failureMutex);
-                if (!failure) failure = std::current_exception();
+    {
+        StagePhase encoding(clock_, StageClock::Phase::Encode);
+        cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
+            cv::Mat quantised;
+            cv::Mat validMask;
+            std::vector<std::uint8_t> powerImage;
+            std::vector<std::uint8_t> maskImage;
+            for (int i = range.start; i < range.end; ++i) {
+                try {
+                    encoded[i] = encodeTile(*tiles[i], quantised, validMask, powerImage, maskImage);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(failureMutex);
+                    if (!failure) failure = std::current_exception();
+                }
             }
-        }
-    });
+        });
+    }
     if (failure) std::rethrow_exception(failure);
     std::vector<std::optional<PowerRange>> ranges;
     ranges.reserve(tiles.size());
@@ -173,9 +177,13 @@ void Tile0Writer::writeEncoded(const Tile0& tile, const EncodedTile& encoded) {
     const std::uint8_t* bytes = encoded.builder->GetBufferPointer();
     const std::size_t size = encoded.builder->GetSize();
 
+    StagePhase writing(clock_, StageClock::Phase::Write);
     const auto placement = files_.appendTile(bytes, size);
     Bytes32 digest{};
-    blake3_hash(bytes, size, digest);
+    {
+        StagePhase hashing(clock_, StageClock::Phase::HashCipher);
+        blake3_hash(bytes, size, digest);
+    }
     MetadatumRecord record{};
     TelMetadatum(tile.ti(), tile.fi(), tile.tz(), tile.fz(), placement.start, size, placement.file,
                  digest)

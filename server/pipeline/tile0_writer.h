@@ -20,6 +20,8 @@ namespace telmora {
 
 class Tile0;
 
+class StageClock;
+
 class Tile0Writer {
 public:
     using PowerRange = std::pair<double, double>;
@@ -62,6 +64,8 @@ public:
 
     // Lowers the data-file size limit (for tests of the roll-over).
     void setDataFileLimit(std::uint64_t bytes) { files_.setDataFileLimit(bytes); }
+    // Books encoding, hashing and writing to `clock` (owned by the caller; null: none).
+    void setClock(StageClock* clock) { clock_ = clock; }
 
 private:
     // A tile's finished buffer and its power range.
@@ -82,6 +86,7 @@ private:
     double lowerFraction_;
     double upperFraction_;
     TileSeriesFiles files_;
+    StageClock* clock_ = nullptr;
     cv::Mat quantised_;
     cv::Mat validMask_;
     std::vector<std::uint8_t> powerImage_;

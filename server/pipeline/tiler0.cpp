@@ -120,8 +120,10 @@ void Tiler0::createWriters(bool truncate) {
         }
     }
     tile0Writer = std::make_shared<Tile0Writer>(prepDir, dataFileIndex, basename, -1.0, 2.0);
+    tile0Writer->setClock(&stageClock);
     if (enableIQ) {
         iqTileWriter = std::make_shared<IQTileWriter>(prepDir, dataFileIndex, basename);
+        iqTileWriter->setClock(&stageClock);
     }
 }
 
@@ -328,7 +330,12 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
             checkpointInfo.reset();
         } else {
             samps = 0;
-            if (!reader->advance_block(true, firstChannel, numActiveChannels)) {
+            bool read = false;
+            {
+                StagePhase reading(&stageClock, StageClock::Phase::Read);
+                read = reader->advance_block(true, firstChannel, numActiveChannels);
+            }
+            if (!read) {
                 logger->debug("Completed reading input");
                 break;
             }
@@ -350,7 +357,10 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
             logger->trace("WITHIN: curBlockTimeStamp = {}, timeStamp = {}", curBlockTimeStamp, timeStamp);
         }
 
-        g2s->loadBlock(*block);
+        {
+            StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
+            g2s->loadBlock(*block);
+        }
         logReadState();
 
         bool limited = false;
@@ -372,7 +382,10 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
         }
         logger->trace("Handle {} unprocessed samples", r);
         const std::uint64_t k = std::min<std::uint64_t>(nfft - g2s->fftSamp, r);
-        g2s->copySamples(samps, k);
+        {
+            StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
+            g2s->copySamples(samps, k);
+        }
         timeStamp = curBlockTimeStamp + static_cast<double>(samps) / sampleRate;
     }
     if (stopRequested()) {
@@ -403,7 +416,10 @@ void Tiler0::computeFFTs() {
     logger->trace("FFTs for samps {}", samps);
     logger->trace("    row {}, time = {}", g2s->currentRow, timeStamp);
     bool batchComplete = false;
-    g2s->computeRow(samps, batchComplete);
+    {
+        StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
+        g2s->computeRow(samps, batchComplete);
+    }
     timeStamp = curBlockTimeStamp + static_cast<double>(samps) / sampleRate;
     // Counted before the batch is handed on: a checkpoint written then covers this row.
     ++fftCount;
@@ -413,6 +429,7 @@ void Tiler0::computeFFTs() {
 }
 
 void Tiler0::addCompleteBatch() {
+    StagePhase tiling(&stageClock, StageClock::Phase::Tiles);
     logger->debug("Adding complete batch of spectrum to tiles at time {}", g2s->StartTime);
     int rc = tf->addSpectrum(batchView(), batchRows, 0.0);
     if (rc == 1) {
@@ -435,6 +452,7 @@ SpectrumBatchView Tiler0::batchView() const {
 }
 
 void Tiler0::addPartialBatch() {
+    StagePhase tiling(&stageClock, StageClock::Phase::Tiles);
     const std::uint64_t rows = g2s->currentRow;
     logger->debug("adding partial batch at time {} with only {} of {} rows", g2s->StartTime, rows, batchRows);
     int rc = tf->addSpectrum(batchView(), rows, 0.0);

@@ -18,6 +18,7 @@
 #include "server/pipeline/pass_planning.h"
 #include "server/pipeline/prec_time.h"
 #include "server/pipeline/spectrum_batch_view.h"
+#include "server/pipeline/stage_clock.h"
 
 namespace telmora {
 
@@ -51,6 +52,8 @@ public:
     void request_stop();
 
     std::uint64_t getPassTileCount() const { return passTileCount; }
+    // Where the job thread's time went (read, spectrum, tiles, encoding, ...).
+    const StageClock& clock() const { return stageClock; }
 
     // Writes the collection details (with the writers' current metadata hashes) and
     // then the checkpoint file; throws before writing anything when the .tmm on disk
@@ -159,6 +162,7 @@ private:
     // intra-pass checkpoint stores exactly those rows.
     std::uint64_t batchRowsInFlight = 0;
     std::uint64_t nextWholeTmmCheck = 0;
+    StageClock stageClock;
 };
 
 }  // namespace telmora

@@ -250,6 +250,7 @@ std::shared_ptr<Level0CheckpointInfo> Tiler0::loadCheckpoint(const std::shared_p
 }
 
 void Tiler0::checkpoint(CheckpointKind kind) {
+    StagePhase writing(&stageClock, StageClock::Phase::Write);
     const double value = progress->value.load();
     std::shared_ptr<Level0CheckpointInfo> info;
     switch (kind) {
