@@ -100,15 +100,17 @@ int run(int argc, char** argv) {
         const std::uint64_t n = block->shape[1];
         std::uint64_t samps = 0;
         while (n >= g2s->fftSampNeeded + samps) {
-            const int row = static_cast<int>(g2s->currentRow);
+            const int first_row = static_cast<int>(g2s->currentRow);
             bool batch_complete = false;
-            g2s->computeRow(samps, batch_complete);
-            ++rows;
+            const std::uint64_t computed = g2s->computeRows(samps, g2s->batchRows, batch_complete);
+            rows += computed;
             if (dump) {
-                const cv::Mat spectrum = g2s->specBatch.row(row);
-                if (std::fwrite(spectrum.ptr<float>(0), sizeof(float), spectrum.cols, dump.get()) !=
-                    static_cast<std::size_t>(spectrum.cols)) {
-                    throw std::runtime_error("Failed to write the decibel rows");
+                const cv::Mat spectra = g2s->specBatch.rowRange(first_row, first_row + static_cast<int>(computed));
+                for (int r = 0; r < spectra.rows; ++r) {
+                    if (std::fwrite(spectra.ptr<float>(r), sizeof(float), spectra.cols, dump.get()) !=
+                        static_cast<std::size_t>(spectra.cols)) {
+                        throw std::runtime_error("Failed to write the decibel rows");
+                    }
                 }
             }
         }

@@ -365,8 +365,7 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
 
         bool limited = false;
         while (n >= g2s->fftSampNeeded + samps) {
-            computeFFTs();
-            progress->add_value(passWidthHz() * rowPeriod);
+            computeFFTs(limitNumFFTs != 0 ? limitNumFFTs - fftCount : batchRows, true);
             if (limitNumFFTs != 0 && fftCount >= limitNumFFTs) {
                 logger->info("Limiting number of FFTs to {}", limitNumFFTs);
                 limited = true;
@@ -412,19 +411,28 @@ void Tiler0::finishPass() {
     tf->recycleTiles();
 }
 
-void Tiler0::computeFFTs() {
+void Tiler0::computeFFTs(std::uint64_t maxRows, bool countProgress) {
     logger->trace("FFTs for samps {}", samps);
     logger->trace("    row {}, time = {}", g2s->currentRow, timeStamp);
     bool batchComplete = false;
+    std::uint64_t rows = 0;
     {
         StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
-        g2s->computeRow(samps, batchComplete);
+        rows = g2s->computeRows(samps, maxRows, batchComplete);
     }
     timeStamp = curBlockTimeStamp + static_cast<double>(samps) / sampleRate;
-    // Counted before the batch is handed on: a checkpoint written then covers this row.
-    ++fftCount;
+    // Counted before the batch is handed on: a checkpoint written then covers these rows.
+    fftCount += rows;
+    // Each row's share of the progress follows its row; the last row's follows the hand-on.
+    const double share = passWidthHz() * rowPeriod;
+    for (std::uint64_t r = 1; countProgress && r < rows; ++r) {
+        progress->add_value(share);
+    }
     if (batchComplete) {
         addCompleteBatch();
+    }
+    if (countProgress) {
+        progress->add_value(share);
     }
 }
 
@@ -511,7 +519,7 @@ bool Tiler0::handleTimeGap() {
     }
     logger->warn("sample gap big enough to fill current FFT row");
     g2s->addZeros(g2s->fftSampNeeded);
-    computeFFTs();
+    computeFFTs(1, false);
     if (static_cast<std::int64_t>(g2s->fftSampNeeded) == g) {
         logger->warn("sample gap == fftSampNeeded");
         return false;

@@ -94,7 +94,9 @@ private:
     void runBlockLoop(std::uint64_t firstChannel);
     SpectrumBatchView batchView() const;
     void finishPass();
-    void computeFFTs();
+    // Computes up to `maxRows` rows of the loaded block (one batch at most) and hands a
+    // completed batch on; `countProgress` adds each row's area to the progress record.
+    void computeFFTs(std::uint64_t maxRows, bool countProgress);
     bool handleTimeGap();
     void addCompleteBatch();
     void addPartialBatch();
