@@ -36,6 +36,7 @@ void IQRows::openRowOf(PrecTime batchStart) {
         return;
     }
     if (plane_.hasUnsavedTiles()) {
+        if (beforeSave_) beforeSave_();
         plane_.saveTiles();
     }
     plane_.recycleTiles();
@@ -49,6 +50,7 @@ int IQRows::add(const SpectrumBatchView& batch, std::uint64_t rows) {
     int rc = plane_.addSpectrum(placed, rows, 0.0);
     if (rc == 1) {
         logger_->debug("iq: row of tiles complete, saving");
+        if (beforeSave_) beforeSave_();
         plane_.saveTiles();
         plane_.recycleTiles();
         plane_.setTime(placed.startTime + batchPeriod_);
@@ -67,6 +69,7 @@ void IQRows::restartAt(PrecTime batchStart) {
 }
 
 void IQRows::saveRow() {
+    if (beforeSave_) beforeSave_();
     plane_.saveTiles();
     plane_.recycleTiles();
 }

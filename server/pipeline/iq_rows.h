@@ -7,6 +7,7 @@
 // every IQ row is stored once under its own keys.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -42,6 +43,8 @@ public:
     void restartAt(PrecTime batchStart);
 
     bool hasUnsavedTiles() const { return plane_.hasUnsavedTiles(); }
+    // Runs before any IQ tile is written.
+    void setBeforeSave(std::function<void()> hook) { beforeSave_ = std::move(hook); }
     // Saves the tiles in progress and empties the row.
     void saveRow();
 
@@ -54,6 +57,7 @@ private:
     double rowPeriod_;
     double batchPeriod_;
     std::shared_ptr<spdlog::logger> logger_;
+    std::function<void()> beforeSave_;
 };
 
 }  // namespace telmora

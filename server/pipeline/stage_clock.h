@@ -16,6 +16,8 @@ public:
     // Books the time since the last switch to the current phase and makes `phase` current.
     void enter(Phase phase);
     Phase current() const { return current_; }
+    // Adds time spent on another thread for this stage.
+    void book(Phase phase, double seconds) { seconds_[static_cast<std::size_t>(phase)] += seconds; }
     // Seconds booked to `phase` so far, including the running interval.
     double seconds(Phase phase) const;
 

@@ -141,29 +141,40 @@ std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_p
 
 std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
     const std::vector<std::shared_ptr<Tile0>>& tiles) {
+    std::vector<EncodedTile> encoded;
+    {
+        StagePhase encoding(clock_, StageClock::Phase::Encode);
+        encoded = encodeTiles(tiles);
+    }
+    return writeTiles(tiles, encoded);
+}
+
+std::vector<Tile0Writer::EncodedTile> Tile0Writer::encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const {
     // Quantising and PNG-encoding dominate a save and each tile's is independent:
-    // encode them all at once, then append them in order.
+    // encode them all at once.
     std::vector<EncodedTile> encoded(tiles.size());
     std::mutex failureMutex;
     std::exception_ptr failure;
-    {
-        StagePhase encoding(clock_, StageClock::Phase::Encode);
-        cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
-            cv::Mat quantised;
-            cv::Mat validMask;
-            std::vector<std::uint8_t> powerImage;
-            std::vector<std::uint8_t> maskImage;
-            for (int i = range.start; i < range.end; ++i) {
-                try {
-                    encoded[i] = encodeTile(*tiles[i], quantised, validMask, powerImage, maskImage);
-                } catch (...) {
-                    const std::lock_guard<std::mutex> lock(failureMutex);
-                    if (!failure) failure = std::current_exception();
-                }
+    cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
+        cv::Mat quantised;
+        cv::Mat validMask;
+        std::vector<std::uint8_t> powerImage;
+        std::vector<std::uint8_t> maskImage;
+        for (int i = range.start; i < range.end; ++i) {
+            try {
+                encoded[i] = encodeTile(*tiles[i], quantised, validMask, powerImage, maskImage);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(failureMutex);
+                if (!failure) failure = std::current_exception();
             }
-        });
-    }
+        }
+    });
     if (failure) std::rethrow_exception(failure);
+    return encoded;
+}
+
+std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::writeTiles(
+    const std::vector<std::shared_ptr<Tile0>>& tiles, const std::vector<EncodedTile>& encoded) {
     std::vector<std::optional<PowerRange>> ranges;
     ranges.reserve(tiles.size());
     for (std::size_t i = 0; i < tiles.size(); ++i) {

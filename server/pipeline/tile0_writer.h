@@ -44,6 +44,17 @@ public:
     // The same for several tiles, written in the given order (their encoding runs in parallel).
     std::vector<std::optional<PowerRange>> saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles);
 
+    // A tile's finished buffer and its power range.
+    struct EncodedTile {
+        std::unique_ptr<flatbuffers::FlatBufferBuilder> builder;
+        std::optional<PowerRange> range;
+    };
+    // The two halves of saveTiles: encoding touches no file nor writer state, so it may run
+    // on another thread while the writer's owner goes on; writing appends in the given order.
+    std::vector<EncodedTile> encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const;
+    std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
+                                                      const std::vector<EncodedTile>& encoded);
+
     // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
     Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
     const cv::Mat& quantisedImage() const { return quantised_; }
@@ -68,11 +79,6 @@ public:
     void setClock(StageClock* clock) { clock_ = clock; }
 
 private:
-    // A tile's finished buffer and its power range.
-    struct EncodedTile {
-        std::unique_ptr<flatbuffers::FlatBufferBuilder> builder;
-        std::optional<PowerRange> range;
-    };
 
     Quantisation quantise(const cv::Mat& power, const cv::Mat& mask, cv::Mat& quantised, cv::Mat& validMask) const;
     std::optional<PowerRange> clippedRange(const cv::Mat& power, const cv::Mat& validMask, double minDb,

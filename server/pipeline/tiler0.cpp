@@ -1,6 +1,7 @@
 #include "server/pipeline/tiler0.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -48,6 +49,7 @@ Tiler0::Tiler0(const std::string& downloadPath_, const std::string& prepDir_, st
         throw std::runtime_error("Logger Stage1 is not registered");
     }
     const float budget = stage_memory_budget_gb(memoryLimitGB, *logger);
+    budgetGB = budget;
     passTileCount = pass_tile_count(budget, tileHeight, tileWidth, enableIQ);
 
     if (metadata->iqFiles.empty()) {
@@ -246,7 +248,8 @@ bool Tiler0::process_passes() {
             setUpPass(firstChannel, ascending);
             runBlockLoop(firstChannel);
             if (stopRequested()) {
-                // The pass did not finish: no final save, no checkpoint.
+                // The pass did not finish: no final save, no checkpoint beyond the row in flight.
+                completeRowSave();
                 interrupted = true;
                 break;
             }
@@ -301,6 +304,8 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
     if (enableIQ) {
         iq = std::make_unique<IQRows>(iqTileWriter, gridSec, gridHz, tileHeight, tileWidth, nfft, ascending, rowPeriod,
                                       batchPeriod, logger);
+        // IQ tiles are appended after the spectrogram row in flight and its checkpoint.
+        iq->setBeforeSave([this] { completeRowSave(); });
         iq->startPass(startTime, static_cast<std::int64_t>(firstChannel), numActiveChannels, sampleRate, minFreqHz,
                       std::make_pair(passLow, passLow + passWidthHz()));
         iq->setFrontEndSetting(static_cast<std::int64_t>(fesBase));
@@ -313,9 +318,57 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
         iq->setTime(g2s->StartTime);
     }
     resumedBlockPending = false;
+    overlapSaves = overlapFits();
+    logger->info(overlapSaves ? "Tile rows are saved while the next row fills"
+                              : "Tile rows are saved in turn: the memory budget holds no second row");
     if (checkpointInfo) {
         resumeInsidePass(firstChannel);
     }
+}
+
+bool Tiler0::overlapFits() const {
+    // The tiles of one row that this pass fills: those of the pass its channels reach.
+    const auto low = std::max<std::int64_t>(firstActiveFreqInd, static_cast<std::int64_t>(std::floor(minFreqHz / gridHz)));
+    const auto high = std::min<std::int64_t>(firstActiveFreqInd + static_cast<std::int64_t>(passTileCount),
+                                             static_cast<std::int64_t>(std::ceil(maxFreqHz / gridHz)));
+    const double tiles = static_cast<double>(std::max<std::int64_t>(high - low, 0));
+    const double pixels = static_cast<double>(tileHeight) * static_cast<double>(tileWidth);
+    // The pass's own bytes a pixel, and a second spectrogram row (power and mask) for the row being saved.
+    const double bytes = tiles * pixels * ((enableIQ ? 22.0 : 5.0) + 5.0);
+    return bytes <= static_cast<double>(budgetGB) * 1e9;
+}
+
+void Tiler0::startRowSave() {
+    checkpointInFlight = takeCheckpoint(CheckpointKind::IntraPass);
+    std::vector<std::shared_ptr<Tile0>> row = tf->takeRow();
+    // The writer only reads its settings while encoding; every write waits for the row.
+    rowInFlight = std::async(std::launch::async, [writer = tile0Writer, row = std::move(row)]() mutable {
+        const auto started = std::chrono::steady_clock::now();
+        EncodedRow result;
+        result.encoded = writer->encodeTiles(row);
+        result.tiles = std::move(row);
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return result;
+    });
+}
+
+void Tiler0::completeRowSave() {
+    if (!rowInFlight.valid()) {
+        return;
+    }
+    EncodedRow row;
+    {
+        StagePhase waiting(&stageClock, StageClock::Phase::Waiting);
+        row = rowInFlight.get();
+    }
+    stageClock.book(StageClock::Phase::Encode, row.seconds);
+    {
+        StagePhase writing(&stageClock, StageClock::Phase::Write);
+        tf->saveTakenRow(std::move(row.tiles), row.encoded);
+    }
+    updatePowerBounds(*tf);
+    writeCheckpoint(checkpointInFlight);
+    checkpointInFlight = PendingCheckpoint{};
 }
 
 void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
@@ -393,6 +446,7 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
 }
 
 void Tiler0::finishPass() {
+    completeRowSave();
     if (g2s->currentRow != 0) {
         addPartialBatch();
     }
@@ -400,6 +454,8 @@ void Tiler0::finishPass() {
         logger->debug("Save last iq tiles to disk");
         iq->saveRow();
     }
+    // The partial batch may have filled a row whose save is in flight.
+    completeRowSave();
     if (tf->hasUnsavedTiles()) {
         logger->debug("Save last tiles to disk");
         tf->saveTiles();
@@ -482,15 +538,24 @@ void Tiler0::addPartialBatch() {
 
 int Tiler0::saveFilledTiles(std::uint64_t rows) {
     logger->debug("save tiles to disk for time {} = index {}", g2s->StartTime, currentTimeIndex);
-    tf->saveTiles();
-    updatePowerBounds(*tf);
-    ++currentTimeIndex;
-    // The batch being added (its `rows` rows) goes into the next row after the
-    // save; a resume re-adds exactly those rows.
-    batchRowsInFlight = rows;
-    checkpoint(CheckpointKind::IntraPass);
-    batchRowsInFlight = 0;
-    tf->recycleTiles();
+    if (overlapSaves) {
+        // The row before is written first, so that rows and checkpoints keep their order.
+        completeRowSave();
+        ++currentTimeIndex;
+        batchRowsInFlight = rows;
+        startRowSave();
+        batchRowsInFlight = 0;
+    } else {
+        tf->saveTiles();
+        updatePowerBounds(*tf);
+        ++currentTimeIndex;
+        // The batch being added (its `rows` rows) goes into the next row after the
+        // save; a resume re-adds exactly those rows.
+        batchRowsInFlight = rows;
+        checkpoint(CheckpointKind::IntraPass);
+        batchRowsInFlight = 0;
+        tf->recycleTiles();
+    }
     tf->setTimeIndex(currentTimeIndex);
     return tf->addSpectrum(batchView(), rows, 0.0);
 }
@@ -540,11 +605,13 @@ bool Tiler0::handleTimeGap() {
 }
 
 void Tiler0::moveToTimeIndex(std::int64_t newTimeIndex) {
+    completeRowSave();
     const PrecTime batchStart = curBlockTimeStamp;
     // Rows still in the batch belong to the row being left: hand them on first.
     if (g2s->currentRow != 0) {
         addPartialBatch();
     }
+    completeRowSave();
     tf->saveTiles();
     updatePowerBounds(*tf);
     // The IQ row in progress is saved before the checkpoint when the new batch lies beyond it.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "server/pipeline/prec_time.h"
 #include "server/pipeline/spectrum_batch_view.h"
 #include "server/pipeline/stage_clock.h"
+#include "server/pipeline/tile0_writer.h"
 
 namespace telmora {
 
@@ -32,6 +34,16 @@ class Tile0Writer;
 struct Level0CheckpointInfo;
 struct StageProgress;
 struct TMCMetadata;
+
+// Where the raw reader stood when a checkpoint was taken.
+struct ReaderPosition {
+    std::string fileName;
+    std::uint64_t filePosition = 0;
+    std::uint64_t fileIndex = 0;
+    std::uint64_t blockIndex = 0;
+};
+
+class Tile0;
 
 class Tiler0 {
 public:
@@ -60,7 +72,7 @@ public:
     // does not match the writer's running hash. With `nextWholeTmmCheck` the whole
     // file is hashed only once it has reached that size (which is then doubled);
     // without it, on every save.
-    static void saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const std::shared_ptr<GuppiReader>& reader,
+    static void saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const ReaderPosition& readerPosition,
                                const std::shared_ptr<Tile0Writer>& tileWriter,
                                const std::shared_ptr<IQTileWriter>& iqWriter, std::vector<std::uint8_t>& spectraBuffer,
                                std::vector<std::vector<std::uint8_t>>& iqBuffers, std::uint64_t batchRows,
@@ -79,6 +91,17 @@ public:
 
 private:
     enum class CheckpointKind { IntraPass, PassComplete, GroupComplete };
+    // A checkpoint taken at a tile-row save and written once that row is on disk.
+    struct PendingCheckpoint {
+        std::shared_ptr<Level0CheckpointInfo> info;
+        ReaderPosition readerPosition;
+        std::uint64_t batchRows = 0;
+    };
+    struct EncodedRow {
+        std::vector<std::shared_ptr<Tile0>> tiles;
+        std::vector<Tile0Writer::EncodedTile> encoded;
+        double seconds = 0.0;
+    };
 
     bool stopRequested() const { return stopFlag.load() != 0; }
     std::string rawPath(const std::string& fileName) const;
@@ -105,6 +128,14 @@ private:
     void updatePowerBounds(Plane& plane);
     void logReadState();
     void checkpoint(CheckpointKind kind);
+    PendingCheckpoint takeCheckpoint(CheckpointKind kind);
+    void writeCheckpoint(const PendingCheckpoint& pending);
+    // Whether a second row of spectrogram tiles fits into the budget beside the pass.
+    bool overlapFits() const;
+    // Encodes the full row on a worker thread; its write and checkpoint follow later.
+    void startRowSave();
+    // Writes the row whose encoding is in flight and then its checkpoint; no-op without one.
+    void completeRowSave();
     double passWidthHz() const;
 
     std::atomic<std::uint8_t> stopFlag{0};
@@ -165,6 +196,11 @@ private:
     std::uint64_t batchRowsInFlight = 0;
     std::uint64_t nextWholeTmmCheck = 0;
     StageClock stageClock;
+    float budgetGB = 0.0f;
+    // Tile rows are encoded while the spectrum goes on when the budget holds a second row.
+    bool overlapSaves = false;
+    std::future<EncodedRow> rowInFlight;
+    PendingCheckpoint checkpointInFlight;
 };
 
 }  // namespace telmora

@@ -58,7 +58,7 @@ flatbuffers::Offset<fb::FilePosition> file_position(flatbuffers::FlatBufferBuild
 
 }  // namespace
 
-void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const std::shared_ptr<GuppiReader>& reader,
+void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const ReaderPosition& readerPosition,
                             const std::shared_ptr<Tile0Writer>& tileWriter,
                             const std::shared_ptr<IQTileWriter>& iqWriter, std::vector<std::uint8_t>& spectraBuffer,
                             std::vector<std::vector<std::uint8_t>>& iqBuffers, std::uint64_t batchRows,
@@ -66,8 +66,8 @@ void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const 
                             std::uint64_t* nextWholeTmmCheck) {
     flatbuffers::FlatBufferBuilder builder(1024);
 
-    const auto guppiFile = file_position(builder, reader->get_current_filename(), reader->get_file_position());
-    const fb::BlockPosition guppiBlock(reader->get_file_index(), reader->get_block_index());
+    const auto guppiFile = file_position(builder, readerPosition.fileName, readerPosition.filePosition);
+    const fb::BlockPosition guppiBlock(readerPosition.fileIndex, readerPosition.blockIndex);
 
     const auto tmsFile = file_position(builder, tileWriter->getDataPath(), tileWriter->getDataPosition());
     const auto tmmFile = file_position(builder, tileWriter->getMetaPath(), tileWriter->getMetaPosition());
@@ -250,9 +250,17 @@ std::shared_ptr<Level0CheckpointInfo> Tiler0::loadCheckpoint(const std::shared_p
 }
 
 void Tiler0::checkpoint(CheckpointKind kind) {
-    StagePhase writing(&stageClock, StageClock::Phase::Write);
+    // A row still being saved comes first: its checkpoint precedes this one.
+    completeRowSave();
+    writeCheckpoint(takeCheckpoint(kind));
+}
+
+Tiler0::PendingCheckpoint Tiler0::takeCheckpoint(CheckpointKind kind) {
     const double value = progress->value.load();
-    std::shared_ptr<Level0CheckpointInfo> info;
+    PendingCheckpoint pending;
+    pending.readerPosition = ReaderPosition{reader->get_current_filename(), reader->get_file_position(),
+                                            reader->get_file_index(), reader->get_block_index()};
+    pending.batchRows = batchRows;
     switch (kind) {
     case CheckpointKind::IntraPass: {
         cv::Mat spectra;
@@ -265,29 +273,34 @@ void Tiler0::checkpoint(CheckpointKind kind) {
                     iqSpectra.push_back(m.rowRange(0, rows));
                 }
             }
+            pending.batchRows = static_cast<std::uint64_t>(rows);
         }
-        info = std::make_shared<Level0CheckpointInfo>(
+        pending.info = std::make_shared<Level0CheckpointInfo>(
             false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd), passTileCount,
             static_cast<std::uint64_t>(currentTimeIndex), false, value, samps, g2s->StartTime, minFreqHz,
             numActiveChannels, spectra, iqSpectra);
         if (limitNumFFTs != 0) {
-            info->rowsComputed = fftCount;
+            pending.info->rowsComputed = fftCount;
         }
-        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers,
-                       rows != 0 ? static_cast<std::uint64_t>(rows) : batchRows, *info, logger, &nextWholeTmmCheck);
         break;
     }
     case CheckpointKind::PassComplete:
-        info = std::make_shared<Level0CheckpointInfo>(false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd),
-                                                      passTileCount, static_cast<std::uint64_t>(currentTimeIndex), true,
-                                                      value, 0, PrecTime(), 0.0, 0);
-        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers, batchRows, *info, logger, &nextWholeTmmCheck);
+        pending.info = std::make_shared<Level0CheckpointInfo>(
+            false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd), passTileCount,
+            static_cast<std::uint64_t>(currentTimeIndex), true, value, 0, PrecTime(), 0.0, 0);
         break;
     case CheckpointKind::GroupComplete:
-        info = std::make_shared<Level0CheckpointInfo>(true, groupIndex, 0, 0, 0, true, value, 0, PrecTime(), 0.0, 0);
-        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers, batchRows, *info, logger, &nextWholeTmmCheck);
+        pending.info =
+            std::make_shared<Level0CheckpointInfo>(true, groupIndex, 0, 0, 0, true, value, 0, PrecTime(), 0.0, 0);
         break;
     }
+    return pending;
+}
+
+void Tiler0::writeCheckpoint(const PendingCheckpoint& pending) {
+    StagePhase writing(&stageClock, StageClock::Phase::Write);
+    saveCheckpoint(metadata, pending.readerPosition, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers,
+                   pending.batchRows, *pending.info, logger, &nextWholeTmmCheck);
     haveCheckpoint = true;
     progress->checkpoints.fetch_add(1);
 }

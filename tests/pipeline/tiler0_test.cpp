@@ -416,6 +416,7 @@ struct StopCase {
     // After a gap the IQ rows cannot be rebuilt from the raw data: a resume lays the IQ
     // grid anew, so only the spectrogram files are compared.
     bool compareIQ = true;
+    float memoryGB = 0.0f;  // 0: the fixture's budget
 };
 
 // The merged files that a stop and resume must reproduce.
@@ -433,6 +434,7 @@ class StopResume : public Tiler0Fixture, public testing::WithParamInterface<Stop
 
 TEST_P(StopResume, EveryStopThenResumeGivesTheUninterruptedFiles) {
     const StopCase& c = GetParam();
+    if (c.memoryGB > 0.0f) memoryGB = c.memoryGB;
     raw.blocks_per_file = c.blocksPerFile;  // every save syncs two files: keep the runs short
     if (c.gapBeforeBlock2 != 0) {
         raw.gaps_before_block[2] = c.gapBeforeBlock2;
@@ -496,6 +498,9 @@ const StopCase kStopCases[] = {
     {"with_iq", true, 1, 5, 0.0},
     {"spectrogram_with_gaps", false, 1, 5, 0.0, 2003},
     {"iq_with_gaps", true, 1, 5, 0.0, 43, false},
+    // Budgets that hold a second tile row: rows are encoded while the next one fills.
+    {"spectrogram_rows_saved_while_the_next_fills", false, 2, 3, 0.0, 0, true, 3e-5f},
+    {"iq_rows_saved_while_the_next_fills", true, 1, 8, 0.0, 0, true, 1.0f},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopResume, testing::ValuesIn(kStopCases),
@@ -700,6 +705,61 @@ TEST_F(Tiler0Fixture, LimitOnFFTsEndsEveryPassEarly) {
     const std::string before = test::read_file_text(tmm_path(prep, record->basename, true));
     runStage1(record, prep);
     EXPECT_EQ(test::read_file_text(tmm_path(prep, record->basename, true)), before);
+}
+
+// Tile rows saved while the next one fills: a budget that holds a second row of tiles
+// and one that does not give the same files; a stop while a row's save is in flight
+// writes that row and its checkpoint, and the resumed run gives the same files again.
+TEST_F(Tiler0Fixture, RowsSavedWhileTheNextFillsGiveTheFilesOfRowsSavedInTurn) {
+    raw.blocks_per_file = 12;
+    const auto names = writeFiles(1);
+    struct Budget {
+        float gb;  // one pass over the band's five tiles either way
+        const char* expectedLog;
+    };
+    const Budget budgets[] = {
+        {8e-6f, "Tile rows are saved in turn: the memory budget holds no second row"},
+        {3e-5f, "Tile rows are saved while the next row fills"},
+    };
+    std::map<std::string, std::string> expected;
+    std::string expectedHash;
+    for (const Budget& b : budgets) {
+        memoryGB = b.gb;
+        const std::string prep = (tmp / ("budget" + std::to_string(b.gb))).string();
+        auto record = makeRecord(names, false);
+        test::ScopedLogCapture capture("Stage1", spdlog::level::info);
+        const StageRun run = runStage1(record, prep);
+        EXPECT_TRUE(run.done && !run.stopped);
+        EXPECT_TRUE(capture.contains(b.expectedLog)) << b.gb;
+        runStage2(record, prep);
+        const auto files = mergedFiles(prep, record->basename);
+        if (expected.empty()) {
+            expected = files;
+            expectedHash = record->tmmHash;
+        } else {
+            EXPECT_EQ(files, expected) << b.gb;
+            EXPECT_EQ(record->tmmHash, expectedHash) << b.gb;
+        }
+    }
+
+    memoryGB = 3e-5f;
+    int stops = 0;
+    for (int k = 1; k < 100; ++k) {
+        const std::string prep = (tmp / ("stop" + std::to_string(k))).string();
+        auto record = makeRecord(names, false);
+        const StageRun first = runStage1(record, prep, "save tiles to disk", k);
+        if (!first.stopped) {
+            break;
+        }
+        ++stops;
+        const StageRun second = runStage1(record, prep);
+        ASSERT_FALSE(second.stopped);
+        runStage2(record, prep);
+        EXPECT_EQ(mergedFiles(prep, record->basename), expected) << "stop at row save " << k;
+        EXPECT_EQ(record->tmmHash, expectedHash) << "stop at row save " << k;
+        fs::remove_all(prep);
+    }
+    EXPECT_GE(stops, 2);
 }
 
 TEST_F(Tiler0Fixture, LimitOnFFTsHoldsAcrossAStopAndResume) {
