@@ -185,8 +185,9 @@ std::size_t clear_collection_files(const fs::path& prepDir, const std::string& b
 void load_configuration() {
     Config::create_instance();
     if (config_error.size() >= 2) {
-        throw std::runtime_error(fmt::format("The configuration {} cannot be used (pass --mem-gb to run without it):\n{}",
-                                             Config::config_file_path().string(), config_error));
+        throw std::runtime_error(
+            fmt::format("The configuration {} cannot be used (pass --mem-gb to run without it):\n{}",
+                        Config::config_file_path().string(), config_error));
     }
 }
 

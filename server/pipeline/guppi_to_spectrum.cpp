@@ -174,7 +174,8 @@ std::uint64_t GuppiToSpectrum::computeRows(std::uint64_t& samps, std::uint64_t m
     const std::uint64_t points = 2 * nchan * nfft * rows;
     if (nchan > 1 && points >= kParallelPoints) {
         // Coarse stripes: a few per thread, each with all rows of its channels.
-        const double stripes = std::min<double>({static_cast<double>(nchan), static_cast<double>(points / kParallelPoints) * 4,
+        const double stripes = std::min<double>({static_cast<double>(nchan),
+                                                 static_cast<double>(points / kParallelPoints) * 4,
                                                  2.0 * cv::getNumThreads()});
         cv::parallel_for_(cv::Range(0, m), body, stripes);
     } else {

@@ -328,7 +328,8 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
 
 bool Tiler0::overlapFits() const {
     // The tiles of one row that this pass fills: those of the pass its channels reach.
-    const auto low = std::max<std::int64_t>(firstActiveFreqInd, static_cast<std::int64_t>(std::floor(minFreqHz / gridHz)));
+    const auto low =
+        std::max<std::int64_t>(firstActiveFreqInd, static_cast<std::int64_t>(std::floor(minFreqHz / gridHz)));
     const auto high = std::min<std::int64_t>(firstActiveFreqInd + static_cast<std::int64_t>(passTileCount),
                                              static_cast<std::int64_t>(std::ceil(maxFreqHz / gridHz)));
     const double tiles = static_cast<double>(std::max<std::int64_t>(high - low, 0));

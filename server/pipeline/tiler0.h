@@ -3,7 +3,9 @@
 // fragments. Memory is bounded by cutting the band into frequency passes of
 // `passTileCount` tiles; each pass rereads the raw files of its file group but only
 // the channels that overlap it. A checkpoint after every unit of work lets a stopped
-// or killed run resume inside a pass.
+// or killed run resume inside a pass. When the budget also holds a second row of
+// tiles, a full row is encoded on a worker while the spectrum fills the next; it and
+// its checkpoint are written before anything that follows it in the files.
 
 #include <atomic>
 #include <cstdint>
