@@ -15,6 +15,7 @@
 
 namespace telmora {
 
+<<<<<<< HEAD
 // Names of the stored spectrogram orientation numbers: bit 0 horizontal, bit 1 time
 // descending, bit 2 frequency descending. The bit tests are TimeDirection's (portal_bounds.h).
 enum class TimeDirectionSetting : std::int32_t {
@@ -28,6 +29,8 @@ enum class TimeDirectionSetting : std::int32_t {
     HorizontalTimeDescFreqDesc = 7,
 };
 
+=======
+>>>>>>> backends
 enum class MemoryLimitMethod : std::int32_t {
     PercentUsed = 0,
     PercentFree = 1,
@@ -135,7 +138,7 @@ struct ConfigStruct {
                 std::int32_t width = 480;
                 std::int32_t height = 400;
             } default_size;
-            std::int32_t time_direction = 0;
+            std::int32_t time_direction = 0;  // orientation 0..7, see TimeDirection
             struct AudibleRange {
                 float min = 20.0f;
                 float max = 10000.0f;
