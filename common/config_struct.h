@@ -15,22 +15,6 @@
 
 namespace telmora {
 
-<<<<<<< HEAD
-// Names of the stored spectrogram orientation numbers: bit 0 horizontal, bit 1 time
-// descending, bit 2 frequency descending. The bit tests are TimeDirection's (portal_bounds.h).
-enum class TimeDirectionSetting : std::int32_t {
-    VerticalTimeAscFreqAsc = 0,
-    HorizontalTimeAscFreqAsc = 1,
-    VerticalTimeDescFreqAsc = 2,
-    HorizontalTimeDescFreqAsc = 3,
-    VerticalTimeAscFreqDesc = 4,
-    HorizontalTimeAscFreqDesc = 5,
-    VerticalTimeDescFreqDesc = 6,
-    HorizontalTimeDescFreqDesc = 7,
-};
-
-=======
->>>>>>> backends
 enum class MemoryLimitMethod : std::int32_t {
     PercentUsed = 0,
     PercentFree = 1,
