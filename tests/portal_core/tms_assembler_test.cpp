@@ -332,6 +332,16 @@ TEST_F(AssemblerTest, StopEndsAWorkerWaitingForAFreePlane) {
     EXPECT_EQ(assembler_->assemblies(), 1);
 }
 
+TEST_F(AssemblerTest, DestructionEndsAWaitingWorkerEvenWithoutAStopRequest) {
+    start();
+    assembler_->request_portal_bounds(kWhole);
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    assembler_->request_portal_bounds(PortalBounds(100, 102, 1000, 1200, 0, 100));
+    std::this_thread::sleep_for(200ms);  // the worker now waits for the consumer
+    assembler_.reset();                  // returns once the worker has seen the abort
+    EXPECT_EQ(backend_->tile_reads(), 16);
+}
+
 TEST_F(AssemblerTest, ExtractWaitsForAPlaneThatCoversTheBounds) {
     start();
     const PortalBounds part(101, 102, 1100, 1300, 0, 100);
