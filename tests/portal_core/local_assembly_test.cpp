@@ -12,6 +12,7 @@
 #include "client/backends/local_backend_client.h"
 #include "client/portal/tms_assembler.h"
 #include "common/config.h"
+#include "common/logging.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/temp_dir.h"
@@ -98,6 +99,48 @@ TEST_F(LocalAssemblyTest, TheWholeGridRisesCellByCell) {
         }
     }
     EXPECT_EQ(cv::countNonZero(area->mask), 64 * 64);
+}
+
+}  // namespace
+}  // namespace telmora
+
+namespace telmora {
+namespace {
+
+TEST_F(LocalAssemblyTest, AWideViewUsesACoarserLevel) {
+    constexpr int kRows = 16;
+    constexpr int kColumns = 16;
+    constexpr double kStep = 0.25;  // 16 x 16 cells stay below 75 dB
+    const auto made = test::write_spectrogram_collection(data_.path() / "data" / "public", kRows, kColumns, 16, kStep);
+    ASSERT_EQ(made.record->maxTimeZoom, 2);
+    ASSERT_EQ(made.record->maxFreqZoom, 2);
+    open(made.basename);
+    const Bounds& extent = made.record->bounds;
+    const PortalBounds whole(extent.time.min, extent.time.max, extent.freq.min, extent.freq.max, extent.power.min,
+                             extent.power.max);
+    get_child_logger("TMSAssembler", "wide");  // the assembler's logger, made before it exists
+    test::ScopedLogCapture log("TMSAssembler_wide");
+    // 16 tiles across 64 pixels: 4 tiles of 16 pixels at zoom 2.
+    assembler_ = std::make_unique<TMSAssembler>(client_, made.basename, cv::Size(64, 64), "wide");
+    assembler_->request_portal_bounds(whole);
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    EXPECT_EQ(assembler_->tiles_unavailable(), 0);
+    EXPECT_TRUE(log.contains("Slice = Freq: 350-354 @ 2. Time: 425000000-425000004 @ 2")) << log.text();
+
+    auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(16, 64));
+    assembler_->request_display_area(whole, area);
+    ASSERT_TRUE(area->has_data);
+    EXPECT_EQ(cv::countNonZero(area->mask), 64 * 64);
+    // Each level-0 tile covers 4 x 4 display pixels, each the peak of a 4 x 4 block of
+    // the tile: off the diagonal the cell's value, on it 10 dB more.
+    const double tolerance = extent.power.max / 255.0;
+    for (int a = 0; a < kRows; ++a) {
+        for (int c = 0; c < kColumns; ++c) {
+            const double cell = test::spectrogram_collection_db(kColumns, a, c, 0, 1, kStep);
+            EXPECT_NEAR(area->spectrum.at<float>(a * 4 + 1, c * 4 + 2), cell, tolerance) << a << "," << c;
+            EXPECT_NEAR(area->spectrum.at<float>(a * 4 + 2, c * 4 + 2), cell + 10.0, tolerance) << a << "," << c;
+        }
+    }
 }
 
 }  // namespace
