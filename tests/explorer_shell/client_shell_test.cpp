@@ -300,11 +300,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, WindowSize,
                                          SizeCase{"smaller", 300, 200, true}),
                          [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ClientShell, OpensTheTestToneDeviceWhenAudioWorks) {
-    // The tests run with SDL's dummy audio driver, which always opens.
+struct AudioCase {
+    const char* name;
+    const char* driver;  // SDL_AUDIODRIVER
+    bool device_open;
+};
+
+class ClientAudio : public ClientShell, public testing::WithParamInterface<AudioCase> {
+protected:
+    void TearDown() override {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        ClientShell::TearDown();
+    }
+};
+
+// Without a usable playback device the program runs on without sound.
+TEST_P(ClientAudio, OpensTheTestToneDeviceWhenAudioWorks) {
+    const AudioCase& c = GetParam();
+    setenv("SDL_AUDIODRIVER", c.driver, 1);
+    test::ScopedLogCapture log("Client");
     start_client();
-    EXPECT_TRUE(client_->device_open());
+    EXPECT_EQ(client_->device_open(), c.device_open);
+    EXPECT_EQ(log.contains("error Failed to open audio playback device"), !c.device_open) << log.text();
+    frame();
+    EXPECT_EQ(client_->screen(), Client::Screen::eula);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientAudio,
+                         testing::Values(AudioCase{"dummy_driver", "dummy", true},
+                                         AudioCase{"no_such_driver", "no_such_driver", false}),
+                         [](const testing::TestParamInfo<AudioCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telmora
