@@ -173,6 +173,8 @@ struct ConfigErrorCase {
     bool eula_accepted;
 };
 
+void PrintTo(const ConfigErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class ClientConfigErrors : public ClientShell, public testing::WithParamInterface<ConfigErrorCase> {};
 
 TEST_P(ClientConfigErrors, ShowOnlyTheErrors) {
@@ -268,6 +270,8 @@ struct SizeCase {
     bool stored;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowSize : public ExplorerShareTest, public testing::WithParamInterface<SizeCase> {};
 
 // The configuration starts with the default 1200 x 800.
@@ -305,6 +309,8 @@ struct AudioCase {
     const char* driver;  // SDL_AUDIODRIVER
     bool device_open;
 };
+
+void PrintTo(const AudioCase& c, std::ostream* os) { *os << c.name; }
 
 class ClientAudio : public ClientShell, public testing::WithParamInterface<AudioCase> {
 protected:

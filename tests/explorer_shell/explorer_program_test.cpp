@@ -42,6 +42,8 @@ struct HelpCase {
     const char* arguments;
 };
 
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+
 class ExplorerHelp : public testing::TestWithParam<HelpCase> {};
 
 TEST_P(ExplorerHelp, PrintsUsageAndCreatesNothing) {

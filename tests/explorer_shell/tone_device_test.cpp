@@ -18,6 +18,8 @@ struct ToneCase {
     std::vector<float> left;  // the first frames of the left channel
 };
 
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+
 class SineToneValues : public testing::TestWithParam<ToneCase> {};
 
 TEST_P(SineToneValues, SameWaveInBothChannels) {
