@@ -10,7 +10,6 @@ case "$program" in
   engine)
     exec build/telmora_engine "$@" ;;
   explorer)
-    if [ -x build/telmora_explorer ]; then exec build/telmora_explorer "$@"; fi
-    echo "telmora_explorer is not built yet" >&2; exit 1 ;;
+    exec build/telmora_explorer "$@" ;;
   *) echo "usage: ./run.sh [engine|explorer] [options]" >&2; exit 2 ;;
 esac

@@ -11,6 +11,9 @@ namespace telmora {
 
 AudioDevice::AudioDevice(std::shared_ptr<StereoAudioSource> source) : source_(std::move(source)) {
     if (!source_) throw std::invalid_argument("Audio device needs a source");
+    // SDL's audio brings up its event loop, which would otherwise turn Ctrl+C and
+    // termination requests into events that nobody reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
         throw std::runtime_error(fmt::format("Cannot start SDL audio: {}", SDL_GetError()));
 
