@@ -15,8 +15,9 @@
 
 namespace telmora {
 
-// Spectrogram orientation: bit 0 horizontal, bit 1 time descending, bit 2 frequency descending.
-enum class TimeDirection : std::int32_t {
+// Names of the stored spectrogram orientation numbers: bit 0 horizontal, bit 1 time
+// descending, bit 2 frequency descending. The bit tests are TimeDirection's (portal_bounds.h).
+enum class TimeDirectionSetting : std::int32_t {
     VerticalTimeAscFreqAsc = 0,
     HorizontalTimeAscFreqAsc = 1,
     VerticalTimeDescFreqAsc = 2,
