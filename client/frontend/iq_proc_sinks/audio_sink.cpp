@@ -410,6 +410,12 @@ bool AudioSink::display_has_data() const {
     return display_->has_data;
 }
 
+bool AudioSink::recalculating() const {
+    std::lock_guard lock(display_mutex_);
+    std::lock_guard area_lock(display_->mutex);
+    return display_->recalculate;
+}
+
 std::int64_t AudioSink::stokes_index() const {
     std::lock_guard lock(stokes_mutex_);
     return stokes_index_;

@@ -95,6 +95,8 @@ public:
     cv::Scalar cursor_colour() const;
     std::int32_t cursor_line_width() const;
     bool display_has_data() const;
+    // A computation was asked for and has not finished.
+    bool recalculating() const;
     int fft_order() const { return fft_order_; }
     std::int64_t stokes_index() const;
     std::string stokes_name() const;
