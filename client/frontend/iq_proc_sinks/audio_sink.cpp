@@ -504,7 +504,13 @@ void AudioSink::recalc_vis_worker() {
             }
             stokes = stokes_index_;
         }
-        compute_display(*channels, fft_order_, stokes);
+        try {
+            compute_display(*channels, fft_order_, stokes);
+        } catch (const std::exception& error) {
+            // A failed picture must not end the program; the next request tries again.
+            logger_->error("Failed to compute the audio display: {}", error.what());
+            finish_without_data();
+        }
     }
 }
 
@@ -543,18 +549,20 @@ void AudioSink::compute_display(const std::vector<IQSamples>& channels, int fft_
         psd_size_ = sizes.psd;
     }
 
-    std::lock_guard images_lock(images_mutex_);
-    {
-        std::lock_guard lock(display_->mutex);
-        display_->clear_image(sizes.spectrogram);
-        display_->prepare_gradient(sizes.psd);
-    }
+    // Sizes below 3 pixels (a window not laid out yet gives negative ones) and a region
+    // without width leave nothing to draw.
     const bool too_small = sizes.spectrogram.width < 3 || sizes.spectrogram.height < 3 || sizes.psd.width < 3 ||
                            sizes.psd.height < 3;
     if (too_small || extent.time_max == extent.time_min || extent.freq_max == extent.freq_min) {
         logger_->debug("area too small, skip display calculation");
         finish_without_data();
         return;
+    }
+    std::lock_guard images_lock(images_mutex_);
+    {
+        std::lock_guard lock(display_->mutex);
+        display_->clear_image(sizes.spectrogram);
+        display_->prepare_gradient(sizes.psd);
     }
 
     cv::Mat kernel;
