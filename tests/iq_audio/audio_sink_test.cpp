@@ -232,6 +232,34 @@ TEST_F(AudioSinkTest, SettingsComeFromTheFileOrThePortal) {
     }
 }
 
+TEST_F(AudioSinkTest, AxisFontFollowsTheConfiguredFont) {
+    const fs::path system_font = "/usr/share/fonts/truetype/croscore/Cousine-Regular.ttf";
+    if (!fs::exists(system_font)) GTEST_SKIP() << "font " << system_font << " missing";
+    const fs::path settings = temp / "sink.yaml";
+    test::write_file_text(settings, "audible_range:\n  min: 50\n  max: 4000\ndirection: 1\ncursor_color: \"#00FF00\"\n"
+                                    "cursor_linewidth: 2\n");
+    auto record = config();
+    record->share_path = (temp / "fonts").string();
+    record->imgui.font = "Cousine-Regular.ttf";
+    record->imgui.font_size = 17.0f;
+    AudioSink sink(record);
+
+    // No font in the share directory: logged, the other settings still load, no axes.
+    test::ScopedLogCapture log("AudioSink");
+    sink.reload_config(settings.string());
+    EXPECT_EQ(sink.axis_geometry(), nullptr);
+    EXPECT_TRUE(log.contains("axisFontPath must exist!")) << log.text();
+    EXPECT_EQ(sink.audible_range(), std::make_pair(50.0, 4000.0));
+    EXPECT_EQ(sink.cursor_line_width(), 2);
+
+    fs::create_directories(temp / "fonts");
+    fs::copy_file(system_font, temp / "fonts" / "Cousine-Regular.ttf");
+    sink.reload_config(settings.string());
+    ASSERT_NE(sink.axis_geometry(), nullptr);
+    EXPECT_EQ(sink.axis_geometry()->fontHeight, 17);
+    EXPECT_EQ(sink.axis_geometry()->axisFontPath, (temp / "fonts" / "Cousine-Regular.ttf").string());
+}
+
 TEST_F(AudioSinkTest, SavedSettingsReadBack) {
     const fs::path path = temp / "audio_sink.yaml";
     {

@@ -247,8 +247,31 @@ void AudioSink::apply_portal_settings() {
     cursor_line_width_ = 1;
 }
 
+void AudioSink::reload_axis_geometry() {
+    const auto config = current_config();
+    const std::filesystem::path font_path = std::filesystem::path(config->share_path) / config->imgui.font;
+    logger_->debug("reload_config: font_path: {}", font_path.string());
+    std::shared_ptr<TickDimens> geometry;
+    try {
+        geometry = std::make_shared<TickDimens>(font_path.string(), cv::Scalar(255, 255, 255, 255),
+                                                static_cast<std::int32_t>(config->imgui.font_size), 10, 2, 5, 1, 5, -1,
+                                                8);
+    } catch (const std::exception& error) {
+        // The other settings still load; the pictures go without axes.
+        logger_->error("Failed to load the axis font {}: {}", font_path.string(), error.what());
+    }
+    std::lock_guard lock(images_mutex_);
+    axis_geometry_ = std::move(geometry);
+}
+
+std::shared_ptr<const TickDimens> AudioSink::axis_geometry() const {
+    std::lock_guard lock(images_mutex_);
+    return axis_geometry_;
+}
+
 void AudioSink::reload_config(const std::string& path) {
     settings_path_ = path;
+    reload_axis_geometry();
     std::error_code error;
     const bool regular = std::filesystem::is_regular_file(path, error);
     if (error && error != std::errc::no_such_file_or_directory) {

@@ -25,6 +25,7 @@
 #include <spdlog/logger.h>
 
 #include "client/frontend/iq_proc_sinks/sink_base.h"
+#include "client/overlays/tick_dimens.h"
 #include "client/portal/display_area.h"
 #include "client/portal/portal_images.h"
 #include "common/config_struct.h"
@@ -98,6 +99,7 @@ public:
     // A computation was asked for and has not finished.
     bool recalculating() const;
     int fft_order() const { return fft_order_; }
+    std::shared_ptr<const TickDimens> axis_geometry() const;
     std::int64_t stokes_index() const;
     std::string stokes_name() const;
     // The spectrogram as last drawn (with cursor) and the shown PSD, RGBA.
@@ -120,6 +122,7 @@ private:
     void draw_view();
     void draw_knobs();
     void set_colormap(std::int32_t colormap);
+    void reload_axis_geometry();
     std::shared_ptr<const ConfigStruct> current_config() const;
 
     std::shared_ptr<spdlog::logger> logger_;
@@ -176,6 +179,10 @@ private:
     unsigned int psd_texture_ = 0;
     cv::Size spectrogram_texture_size_;
     cv::Size psd_texture_size_;
+
+    // Label font and tick sizes of the axes; empty while the font cannot be loaded.
+    // Under images_mutex_.
+    std::shared_ptr<TickDimens> axis_geometry_;
 
     // Under display_->mutex with the display's bounds.
     PortalBounds extent_;
