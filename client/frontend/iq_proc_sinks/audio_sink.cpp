@@ -92,6 +92,7 @@ AudioSink::~AudioSink() {
     stop_requested_ = true;
     display_signal_.notify_all();
     if (worker_.joinable()) worker_.join();
+    release_textures();
 }
 
 std::shared_ptr<const ConfigStruct> AudioSink::current_config() const { return config_source_(); }

@@ -123,6 +123,7 @@ private:
     void draw_knobs();
     void set_colormap(std::int32_t colormap);
     void reload_axis_geometry();
+    void release_textures();
     std::shared_ptr<const ConfigStruct> current_config() const;
 
     std::shared_ptr<spdlog::logger> logger_;

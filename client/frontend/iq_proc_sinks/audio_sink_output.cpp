@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include <thread>
+
+#include <GL/gl.h>
 #include <imgui.h>
 
 #include "client/frontend/iq_proc_sinks/audio_sink.h"
@@ -46,6 +49,17 @@ bool arrow_held(const char* id, ImGuiDir direction) {
 }
 
 }  // namespace
+
+void AudioSink::release_textures() {
+    // Textures live in the window's context, reachable from its thread only.
+    if (std::this_thread::get_id() != imgui_utils::gui_thread_id()) return;
+    for (unsigned int* texture : {&spectrogram_texture_, &psd_texture_}) {
+        if (*texture == 0) continue;
+        const GLuint name = *texture;
+        glDeleteTextures(1, &name);
+        *texture = 0;
+    }
+}
 
 void AudioSink::show_output() {
     ImGui::Text("Audio Sink");
