@@ -58,7 +58,10 @@ int run(const cxxopts::ParseResult& args) {
     extracted.channels = output.channels;
     extracted.ready = true;
 
-    AudioSink sink(std::make_shared<ConfigStruct>());
+    auto config = std::make_shared<ConfigStruct>();
+    // The program writes its fonts into the share directory; the probe takes the system's copy.
+    config->imgui.font = "/usr/share/fonts/truetype/croscore/Cousine-Regular.ttf";
+    AudioSink sink(config);
     sink.reload_config("");  // no settings file: the application's defaults
     sink.consume_audio(output, extracted);
 
