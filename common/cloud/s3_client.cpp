@@ -86,7 +86,8 @@ Outcome<PutObjectResult> S3Client::put_object(const std::string& bucket, const s
     if (!request) return request.error();
     request.value().set_header("content-type", content_type);
     for (const auto& [name, value] : metadata) {
-        if (name.empty() || name.find_first_of(" :\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+        if (name.empty() || name.find_first_of(" :\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
             return invalid_argument("object metadata name or value not allowed in a header: " + name);
         std::string lower = name;
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

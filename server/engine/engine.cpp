@@ -48,7 +48,7 @@ Engine::~Engine() {
     request_stop(StopReason::ENGINE_DESTRUCT);
     if (job_thread.joinable()) job_thread.join();
     if (monitor_thread.joinable()) monitor_thread.join();
-    if (heartbeat_thread.joinable()) heartbeat_thread.join();
+    stop_heartbeat();
     free_curl_handle();
     authenticator.reset();
 }
@@ -87,8 +87,8 @@ void Engine::set_up_job(const ODAFileSet& selection, const JobParams& options) {
     const auto& backends = config->server.local_backends;
     const std::int32_t index = config->server.current_local_backend;
     if (index < 0 || static_cast<std::size_t>(index) >= backends.size())
-        throw std::runtime_error(fmt::format("The current local backend {} is not one of the {} configured local backends",
-                                             index, backends.size()));
+        throw std::runtime_error(fmt::format(
+            "The current local backend {} is not one of the {} configured local backends", index, backends.size()));
     local_backend = backends[static_cast<std::size_t>(index)];
     local_backend.create_directories();
     download_dir = local_backend.downloads_path();

@@ -115,6 +115,8 @@ private:
     bool invoke_throttle_function(const std::string& message_json, bool* accepted);
     std::string message_id();
     void download_heartbeat_func();
+    // Ends the heartbeat (after its closing message) and joins it; nothing when none runs.
+    void stop_heartbeat();
     void disk_monitor_thread_func();
 
     std::shared_ptr<spdlog::logger> logger;

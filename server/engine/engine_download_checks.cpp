@@ -121,6 +121,16 @@ void Engine::send_download_summary(const std::shared_ptr<OpenDataArchiveFile>& f
     invoke_throttle_function(message.dump(), &accepted);
 }
 
+void Engine::stop_heartbeat() {
+    if (!heartbeat_thread.joinable()) return;
+    {
+        std::lock_guard lock(heartbeat_mutex);
+        heartbeat_active = false;
+    }
+    heartbeat_cv.notify_all();
+    heartbeat_thread.join();
+}
+
 void Engine::download_heartbeat_func() {
     const bool cloud = authenticator != nullptr;
     while (heartbeat_active) {

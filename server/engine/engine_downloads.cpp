@@ -80,6 +80,8 @@ void Engine::free_curl_handle() {
     curl_handle = nullptr;
 }
 
+// Leaves `running` to the job thread, which clears it only after storing the final
+// state, so whoever sees `running` clear also sees how the job ended.
 DownloadResult Engine::download_files() {
     ODAFileSet files;
     {
@@ -100,7 +102,6 @@ DownloadResult Engine::download_files() {
             logger->error(text);
             set_error_text(text);
             file->download_result = static_cast<std::int32_t>(DownloadResult::TRANSFER_FAILED);
-            clear_running();
             return DownloadResult::TRANSFER_FAILED;
         }
     }
@@ -109,7 +110,6 @@ DownloadResult Engine::download_files() {
     for (const auto& file : files) {
         if (stop_reason != StopReason::CONTINUE) {
             logger->info("Download stopped");
-            clear_running();
             return DownloadResult::STOPPED;
         }
         progress_download.file_index += 1;
@@ -121,12 +121,10 @@ DownloadResult Engine::download_files() {
             file->download_result = static_cast<std::int32_t>(result);
             if (stop_reason != StopReason::CONTINUE) {
                 logger->info("Download stopped");
-                clear_running();
                 return DownloadResult::STOPPED;
             }
             if (result == DownloadResult::SUCCESS) break;
             if (result == DownloadResult::PREVENTED || result == DownloadResult::THROTTLED) {
-                clear_running();
                 return result;
             }
             logger->error("Download failed ({}): {}", static_cast<int>(result), file->downlink_link);
@@ -134,7 +132,6 @@ DownloadResult Engine::download_files() {
             logger->info("Retrying download: attempt {}", failures);
             if (failures >= kMaxAttempts) {
                 logger->error("Download failed after {} attempts: {}", kMaxAttempts, file->downlink_link);
-                clear_running();
                 return result;
             }
         }
@@ -311,6 +308,11 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
         heartbeat_active = true;
     }
     heartbeat_thread = std::thread(&Engine::download_heartbeat_func, this);
+    // A file-system error below must not leave the heartbeat running.
+    struct HeartbeatGuard {
+        Engine& engine;
+        ~HeartbeatGuard() { engine.stop_heartbeat(); }
+    } heartbeat_guard{*this};
 
     const CURLcode curl_result = curl_easy_perform(curl_handle);
 
@@ -327,21 +329,17 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
     if (cloud) send_download_summary(file, curl_result, code, n, same_md5(md5, file->md5_sum) ? "" : md5);
 
     set_stage(EngineStage::DOWNLOAD);
-    {
-        std::lock_guard lock(heartbeat_mutex);
-        heartbeat_active = false;
-    }
-    heartbeat_cv.notify_all();
-    heartbeat_thread.join();
+    stop_heartbeat();
     // Only now: the heartbeat reads whether a partial file is open.
     download_context.partial_file = nullptr;
 
     DownloadResult result;
     const std::uint64_t on_disk = fs::exists(partial) ? fs::file_size(partial) : 0;
     if (!transferred) {
-        logger->error("Download failed: {}. Only {} bytes downloaded.",
-                      curl_result != CURLE_OK ? curl_easy_strerror(curl_result) : "the partial file could not be written",
-                      on_disk);
+        logger->error(
+            "Download failed: {}. Only {} bytes downloaded.",
+            curl_result != CURLE_OK ? curl_easy_strerror(curl_result) : "the partial file could not be written",
+            on_disk);
         result = DownloadResult::TRANSFER_FAILED;
     } else if (code == 200 || code == 206) {
         if (n == file->size_bytes && same_md5(md5, file->md5_sum)) {

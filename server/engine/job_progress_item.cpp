@@ -16,8 +16,8 @@ std::shared_ptr<AttributeValue> b(bool value) { return make_attribute(AttributeV
 AttributeMap job_params_item(const JobParams& job) {
     AttributeList files;
     for (const auto& file : job.files)
-        files.push_back(make_attribute(
-            AttributeValue::map(AttributeMap{{"download_link", s(file->downlink_link)}, {"md5_sum", s(file->md5_sum)}})));
+        files.push_back(make_attribute(AttributeValue::map(
+            AttributeMap{{"download_link", s(file->downlink_link)}, {"md5_sum", s(file->md5_sum)}})));
     return AttributeMap{
         {"files", make_attribute(AttributeValue::list(std::move(files)))},
         {"swap_iq", b(job.swap_iq)},

@@ -2,6 +2,7 @@
 // answers, MD5 checks, refused links and locations, resumed and reused files, the
 // write callback on a full disk, and the cloud's switch and throttle.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +38,8 @@ constexpr std::size_t kSize = 200000;
 bool same_text(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     return true;
 }
 
@@ -94,9 +96,15 @@ TEST_P(EngineDownloadLocation, EndsWithTheExpectedResult) {
     if (c.md5 == LocationCase::Md5::upper)
         for (auto& ch : file->md5_sum) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     Engine engine(nullptr);
+    test::ScopedLogCapture log("Engine", spdlog::level::info);
     const auto result = run_step(engine, ODAFileSet{file});
 
     EXPECT_EQ(result, c.expected);
+    if (c.expected != DownloadResult::SUCCESS) {
+        for (int attempt = 1; attempt <= 3; ++attempt)
+            EXPECT_TRUE(log.contains(fmt::format("Retrying download: attempt {}", attempt))) << log.text();
+        EXPECT_TRUE(log.contains("Download failed after 3 attempts: " + file->downlink_link)) << log.text();
+    }
     EXPECT_EQ(file->download_result, static_cast<std::int32_t>(c.expected));
     const auto target = config_->downloads() / kName;
     EXPECT_EQ(fs::exists(target), c.expected == DownloadResult::SUCCESS);
@@ -111,7 +119,7 @@ TEST_P(EngineDownloadLocation, EndsWithTheExpectedResult) {
         EXPECT_TRUE(!fs::exists(partial) || fs::file_size(partial) == 0);
     }
     if (c.requests >= 0) {
-        EXPECT_EQ(nginx_->requests().size(), static_cast<size_t>(c.requests));
+        EXPECT_EQ(nginx_->requests(c.requests).size(), static_cast<size_t>(c.requests));
     }
     if (*c.error_part) {
         EXPECT_NE(engine.current_error_text().find(c.error_part), std::string::npos) << engine.current_error_text();
@@ -170,7 +178,7 @@ TEST_F(EngineDownloadTest, PartialFileIsResumedWithAByteRange) {
     test::write_file_text(config_->downloads() / (std::string(kName) + ".partial"), whole.substr(0, 70000));
     Engine engine(nullptr);
     EXPECT_EQ(run_step(engine, ODAFileSet{file}), DownloadResult::SUCCESS);
-    const auto requests = nginx_->requests();
+    const auto requests = nginx_->requests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].range, "bytes=70000-");
     EXPECT_EQ(requests[0].status, 206);
@@ -185,7 +193,7 @@ TEST_F(EngineDownloadTest, ServerIgnoringTheRangeRestartsThePartialInTheSameAtte
     test::write_file_text(config_->downloads() / (std::string(kName) + ".partial"), whole.substr(0, 50000));
     Engine engine(nullptr);
     EXPECT_EQ(run_step(engine, ODAFileSet{file}), DownloadResult::SUCCESS);
-    const auto requests = nginx_->requests();
+    const auto requests = nginx_->requests(1);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].status, 200);
     EXPECT_EQ(test::read_file_text(config_->downloads() / kName), whole);
@@ -321,7 +329,6 @@ TEST_P(EngineDownloadRefusal, EndsTheStepBeforeAnyTransfer) {
     Engine engine(peers_->login());
     EXPECT_EQ(run_step(engine, ODAFileSet{file}), c.expected);
     EXPECT_EQ(nginx_->requests().size(), 0u);
-    EXPECT_FALSE(engine.is_running());
     EXPECT_FALSE(fs::exists(config_->downloads() / kName));
 }
 
@@ -332,21 +339,56 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"throttle_refuses", true, true, true, DownloadResult::THROTTLED}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EngineDownloadCloudTest, SwitchTurnedOffDuringATransferStopsIt) {
+struct TurnOffCase {
+    const char* name;
+    bool throttle;  // the throttle starts refusing instead of the switch going away
+    StopReason reason;
+};
+
+class EngineDownloadTurnOff : public EngineDownloadCloudTest, public ::testing::WithParamInterface<TurnOffCase> {};
+
+TEST_P(EngineDownloadTurnOff, HeartbeatStopsTheRunningTransfer) {
+    const auto& c = GetParam();
     auto file = raw(nginx_->http_url() + "/slow", kName, 1, 2000000);
     Engine engine(peers_->login());
     engine.set_heartbeat_interval(300ms);
-    std::thread remover([&] {
-        std::this_thread::sleep_for(200ms);
-        peers_->set_switch(false);
+    // Turned off once bytes arrive, so the checks before the transfer still allow it.
+    const auto partial = config_->downloads() / (std::string(kName) + ".partial");
+    std::thread turn_off([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::error_code ignored;
+        while (fs::file_size(partial, ignored) == 0 || ignored) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        if (c.throttle) {
+            peers_->set_throttle_answer(
+                [](const nlohmann::json&) { return nlohmann::json{{"status", "busy"}, {"message", "enough"}}; });
+        } else {
+            peers_->set_switch(false);
+        }
     });
     const auto result = run_step(engine, ODAFileSet{file});
-    remover.join();
+    turn_off.join();
     EXPECT_EQ(result, DownloadResult::STOPPED);
-    EXPECT_EQ(engine.current_stop_reason(), StopReason::PREVENT_SWITCH);
-    EXPECT_TRUE(fs::exists(config_->downloads() / (std::string(kName) + ".partial")));
+    EXPECT_EQ(engine.current_stop_reason(), c.reason);
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_LT(fs::file_size(partial), 2000000u);
     EXPECT_FALSE(fs::exists(config_->downloads() / kName));
+    // The heartbeat ended at once with its closing message, before the transfer's summary.
+    std::vector<std::string> types;
+    for (const auto& m : peers_->throttle_messages()) types.push_back(m.value("type", ""));
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types.front(), "active");
+    EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()),
+              (std::vector<std::string>{"inactive", "summary"}));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "inactive"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineDownloadTurnOff,
+                         ::testing::Values(TurnOffCase{"switch_deleted", false, StopReason::PREVENT_SWITCH},
+                                           TurnOffCase{"throttle_refuses", true, StopReason::THROTTLE_SWITCH}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telmora

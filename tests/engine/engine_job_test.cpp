@@ -86,7 +86,8 @@ TEST_F(EngineJobTest, DownloadOnlyJobCompletes) {
     EXPECT_EQ(engine.current_stage(), EngineStage::DOWNLOAD);
     EXPECT_EQ(engine.stage_state(EngineStage::DOWNLOAD), EngineState::COMPLETED);
     EXPECT_EQ(engine.stage_state(EngineStage::ONE), EngineState::IDLE);
-    for (const auto& f : selection) EXPECT_EQ(md5_file_hex((config_->downloads() / f->file_name()).string()), f->md5_sum);
+    for (const auto& f : selection)
+        EXPECT_EQ(md5_file_hex((config_->downloads() / f->file_name()).string()), f->md5_sum);
     EXPECT_EQ(engine.progress_download.bytes_done, 200000u);
     std::lock_guard lock(engine.state_mutex);
     EXPECT_EQ(engine.job.collection_id, engine.basename);
@@ -137,7 +138,7 @@ TEST_F(EngineJobTest, StoppedJobKeepsThePartialAndTheNextStartResumes) {
     EXPECT_EQ(engine.current_state(), EngineState::COMPLETED);
     for (const auto& f : selection) EXPECT_EQ(md5_file_hex((config_->downloads() / f->file_name()).string()), f->md5_sum);
     bool resumed = false;
-    for (const auto& r : nginx_->requests())
+    for (const auto& r : nginx_->requests(3))
         resumed = resumed || (r.range == fmt::format("bytes={}-", kept) && r.status == 206);
     EXPECT_TRUE(resumed);
 }

@@ -73,7 +73,8 @@ class ProgressItemJobTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::register_test_loggers();
-        if (!test::NginxPeer::available()) GTEST_SKIP() << "nginx is not installed (scripts/install_deps.sh installs it)";
+        if (!test::NginxPeer::available())
+            GTEST_SKIP() << "nginx is not installed (scripts/install_deps.sh installs it)";
         nginx_ = std::make_unique<test::NginxPeer>();
         config_ = std::make_unique<test::EngineConfigScope>();
         peers_ = std::make_unique<test::CloudPeers>();

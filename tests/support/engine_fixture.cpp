@@ -1,6 +1,5 @@
 #include "tests/support/engine_fixture.h"
 
-#include <cstdlib>
 #include <random>
 #include <stdexcept>
 
@@ -17,24 +16,8 @@ namespace telmora::test {
 
 using namespace std::chrono_literals;
 
-EngineConfigScope::EngineConfigScope() {
-    setenv("TELMORA_SHARE", share_.path().c_str(), 1);
-    Config::create_instance();
-    const std::string data = data_.path().string();
-    Config::update([&](ConfigStruct& record) {
-        LocalBackendConfig backend;
-        backend.name = "test";
-        backend.data_directory = data;
-        backend.authentication_method = "none";
-        record.server.local_backends = {backend};
-        record.server.current_local_backend = 0;
-        record.server.engine.min_disk_space_GB = 0.0f;
-    });
-}
-
-EngineConfigScope::~EngineConfigScope() {
-    Config::release_instance();
-    unsetenv("TELMORA_SHARE");
+EngineConfigScope::EngineConfigScope() : data_(share_.use_local_data_directory("test")) {
+    share_.configure([](ConfigStruct& record) { record.server.engine.min_disk_space_GB = 0.0f; });
 }
 
 std::shared_ptr<OpenDataArchiveFile> served_raw_file(const std::filesystem::path& folder, const std::string& name,
@@ -78,11 +61,12 @@ CloudPeers::CloudPeers() {
     const auto credentials = std::make_shared<cloud::StaticCredentialsProvider>(
         cloud::AwsCredentials{"S3RVER", "S3RVER", "", {}});
     const cloud::DynamoDbClient db(settings_.client_configuration(settings_.dynamodb_endpoint), credentials);
-    const auto created = db.call(
-        "CreateTable", nlohmann::json{{"TableName", settings_.progress_table},
-                                      {"AttributeDefinitions", {{{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
-                                      {"KeySchema", {{{"AttributeName", "uuid"}, {"KeyType", "HASH"}}}},
-                                      {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+    const auto created =
+        db.call("CreateTable",
+                nlohmann::json{{"TableName", settings_.progress_table},
+                               {"AttributeDefinitions", {{{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
+                               {"KeySchema", {{{"AttributeName", "uuid"}, {"KeyType", "HASH"}}}},
+                               {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
     if (!created) throw std::runtime_error("Cannot create the progress table: " + created.error().describe());
     set_switch(true);
 }

@@ -19,25 +19,23 @@
 #include "tests/support/loopback_http_stub.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_share.h"
 
 namespace telmora::test {
 
-// TELMORA_SHARE points at a temporary share folder with a published configuration:
-// one local backend (the data folder), no disk-space minimum. Undone when it goes.
+// A share directory of its own (TestShare) whose configuration has one local
+// backend, a data folder in the share directory, and no disk-space minimum.
 class EngineConfigScope {
 public:
     EngineConfigScope();
-    ~EngineConfigScope();
-    EngineConfigScope(const EngineConfigScope&) = delete;
-    EngineConfigScope& operator=(const EngineConfigScope&) = delete;
 
-    const std::filesystem::path& data_dir() const { return data_.path(); }
-    std::filesystem::path downloads() const { return data_.path() / "downloads"; }
+    const std::filesystem::path& data_dir() const { return data_; }
+    std::filesystem::path downloads() const { return data_ / "downloads"; }
     std::filesystem::path share_dir() const { return share_.path(); }
 
 private:
-    TempDir share_;
-    TempDir data_;
+    TestShare share_;
+    std::filesystem::path data_;
 };
 
 // A file of `size` pseudo-random bytes named `name` in `folder`, and its catalogue

@@ -148,7 +148,17 @@ void NginxPeer::stop() {
 std::string NginxPeer::http_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 std::string NginxPeer::https_url() const { return fmt::format("https://127.0.0.1:{}", tls_port_); }
 
-std::vector<NginxRequest> NginxPeer::requests() const {
+std::vector<NginxRequest> NginxPeer::requests(std::size_t at_least) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto result = logged_requests();
+    while (result.size() < at_least && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        result = logged_requests();
+    }
+    return result;
+}
+
+std::vector<NginxRequest> NginxPeer::logged_requests() const {
     std::vector<NginxRequest> result;
     std::ifstream log(dir_.path() / "access.log");
     std::string line;

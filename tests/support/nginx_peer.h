@@ -10,6 +10,7 @@
 //   /to-file/  302 to a file:// URL of the same file
 // Every request is logged with its Range header.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,11 +44,13 @@ public:
     std::string https_url() const;  // https://127.0.0.1:<tls port>, self-signed
     // Folder whose files every location serves.
     std::filesystem::path www() const { return dir_ / "www"; }
-    // Requests finished so far, in order.
-    std::vector<NginxRequest> requests() const;
+    // Requests logged so far, in order. nginx logs a request just after answering it,
+    // so a client may see the answer first: `at_least` waits (up to 5 s) for that many.
+    std::vector<NginxRequest> requests(std::size_t at_least = 0) const;
 
 private:
     void stop();
+    std::vector<NginxRequest> logged_requests() const;
 
     TempDir dir_;
     pid_t pid_ = -1;
