@@ -32,6 +32,14 @@ AudioDevice::AudioDevice(std::shared_ptr<StereoAudioSource> source) : source_(st
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         throw std::runtime_error(fmt::format("Cannot open audio playback device: {}", reason));
     }
+    // The callback copies frames as they are; anything but this format is refused here,
+    // never on the device's thread.
+    if (obtained.format != AUDIO_F32SYS || obtained.channels != StereoAudioSource::kChannels) {
+        SDL_CloseAudioDevice(device_);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        throw std::runtime_error(fmt::format("Audio playback device opened with format {} and {} channels",
+                                             obtained.format, obtained.channels));
+    }
 }
 
 AudioDevice::~AudioDevice() {
