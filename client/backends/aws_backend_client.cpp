@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 
 #include "common/logging.h"
-#include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/hex.h"
 
