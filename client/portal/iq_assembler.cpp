@@ -75,44 +75,70 @@ IQAssembler::AssemblyCounts IQAssembler::last_assembly() const {
     return counts_;
 }
 
-double IQAssembler::time_origin(std::size_t fes, std::size_t ci) const {
-    std::lock_guard lock(origins_mutex_);
-    if (auto it = time_origins_.find({fes, ci}); it != time_origins_.end()) return it->second;
-    return record().frontEndSettings[fes].timeSec.min;
+IQTileGrid IQAssembler::tile_grid(std::size_t fes, std::size_t ci) const {
+    std::lock_guard lock(grids_mutex_);
+    if (auto it = tile_grids_.find({fes, ci}); it != tile_grids_.end()) return it->second;
+    return {fes, record().frontEndSettings[fes].timeSec.min};
 }
 
 std::vector<IQRegion> IQAssembler::regions_for(const PortalBounds& bounds) const {
-    return iq_regions_for(bounds, record(), [this](std::size_t fes, std::size_t ci) { return time_origin(fes, ci); });
+    return iq_regions_for(bounds, record(), [this](std::size_t fes, std::size_t ci) { return tile_grid(fes, ci); });
 }
 
-void IQAssembler::learn_time_origins(const PortalBounds& bounds) {
-    iq_regions_for(bounds, record(), [this](std::size_t fes, std::size_t ci) {
-        {
-            std::lock_guard lock(origins_mutex_);
-            if (auto it = time_origins_.find({fes, ci}); it != time_origins_.end()) return it->second;
-        }
-        const double setting_start = record().frontEndSettings[fes].timeSec.min;
+bool IQAssembler::has_tiles(std::size_t fes, std::size_t ci) const {
+    const auto first_key = std::make_shared<IQMetadatum>(std::numeric_limits<std::int64_t>::min(),
+                                                         std::numeric_limits<std::int64_t>::min(),
+                                                         static_cast<std::int64_t>(fes), static_cast<std::int64_t>(ci), 0,
+                                                         0, 0, Bytes32{});
+    const auto it = iq_index_->lower_bound(first_key);
+    return it != iq_index_->end() && (*it)->fes == static_cast<std::int64_t>(fes) &&
+           (*it)->ci == static_cast<std::int64_t>(ci);
+}
+
+IQTileGrid IQAssembler::learn_tile_grid(std::size_t fes, std::size_t ci) {
+    {
+        std::lock_guard lock(grids_mutex_);
+        if (auto it = tile_grids_.find({fes, ci}); it != tile_grids_.end()) return it->second;
+    }
+    const TMCMetadata& r = record();
+    const double setting_start = r.frontEndSettings[fes].timeSec.min;
+    IQTileGrid grid{fes, setting_start};
+    if (has_tiles(fes, ci)) {
         const auto first_key = std::make_shared<IQMetadatum>(std::numeric_limits<std::int64_t>::min(),
                                                              std::numeric_limits<std::int64_t>::min(),
-                                                             static_cast<std::int64_t>(fes), static_cast<std::int64_t>(ci),
-                                                             0, 0, 0, Bytes32{});
-        const auto it = iq_index_->lower_bound(first_key);
-        if (it == iq_index_->end() || (*it)->fes != static_cast<std::int64_t>(fes) ||
-            (*it)->ci != static_cast<std::int64_t>(ci)) {
-            return setting_start;  // no tile of this channel: nothing to place
-        }
-        backend_client_->get_iq(collection_id_, *it, tile_bytes_);
-        const fb::IQSampleTile* tile = tile_bytes_.empty() ? nullptr : verified_iq_tile(tile_bytes_.data(), tile_bytes_.size());
+                                                             static_cast<std::int64_t>(fes),
+                                                             static_cast<std::int64_t>(ci), 0, 0, 0, Bytes32{});
+        const auto entry = *iq_index_->lower_bound(first_key);
+        backend_client_->get_iq(collection_id_, entry, tile_bytes_);
+        const fb::IQSampleTile* tile =
+            tile_bytes_.empty() ? nullptr : verified_iq_tile(tile_bytes_.data(), tile_bytes_.size());
         if (tile == nullptr || tile->origin() == nullptr) {
-            logger_->warn("assemble_plane: no time origin in tile {}; using the setting's start", (*it)->key_string());
-            return setting_start;
+            logger_->warn("assemble_plane: no time origin in tile {}; using the setting's start", entry->key_string());
+            return grid;  // asked again next time
         }
-        const double origin = static_cast<double>(tile->origin()->originSec()) + tile->origin()->originFrac();
-        logger_->debug("Time origin of fes {} channel {}: {} (setting starts {})", fes, ci, origin, setting_start);
-        std::lock_guard lock(origins_mutex_);
-        time_origins_[{fes, ci}] = origin;
-        return origin;
-    });
+        grid.time_origin = static_cast<double>(tile->origin()->originSec()) + tile->origin()->originFrac();
+    } else {
+        // A channel without tiles of its own lies on the grid of an earlier setting that
+        // recorded the same band and ran on into this one.
+        const Range& band = r.frontEndSettings[fes].channelsHz[ci];
+        for (std::size_t earlier = fes; earlier-- > 0;) {
+            const auto& channels = r.frontEndSettings[earlier].channelsHz;
+            if (ci >= channels.size() || channels[ci].min != band.min || channels[ci].max != band.max) break;
+            if (has_tiles(earlier, ci)) {
+                grid = learn_tile_grid(earlier, ci);
+                break;
+            }
+        }
+    }
+    logger_->debug("Tiles of fes {} channel {}: indexed under fes {}, time origin {} (setting starts {})", fes, ci,
+                   grid.fes, grid.time_origin, setting_start);
+    std::lock_guard lock(grids_mutex_);
+    tile_grids_[{fes, ci}] = grid;
+    return grid;
+}
+
+void IQAssembler::learn_tile_grids(const PortalBounds& bounds) {
+    iq_regions_for(bounds, record(), [this](std::size_t fes, std::size_t ci) { return learn_tile_grid(fes, ci); });
 }
 
 void IQAssembler::assemble_plane_worker() {
@@ -175,7 +201,7 @@ void IQAssembler::assemble_plane() {
         std::lock_guard lock(request_mutex_);
         bounds = current_bounds_;
     }
-    learn_time_origins(bounds);
+    learn_tile_grids(bounds);
     const std::vector<IQRegion> regions = regions_for(bounds);
     const TMCMetadata& r = record();
     logger_->debug("Bounds = {}. Tile={}x{}. Grid={} Hz x {} Sec. ", bounds.to_string(), r.tileSize.width,

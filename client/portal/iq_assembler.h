@@ -26,6 +26,7 @@
 #include "client/frontend/iq_proc_sinks/extracted_iq.h"
 #include "client/portal/iq_plane_buffer.h"
 #include "client/portal/iq_region.h"
+#include "client/portal/iq_regions.h"
 #include "common/config_struct.h"
 #include "common/portal_bounds.h"
 
@@ -83,9 +84,12 @@ private:
     void assemble_plane();
     // Ends an assembly as failed: state 3, the bounds forgotten, waiters woken.
     void fail_assembly(const char* why);
-    // Reads the time origin of a channel from its first indexed tile (worker thread).
-    void learn_time_origins(const PortalBounds& bounds);
-    double time_origin(std::size_t fes, std::size_t ci) const;
+    // Finds the tiles of each channel the bounds touch and reads their time origin from
+    // the first of them (worker thread).
+    void learn_tile_grids(const PortalBounds& bounds);
+    IQTileGrid learn_tile_grid(std::size_t fes, std::size_t ci);
+    bool has_tiles(std::size_t fes, std::size_t ci) const;
+    IQTileGrid tile_grid(std::size_t fes, std::size_t ci) const;
     void finish_extraction(std::int32_t state);
     const TMCMetadata& record() const { return *collection_->metadata; }
 
@@ -112,8 +116,8 @@ private:
     // An in-progress plane that received no tile; the next assembly fills it (worker only).
     std::shared_ptr<IQPlane> held_plane_;
 
-    mutable std::mutex origins_mutex_;
-    std::map<std::pair<std::size_t, std::size_t>, double> time_origins_;
+    mutable std::mutex grids_mutex_;
+    std::map<std::pair<std::size_t, std::size_t>, IQTileGrid> tile_grids_;
 
     mutable std::mutex counts_mutex_;
     AssemblyCounts counts_;

@@ -27,7 +27,7 @@ std::int64_t truncated_index(double value) {
 }  // namespace
 
 std::vector<IQRegion> iq_regions_for(const PortalBounds& b, const TMCMetadata& record,
-                                     const IQTimeOriginLookup& time_origin) {
+                                     const IQTileGridLookup& tile_grid) {
     std::vector<IQRegion> regions;
     const std::size_t settings = std::min<std::size_t>(record.frontEndSettings.size(), 256);
     for (std::size_t fes = 0; fes < settings; ++fes) {
@@ -40,7 +40,8 @@ std::vector<IQRegion> iq_regions_for(const PortalBounds& b, const TMCMetadata& r
         for (std::size_t ci = 0; ci < channels; ++ci) {
             const Range& c = s.channelsHz[ci];
             if (c.max < b.freq_min || c.min > b.freq_max) continue;
-            const double origin = time_origin ? time_origin(fes, ci) : s.timeSec.min;
+            const IQTileGrid grid = tile_grid ? tile_grid(fes, ci) : IQTileGrid{fes, s.timeSec.min};
+            const double origin = grid.time_origin;
             IQRegion region;
             region.ti_from = std::max<std::int64_t>(0, floor_index((b.time_min - origin) / record.gridSec));
             region.ti_to = std::min(floor_index((b.time_max - origin) / record.gridSec),
@@ -48,11 +49,21 @@ std::vector<IQRegion> iq_regions_for(const PortalBounds& b, const TMCMetadata& r
             region.fi_from = std::max<std::int64_t>(0, floor_index((b.freq_min - c.min) / record.gridHz));
             region.fi_to = std::min(floor_index((b.freq_max - c.min) / record.gridHz),
                                     truncated_index((c.max - c.min) / record.gridHz));
-            region.fes = static_cast<std::uint8_t>(fes);
+            region.fes = static_cast<std::uint8_t>(grid.fes);
             region.ci = static_cast<std::uint8_t>(ci);
             region.time_origin = origin;
             // An origin after the request's end leaves no tile of this channel.
             if (region.ti_to < region.ti_from || region.fi_to < region.fi_from) continue;
+            const auto same_grid = std::find_if(regions.begin(), regions.end(), [&](const IQRegion& r) {
+                return r.fes == region.fes && r.ci == region.ci && r.time_origin == region.time_origin;
+            });
+            if (same_grid != regions.end()) {
+                same_grid->ti_from = std::min(same_grid->ti_from, region.ti_from);
+                same_grid->ti_to = std::max(same_grid->ti_to, region.ti_to);
+                same_grid->fi_from = std::min(same_grid->fi_from, region.fi_from);
+                same_grid->fi_to = std::max(same_grid->fi_to, region.fi_to);
+                continue;
+            }
             regions.push_back(region);
         }
     }

@@ -303,3 +303,37 @@ TEST_F(IQExtractionTest, ARunWritesTheRecordingThroughTheFileSink) {
 
 }  // namespace
 }  // namespace telmora
+
+namespace telmora {
+namespace {
+
+TEST_F(IQExtractionTest, TwoRawFilesJoinWithoutGapAtTheirBorder) {
+    const EngineTiles two_files(2);
+    open(two_files);
+    ASSERT_EQ(client_->get_loaded_collection(two_files.made.basename)->metadata->frontEndSettings.size(), 2u);
+    const double level = kAmplitude * 1024.0 / 32.0;
+    struct Case {
+        const char* name;
+        double from;
+        double to;
+    };
+    const std::vector<Case> cases = {
+        {"inside the second file", 5.0, 7.0},
+        {"across the border", 3.0, 5.0},
+    };
+    for (const Case& c : cases) {
+        ExtractedIQ out;
+        ASSERT_TRUE(extract(around_tone(two_files, c.from, c.to, 4000.0, 4000.0), out)) << c.name;
+        ASSERT_EQ(out.channels[0].size(), 16000u) << c.name;
+        EXPECT_NEAR(strongest(out.channels[0], 8000.0).hz, kToneOffsetHz, 64.0) << c.name;
+        // Each quarter carries the tone at its level: no silent or doubled stretch.
+        for (std::size_t q = 0; q < 4; ++q) {
+            const std::size_t from = q * 4000 + (q == 0 ? 200 : 0);
+            const std::size_t to = (q + 1) * 4000 - (q == 3 ? 200 : 0);
+            EXPECT_NEAR(mean_magnitude(out.channels[0], from, to), level, level * 0.15) << c.name << " quarter " << q;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace telmora
