@@ -68,7 +68,7 @@ void IQPlaneContent::set_slices(const std::vector<IQRegion>& new_regions, const 
         const IQRegion& region = regions[i];
         const FrontEndSetting& setting = record.frontEndSettings[region.fes];
         const double base = setting.channelsHz[region.ci].min;
-        const double start = setting.timeSec.min;
+        const double start = std::isnan(region.time_origin) ? setting.timeSec.min : region.time_origin;
         const double f0 = static_cast<double>(region.fi_from) * record.gridHz + base;
         const double f1 = static_cast<double>(region.fi_to + 1) * record.gridHz + base;
         const double t0 = static_cast<double>(region.ti_from) * record.gridSec + start;

@@ -167,10 +167,13 @@ std::filesystem::path SyntheticGuppi::write_file(const std::filesystem::path& pa
                 const double first = swap_iq ? value.imag() : value.real();
                 const double second = swap_iq ? value.real() : value.imag();
                 if (nbits == 8) {
-                    // Both polarisations carry the tone.
                     auto* sample = reinterpret_cast<std::int8_t*>(channel_data + 4 * t);
-                    sample[0] = sample[2] = eight_bit_value(first);
-                    sample[1] = sample[3] = eight_bit_value(second);
+                    sample[0] = eight_bit_value(first);
+                    sample[1] = eight_bit_value(second);
+                    if (tone->both_polarisations) {
+                        sample[2] = sample[0];
+                        sample[3] = sample[1];
+                    }
                 } else {
                     const std::uint8_t pair = static_cast<std::uint8_t>(two_bit_code(first) << 2 | two_bit_code(second));
                     channel_data[t] = static_cast<std::uint8_t>(pair << 4 | pair);

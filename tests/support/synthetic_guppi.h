@@ -21,6 +21,8 @@ struct SyntheticTone {
     std::uint64_t bin = 0;
     std::uint64_t nfft = 16;
     double amplitude = 40.0;  // in sample units (8-bit) or of the 2-bit levels
+    // False: polarisation 1 keeps its noise (8-bit samples only).
+    bool both_polarisations = true;
 };
 
 struct SyntheticGuppi {

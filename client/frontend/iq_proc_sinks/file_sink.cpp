@@ -156,6 +156,16 @@ void FileSink::set_custom_file_name(const std::string& name) {
     dirty = true;
 }
 
+bool FileSink::set_pattern(const std::string& pattern) {
+    const int index = option_index(filesink_pattern_options, pattern);
+    if (index < 0) return false;
+    std::lock_guard lock(settings_mutex_);
+    pattern_index_ = index;
+    pattern_ = pattern;
+    dirty = true;
+    return true;
+}
+
 std::filesystem::path FileSink::output_folder(const Settings& settings) const {
     return resolve_output_dir(settings.output_dir, share_path_);
 }

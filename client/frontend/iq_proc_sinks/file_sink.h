@@ -72,6 +72,8 @@ public:
     // For the host and tests: what typing into the settings window would do.
     void set_output_dir(const std::string& dir);
     void set_custom_file_name(const std::string& name);
+    // Chooses "auto" or "custom" naming; false for any other text.
+    bool set_pattern(const std::string& pattern);
     // The folder dialog behind "Browse"; drawn by show_settings.
     gui::DirectoryPicker& directory_picker() { return picker_; }
 

@@ -1,0 +1,82 @@
+#include "client/portal/raw_data_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace telmora {
+
+PortalBounds clamp_to_collection(const PortalBounds& requested, const TMCMetadata& record) {
+    PortalBounds clamped(requested);
+    clamped.time_min = std::max(requested.time_min, record.bounds.time.min);
+    clamped.time_max = std::min(requested.time_max, record.bounds.time.max);
+    clamped.freq_min = std::max(requested.freq_min, record.bounds.freq.min);
+    clamped.freq_max = std::min(requested.freq_max, record.bounds.freq.max);
+    if (!(clamped.time_min < clamped.time_max) || !(clamped.freq_min < clamped.freq_max)) return requested;
+    return clamped;
+}
+
+RawDataResult run_raw_data(IQAssembler& assembler, const TMCMetadata& record, const PortalBounds& requested,
+                           const std::string& proc_id, IQProcIface& proc, const RawDataSinks& sinks,
+                           RawDataOutputs& outputs, const std::function<bool()>& stop_requested,
+                           const std::shared_ptr<spdlog::logger>& logger) {
+    RawDataResult result;
+    result.bounds = clamp_to_collection(requested, record);
+    const auto stopped = [&] { return stop_requested && stop_requested(); };
+    const auto fail = [&](const std::string& error) {
+        result.error = error;
+        logger->debug("run_raw_data: {}", error);
+        return result;
+    };
+
+    assembler.request_assemble_bounds(result.bounds);
+    while (assembler.state() == IQAssembler::kAssembling) {
+        if (stopped()) return fail(kStoppedEarly);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    logger->debug("assembler not in progress");
+    if (assembler.state() == IQAssembler::kFailed) return fail(kAssemblyFailed);
+
+    logger->debug("extract iq...");
+    assembler.extract_iq(result.bounds, outputs.extracted, kExtractionTimeoutMs);
+    if (!outputs.extracted.ready) return fail(kExtractionFailed);
+    if (stopped()) return fail(kStoppedEarly);
+
+    logger->debug("Trying to execute processor...");
+    std::string error;
+    const IQProcOutput kind = proc.output_type();
+    switch (kind) {
+        case IQProcOutput::NONE: error = proc.process_none(outputs.extracted); break;
+        case IQProcOutput::AUDIO: error = proc.process_audio(outputs.extracted, outputs.audio); break;
+        case IQProcOutput::PLOT_2D_FLOAT: error = proc.process_plot_2d_float(outputs.extracted, outputs.plot_2d_float); break;
+        case IQProcOutput::PLOT_2D_DOUBLE:
+            error = proc.process_plot_2d_double(outputs.extracted, outputs.plot_2d_double);
+            break;
+        case IQProcOutput::PLOT_MAT_32FC1:
+            error = proc.process_plot_mat_32fc1(outputs.extracted, outputs.plot_mat_32fc1);
+            break;
+        case IQProcOutput::FILE: error = proc.process_file(outputs.extracted, outputs.file); break;
+        default:
+            logger->debug("unsupported processor...");
+            proc.dirty = false;
+            return fail("Active proc did not specify a valid sink_type: PROC");
+    }
+    proc.dirty = false;
+    logger->debug("processor error: |{}|", error);
+    if (!error.empty()) return fail(error);
+
+    logger->debug("Trying to sink processor output...");
+    if (kind == IQProcOutput::AUDIO && sinks.audio != nullptr) {
+        sinks.audio->consume_audio(outputs.audio, outputs.extracted);
+        result.sink = sinks.audio;
+    } else if (kind == IQProcOutput::FILE && sinks.file != nullptr) {
+        sinks.file->consume_file(outputs.file, result.bounds, proc_id);
+        result.sink = sinks.file;
+    } else if (kind != IQProcOutput::NONE) {
+        logger->critical("IMPLEMENT ME");
+    }
+    result.succeeded = true;
+    return result;
+}
+
+}  // namespace telmora
