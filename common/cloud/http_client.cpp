@@ -10,19 +10,23 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/cloud/http_connection_pool.h"
+
 namespace telmora::cloud {
 
-namespace {
-
-void global_init_once() {
+void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
 
 struct Transfer {
     HttpResponse response;
     const std::atomic<bool>* cancel = nullptr;
     long idle_ms = 0;
+    std::size_t max_body = 0;
+    bool body_too_large = false;
     curl_off_t last_total = -1;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     bool cancelled = false;
@@ -31,6 +35,10 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->max_body != 0 && size * count > transfer->max_body - transfer->response.body.size()) {
+        transfer->body_too_large = true;
+        return 0;  // aborts the transfer
+    }
     transfer->response.body.append(data, size * count);
     return size * count;
 }
@@ -89,6 +97,11 @@ CloudError transport_error(CURLcode code, const Transfer& transfer) {
         error.message = "request cancelled";
         return error;
     }
+    if (transfer.body_too_large) {
+        error.code = "BodyTooLarge";
+        error.message = fmt::format("response body longer than {} bytes", transfer.max_body);
+        return error;
+    }
     if (transfer.idle_timeout || code == CURLE_OPERATION_TIMEDOUT) {
         error.code = "Timeout";
         error.message = "no data within the request time-out";
@@ -117,8 +130,8 @@ CloudError transport_error(CURLcode code, const Transfer& transfer) {
 }  // namespace
 
 Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& timeouts,
-                                const std::atomic<bool>* cancel) {
-    global_init_once();
+                                const std::atomic<bool>* cancel, const HttpTransferOptions& options) {
+    init_curl_once();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return CloudError{0, "Transport", "curl_easy_init failed", false};
     CURL* h = curl.get();
@@ -126,6 +139,7 @@ Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& 
     Transfer transfer;
     transfer.cancel = cancel;
     transfer.idle_ms = timeouts.idle_ms;
+    transfer.max_body = options.max_body;
 
     const std::string url = request.url();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -133,6 +147,11 @@ Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& 
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 604800L);
+    }
+    if (options.pool) curl_easy_setopt(h, CURLOPT_SHARE, options.pool->share_handle());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
