@@ -16,6 +16,17 @@ const char* const kEngineNames[] = {
     "IQPlane",  "IQWriter",       "GupHead",     "GupRead", "main",
     "TelCentral", "Server",       "Stage2",      "Stage3", "Stage3Writer"};
 
+const char* const kViewerNames[] = {
+    "AwsBackend",   "LocalAuth",       "HttpAuth",         "MockAuth",       "TMSAssembler",
+    "IQAssembler",  "PfbResampler",    "Mock",             "Local",          "Http",
+    "Client",       "OverlayRenderer", "MockLogin",        "LocalLogin",     "HttpLogin",
+    "PlaneContent", "Plane",           "PlaneBuffer",      "IQPlaneContent", "IQPlane",
+    "IQPlaneBuffer", "main",           "Portal",           "Heckbert",       "MajorTick",
+    "TickDimens",   "IQProcHandler",   "CandidateTagQueue", "SingleCandidateTagBbox", "CandidateTagBbox",
+    "ZoomInTool",   "AxesLayer",       "ManualTag",        "ZoomOutTool",    "PanTool",
+    "TagBbox",      "NaturalAudioProc", "DebugNoneIQProc", "NoopFileProc",   "AudioSink",
+    "FileSink"};
+
 void append_names(const char* const* begin, const char* const* end) {
     auto& list = logger_names();
     std::lock_guard lock(list.mutex);
@@ -42,6 +53,11 @@ void add_shared_logger_names() {
 void add_engine_logger_names() {
     add_shared_logger_names();
     append_names(std::begin(kEngineNames), std::end(kEngineNames));
+}
+
+void add_viewer_logger_names() {
+    add_shared_logger_names();
+    append_names(std::begin(kViewerNames), std::end(kViewerNames));
 }
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt> upload_distributor() {

@@ -28,6 +28,7 @@ std::vector<std::string> logger_names_snapshot();
 
 void add_shared_logger_names();
 void add_engine_logger_names();
+void add_viewer_logger_names();
 
 // Creates the shared console sink (level info) and one trace-level logger per
 // listed name, with the console sink and the upload distributor.

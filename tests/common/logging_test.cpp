@@ -55,6 +55,34 @@ TEST_F(LoggingTest, EngineListHoldsSharedThenEngineNames) {
     }
 }
 
+TEST_F(LoggingTest, ViewerListHoldsSharedThenViewerNames) {
+    drop_named_loggers();
+    {
+        auto& list = logger_names();
+        std::lock_guard lock(list.mutex);
+        list.names.clear();
+    }
+    add_viewer_logger_names();
+    create_console_loggers();
+    const auto names = logger_names_snapshot();
+    ASSERT_EQ(names.size(), 46u);
+    struct Expected {
+        size_t index;
+        const char* name;
+    };
+    for (const auto& e : {Expected{0, "AnonAwsAuth"}, Expected{4, "PluginFactories"}, Expected{5, "AwsBackend"},
+                          Expected{12, "Mock"}, Expected{13, "Local"}, Expected{14, "Http"},
+                          Expected{24, "IQPlane"}, Expected{26, "main"}, Expected{45, "FileSink"}}) {
+        EXPECT_EQ(names[e.index], e.name) << e.index;
+    }
+    // Every name is registered once, so the backends' child loggers find their parents.
+    for (const auto& name : names) {
+        EXPECT_EQ(count_name(name), 1u) << name;
+        ASSERT_NE(spdlog::get(name), nullptr) << name;
+    }
+    EXPECT_EQ(get_child_logger("Local", "Data")->name(), "Local_Data");
+}
+
 TEST_F(LoggingTest, CreatingTwiceCollides) {
     EXPECT_THROW(create_console_loggers(), spdlog::spdlog_ex);
 }

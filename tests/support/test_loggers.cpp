@@ -4,15 +4,35 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/logging.h"
 
 namespace telmora::test {
 
+namespace {
+
+// Test programs build components of both programs, so they register both lists; the names
+// the lists share ("main", "IQPlane" and the shared list) are registered once.
+void add_test_logger_names() {
+    add_engine_logger_names();
+    add_viewer_logger_names();
+    auto& list = logger_names();
+    std::lock_guard lock(list.mutex);
+    std::vector<std::string> unique;
+    for (const auto& name : list.names) {
+        if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(name);
+    }
+    list.names = std::move(unique);
+}
+
+}  // namespace
+
 void register_test_loggers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (logger_names_snapshot().empty()) add_engine_logger_names();
+        if (logger_names_snapshot().empty()) add_test_logger_names();
         if (!spdlog::get("main")) create_console_loggers();
         auto level = spdlog::level::warn;
         if (const char* wanted = std::getenv("TELMORA_TEST_LOG_LEVEL"); wanted != nullptr && *wanted != '\0') {

@@ -1,6 +1,6 @@
 #pragma once
 // Named loggers for test programs: components fetch their logger by name at
-// construction, so every test that builds one registers the engine's loggers first.
+// construction, so every test that builds one registers the loggers of both programs first.
 
 #include <memory>
 #include <sstream>
@@ -11,7 +11,7 @@
 
 namespace telmora::test {
 
-// Fills the engine's logger-name list and creates the console loggers, once per
+// Fills the engine's and the viewer's logger names and creates the console loggers, once per
 // process; later calls do nothing. The console level is warn unless the
 // environment variable TELMORA_TEST_LOG_LEVEL names another level ("trace", "info", ...).
 void register_test_loggers();
