@@ -20,12 +20,6 @@ class DialogConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
         register_test_loggers();
-        for (const char* parent : {"LocalLogin", "LocalAuth", "HttpLogin", "HttpAuth"}) {
-            if (!spdlog::get(parent)) {
-                auto logger = spdlog::get("main")->clone(parent);
-                spdlog::register_logger(logger);
-            }
-        }
         setenv("TELMORA_SHARE", share_.path().c_str(), 1);
         config_error.clear();
         Config::release_instance();
