@@ -83,6 +83,10 @@ public:
     TMCMetadata(std::vector<IQFile> iqFiles, bool enableIQ, bool swapIQ, bool invChanOrder,
                 std::uint64_t limitNumFFTs, std::uint64_t nfft, std::uint64_t overlap, TileSize tileSize,
                 double gridHz, double gridSec);
+    // A record whose id was given elsewhere (a cloud item names its own basename).
+    TMCMetadata(std::string basename, std::vector<IQFile> iqFiles, bool enableIQ, bool swapIQ, bool invChanOrder,
+                std::uint64_t limitNumFFTs, std::uint64_t nfft, std::uint64_t overlap, TileSize tileSize,
+                double gridHz, double gridSec);
 
     // Width in Hz of one level-0 pixel.
     double hz_per_pixel() const { return gridHz / static_cast<double>(tileSize.width); }
@@ -141,9 +145,17 @@ public:
 struct TelCollection {
     explicit TelCollection(std::shared_ptr<TMCMetadata> record)
         : uuid(record ? record->uuid : std::string()), version(2), metadata(std::move(record)) {}
+    // From a cloud collection item ("uuid", "version", "metadata"); throws on a malformed
+    // item (defined with the item reader).
+    explicit TelCollection(const AttributeMap& item);
+
+    // The collection id every backend keys its maps with.
+    std::string get_basename() const { return metadata ? metadata->basename : std::string(); }
+    // "{uuid}({version}) - {basename}: {fmin}-{fmax} MHz @ {local ctime} for {hh:mm:ss.sss}"
+    std::string to_string() const;
 
     std::string uuid;
-    std::int64_t version;
+    std::int32_t version;
     std::shared_ptr<TMCMetadata> metadata;
 };
 
