@@ -15,18 +15,6 @@
 
 namespace telmora {
 
-// Spectrogram orientation: bit 0 horizontal, bit 1 time descending, bit 2 frequency descending.
-enum class TimeDirection : std::int32_t {
-    VerticalTimeAscFreqAsc = 0,
-    HorizontalTimeAscFreqAsc = 1,
-    VerticalTimeDescFreqAsc = 2,
-    HorizontalTimeDescFreqAsc = 3,
-    VerticalTimeAscFreqDesc = 4,
-    HorizontalTimeAscFreqDesc = 5,
-    VerticalTimeDescFreqDesc = 6,
-    HorizontalTimeDescFreqDesc = 7,
-};
-
 enum class MemoryLimitMethod : std::int32_t {
     PercentUsed = 0,
     PercentFree = 1,
@@ -142,7 +130,7 @@ struct ConfigStruct {
                 std::int32_t width = 480;
                 std::int32_t height = 400;
             } default_size;
-            std::int32_t time_direction = 0;
+            std::int32_t time_direction = 0;  // orientation 0..7, see TimeDirection
             struct AudibleRange {
                 float min = 20.0f;
                 float max = 10000.0f;

@@ -1,6 +1,7 @@
 #pragma once
 // The central hash of a collection's details, as the public backend records it.
 
+#include <functional>
 #include <string>
 
 namespace telmora {
@@ -10,8 +11,14 @@ struct CentralHash {
     std::string hash;                // empty when it holds none for the collection
 };
 
-// Asks the process-wide public backend under its mutex, so lookups of all
-// listing workers run one at a time.
+// The public backend's lookup by uuid and basename; empty text when it holds no hash.
+using CentralHashSource = std::function<std::string(const std::string& uuid, const std::string& basename)>;
+
+// Installed by the public backend once it is logged in; an empty source removes it.
+void set_central_hash_source(CentralHashSource lookup);
+
+// Asks the public backend under one process-wide mutex, so the lookups of all
+// listing workers run one at a time and the backend cannot go meanwhile.
 CentralHash query_public_central_hash(const std::string& uuid, const std::string& basename);
 
 }  // namespace telmora
