@@ -15,6 +15,19 @@ bool content_range_is(const std::string* header, std::uint64_t first, std::uint6
     return header->compare(0, prefix.size(), prefix) == 0 && header->size() > prefix.size();
 }
 
+// An aborted body over the cap counts as too large only when its status was the expected one.
+FetchResult failure(const cloud::CloudError& error, const std::string& name, int expected_status) {
+    FetchResult result;
+    const bool over_cap = error.code == "BodyTooLarge";
+    if (over_cap && error.http_status != expected_status) {
+        result.error = fmt::format("HTTP status {} for /{}", error.http_status, name);
+        return result;
+    }
+    result.error = error.describe();
+    result.too_large = over_cap;
+    return result;
+}
+
 }  // namespace
 
 HttpFileFetcher::HttpFileFetcher(std::string base_url, std::string ca_file, std::int32_t timeout_ms,
@@ -45,11 +58,7 @@ cloud::HttpTransferOptions HttpFileFetcher::options(std::size_t max_bytes) const
 FetchResult HttpFileFetcher::fetch_file(const std::string& name, std::size_t max_bytes) const {
     FetchResult result;
     auto outcome = cloud::send_http(request(name), timeouts_, stop_, options(max_bytes));
-    if (!outcome.ok()) {
-        result.error = outcome.error().describe();
-        result.too_large = outcome.error().code == "BodyTooLarge";
-        return result;
-    }
+    if (!outcome.ok()) return failure(outcome.error(), name, 200);
     cloud::HttpResponse& response = outcome.value();
     if (response.status != 200) {
         result.error = fmt::format("HTTP status {} for /{}", response.status, name);
@@ -70,11 +79,7 @@ FetchResult HttpFileFetcher::fetch_range(const std::string& name, std::uint64_t 
     cloud::HttpRequest ranged = request(name);
     ranged.set_header("range", fmt::format("bytes={}-{}", start, last));
     auto outcome = cloud::send_http(ranged, timeouts_, stop_, options(size));
-    if (!outcome.ok()) {
-        result.error = outcome.error().describe();
-        result.too_large = outcome.error().code == "BodyTooLarge";
-        return result;
-    }
+    if (!outcome.ok()) return failure(outcome.error(), name, 206);
     cloud::HttpResponse& response = outcome.value();
     if (response.status != 206) {
         result.error = fmt::format("HTTP status {} for /{}", response.status, name);

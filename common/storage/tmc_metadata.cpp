@@ -78,9 +78,11 @@ std::uint64_t pow2_above(double unit, double span) {
 TMCMetadata::TMCMetadata(std::vector<IQFile> iqFiles_, bool enableIQ_, bool swapIQ_, bool invChanOrder_,
                          std::uint64_t limitNumFFTs_, std::uint64_t nfft_, std::uint64_t overlap_,
                          TileSize tileSize_, double gridHz_, double gridSec_)
+    // iqFiles_ is copied, not moved: the order in which arguments are evaluated is
+    // unspecified, and the basename must see the files.
     : TMCMetadata(compute_basename(iqFiles_, enableIQ_, swapIQ_, invChanOrder_, limitNumFFTs_, nfft_, overlap_,
                                    tileSize_),
-                  std::move(iqFiles_), enableIQ_, swapIQ_, invChanOrder_, limitNumFFTs_, nfft_, overlap_, tileSize_,
+                  iqFiles_, enableIQ_, swapIQ_, invChanOrder_, limitNumFFTs_, nfft_, overlap_, tileSize_,
                   gridHz_, gridSec_) {}
 
 TMCMetadata::TMCMetadata(std::string basename_, std::vector<IQFile> iqFiles_, bool enableIQ_, bool swapIQ_,
