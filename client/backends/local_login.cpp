@@ -62,14 +62,12 @@ std::string validate_local_backend_name(const std::string& name) {
     return {};
 }
 
-struct LocalLogin::Picker {};
-
 LocalLogin::Values& LocalLogin::values() {
     static Values shared;
     return shared;
 }
 
-LocalLogin::LocalLogin() : logger_(get_child_logger("LocalLogin", "")), picker_(std::make_unique<Picker>()) {}
+LocalLogin::LocalLogin() : logger_(get_child_logger("LocalLogin", "")) {}
 
 LocalLogin::~LocalLogin() = default;
 
@@ -117,9 +115,15 @@ void LocalLogin::draw() {
     ImGui::SameLine();
     ImGui::InputText("Local Directory", v.directory, sizeof v.directory);
     ImGui::SameLine();
-    ImGui::Button("Browse");
+    if (ImGui::Button("Browse")) picker_.open();
 
     if (v.error[0] != '\0') ImGui::TextColored(ImVec4(1.0f, 0.0f, 0.0f, 1.0f), "%s", v.error);
+
+    picker_.display();
+    if (picker_.has_selected()) {
+        set_text(v.directory, picker_.selected().string());
+        picker_.clear_selected();
+    }
 
     ImGui::Checkbox("Check Data Hashes", &v.check_data_hashes);
     ImGui::SameLine();

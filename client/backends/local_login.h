@@ -9,6 +9,7 @@
 #include <spdlog/logger.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/gui/directory_picker.h"
 #include "common/login.h"
 
 namespace telmora {
@@ -40,10 +41,12 @@ public:
     // After a successful Next: the new backend as one server.local_backends element.
     YAML::Node config_node;
 
+    // The folder picker that Browse opens; a choice lands in the directory input.
+    gui::DirectoryPicker& picker() { return picker_; }
+
 private:
-    struct Picker;
     std::shared_ptr<spdlog::logger> logger_;
-    std::unique_ptr<Picker> picker_;
+    gui::DirectoryPicker picker_;
 };
 
 }  // namespace telmora

@@ -4,6 +4,7 @@
 #include "client/backends/local_login.h"
 
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -129,6 +130,34 @@ TEST_F(LocalLoginTest, NextAddsOneBackendAndEmptiesTheForm) {
     EXPECT_EQ(added["authentication"]["method"].as<std::string>(), "");
     EXPECT_EQ(Config::config_struct()->server.local_backends.size(), 2u);
     EXPECT_EQ(validate_local_backend_name("ARCHIVE"), "Name already exists");
+}
+
+// Browse's picker starts in the working directory; the chosen folder fills the
+// directory input with its full path, and Next then adds that folder.
+TEST_F(LocalLoginTest, PickedFolderFillsTheDirectoryInput) {
+    const fs::path before = fs::current_path();
+    fs::current_path(data_.path());
+    test::HeadlessImGui gui;
+    auto login = std::make_unique<LocalLogin>();
+    fs::current_path(before);
+    std::snprintf(LocalLogin::values().name, sizeof LocalLogin::values().name, "%s", "picked");
+
+    login->picker().open();
+    login->picker().highlight("public");
+    login->picker().confirm();
+    gui.new_frame(1.0f / 60.0f);
+    gui.begin_window("wizard", ImVec2(700, 500));
+    login->draw();
+    ImGui::End();
+    gui.end_frame();
+
+    EXPECT_EQ(fs::path(LocalLogin::values().directory), data_.path() / "public");
+    EXPECT_FALSE(login->picker().has_selected());
+    login->press_next();
+    ASSERT_NE(login->authenticator, nullptr) << LocalLogin::values().error;
+    const YAML::Node backends = config_file()["server"]["local_backends"];
+    ASSERT_EQ(backends.size(), 2u);
+    EXPECT_EQ(fs::path(backends[1]["data_directory"].as<std::string>()), data_.path() / "public");
 }
 
 TEST_F(LocalLoginTest, LoginOfAKnownNameChangesNothing) {
