@@ -36,6 +36,7 @@ protected:
         LocalLogin::values() = LocalLogin::Values{};
         fs::create_directories(data_.path() / "public");
         test::write_file_text(data_ / "plain.txt", "not a folder");
+        fs::create_symlink(data_ / "loop", data_ / "loop");
     }
     void TearDown() override {
         LocalLogin::values() = LocalLogin::Values{};
@@ -84,6 +85,7 @@ TEST_F(LocalLoginTest, NextRefusesBadInputAndKeepsIt) {
         {"archive", (data_ / "missing").string(), "Directory doesn't exist"},
         {"archive", (data_ / "plain.txt").string(), "This isn't a directory"},
         {"default", data_.path().string(), "Name already exists"},
+        {"archive", (data_ / "loop").string(), "Cannot read directory: Too many levels of symbolic links"},
     };
     const std::string before = config_text();
     for (const Case& c : cases) {
