@@ -13,6 +13,10 @@ struct CloudSettings {
     std::string account_id;        // 12 decimal digits
     std::string identity_pool_id;  // "<region>:<uuid>"
     std::string log_bucket;        // bucket of the alpha log uploads
+    // Names of the maker's tables and buckets that the viewer reads.
+    std::string public_collection_bucket = "telmora-public-collections";
+    std::string tmc_table = "TMC";                            // published collections
+    std::string collections_table = "RozorEridorezoraDavor";  // central hashes of finalized collections
     // Endpoint overrides (scheme://host[:port]); empty means the public regional endpoint.
     std::string cognito_endpoint;
     std::string s3_endpoint;

@@ -1,0 +1,465 @@
+#include "client/backends/local_backend_client.h"
+
+#include <fstream>
+#include <iomanip>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "client/backends/aws_backend_client.h"
+#include "client/backends/tel_backend.h"
+#include "common/logging.h"
+#include "common/storage/atomic_file.h"
+#include "common/storage/collection_files.h"
+#include "common/storage/hashing.h"
+#include "common/storage/identifier_checks.h"
+#include "common/storage/whole_file.h"
+
+namespace telmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A listing pass that cannot go on: its text becomes the query error.
+struct PassFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::shared_ptr<spdlog::logger> child_logger(const std::string& parent, const std::string& child) {
+    try {
+        return get_child_logger(parent, child);
+    } catch (const std::runtime_error&) {
+        return named_logger_or_silent(parent);
+    }
+}
+
+void wipe(std::vector<std::uint8_t>& bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+// The first word of the uuid file, when it is a canonical lower-case uuid.
+std::optional<std::string> read_uuid_word(std::ifstream& in) {
+    std::string word;
+    if (!(in >> std::setw(37) >> word)) return std::nullopt;
+    if (!is_canonical_uuid(word)) return std::nullopt;
+    return word;
+}
+
+std::string empty_if_missing(const std::optional<std::vector<std::uint8_t>>& bytes) {
+    return bytes ? blake3_hex(bytes->data(), bytes->size()) : std::string();
+}
+
+}  // namespace
+
+LocalBackendClient::LocalBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_,
+                                       const LocalBackendConfig& config)
+    : BaseBackendClient(std::move(authenticator_), static_cast<std::int32_t>(Provider::LOCAL)),
+      root(config.public_path()),
+      hash_checks(config.check_data_hash) {
+    logger = child_logger("Local", name);
+    update_label();
+}
+
+LocalBackendClient::~LocalBackendClient() {
+    logger->debug("LocalBackendClient destructor");
+    request_stop();
+    {
+        std::lock_guard lock(worker_mutex);
+        if (query_worker.joinable()) query_worker.join();
+    }
+    join_load_collection_worker();
+    logger->debug("LocalBackendClient destructor complete");
+}
+
+void LocalBackendClient::query_tmcs() {
+    logger->debug("query_tmcs");
+    if (stop_requested.load()) {
+        logger->debug("query_tmcs stop requested");
+        return;
+    }
+    std::lock_guard lock(worker_mutex);
+    if (query_state.load() == kQueryRunning) {
+        logger->debug("query_tmcs already in progress");
+        return;
+    }
+    if (query_worker.joinable()) query_worker.join();
+    begin_query();
+    query_worker = std::thread([this] { query_tmcs_worker(); });
+}
+
+void LocalBackendClient::query_tmcs_worker() {
+    logger->debug("query_tmcs_worker");
+    if (stop_requested.load()) {
+        logger->debug("query_tmcs_worker: stop requested, not starting");
+        return;
+    }
+    CollectionMap listed;
+    std::set<std::string> invalid;
+    std::string failure;
+    try {
+        list_collections(listed, invalid);
+    } catch (const PassFailure& e) {
+        failure = e.what();
+    } catch (const fs::filesystem_error& e) {
+        logger->error("Filesystem error: {}", e.what());
+        failure = fmt::format("Filesystem error: {}", e.what());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    const std::size_t valid_count = listed.size();
+    const std::size_t invalid_count = invalid.size();
+    // Swapped in at the end, so readers never wait for file reads or central-hash lookups;
+    // a failed pass leaves what it had found.
+    replace_collections(listed, std::move(invalid));
+    if (!failure.empty()) {
+        end_query_pass(false, failure);
+        return;
+    }
+    logger->debug("Found {} valid and {} invalid collections in {}", valid_count, invalid_count, root.string());
+    try {
+        for (const auto& entry : listed) read_tags(entry.first);
+    } catch (const fs::filesystem_error& e) {
+        logger->error("Filesystem error: {}", e.what());
+        end_query_pass(false, fmt::format("Filesystem error: {}", e.what()));
+        return;
+    }
+    std::lock_guard lock(worker_mutex);
+    end_query_pass(true, {});
+}
+
+void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::string>& invalid) {
+    logger->debug("list contents of root directory and find the .tmc's");
+    if (!fs::exists(root)) {
+        const std::string text = fmt::format("Root directory {} does not exist", root.string());
+        logger->warn("{}", text);
+        throw PassFailure(text);
+    }
+    struct Entry {
+        fs::path path;
+        bool directory;
+    };
+    std::vector<Entry> entries;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root)) {
+        entries.push_back({entry.path(), entry.is_directory()});
+        names.insert(entry.path().filename().string());
+    }
+    const std::string root_text = root.string();
+
+    for (const auto& entry : entries) {
+        if (stop_requested.load()) return;
+        if (entry.directory || entry.path.extension().string() != ".tmc") continue;
+        const std::string b = entry.path.stem().string();
+        const std::string tmc = entry.path.string();
+        auto reject = [&](const std::string& line) {
+            logger->warn("{}", line);
+            invalid.insert(b);
+        };
+
+        const auto details = read_whole_file(tmc, *logger);
+        if (hash_checks) {
+            const std::string digest = empty_if_missing(details);
+            if (digest.empty()) {
+                reject(fmt::format("Failed to calculate hash for {}. Skipping it", tmc));
+                continue;
+            }
+            const std::string uuid_file = uuid_path(root_text, b);
+            if (!fs::exists(uuid_file)) {
+                reject(fmt::format("UUID file {} does not exist. Skipping it", uuid_file));
+                continue;
+            }
+            std::ifstream in(uuid_file);
+            if (!in) {
+                reject(fmt::format("Failed to open UUID file {}. Skipping it", uuid_file));
+                continue;
+            }
+            const auto uuid = read_uuid_word(in);
+            if (!uuid) {
+                reject(fmt::format("Failed to read UUID from {}. Skipping it", uuid_file));
+                continue;
+            }
+            std::string central;
+            {
+                std::lock_guard lock(tel_backend_mutex);
+                if (!tel_backend) {
+                    logger->error("tel_backend is nullptr");
+                    throw PassFailure("Telmora Backend not available");
+                }
+                central = tel_backend->query_central_hash(*uuid, b);
+            }
+            if (central.empty()) {
+                reject(fmt::format("Failed to query central hash for {} {}. Skip", *uuid, b));
+                continue;
+            }
+            if (digest != central) {
+                reject(fmt::format("Hash mismatch for {}.tmc. Skipping it. {} vs {}", *uuid, digest, central));
+                continue;
+            }
+        }
+
+        std::shared_ptr<TMCMetadata> record;
+        if (details) record = TMCMetadata::from_flatbuffer(*details, logger);
+        if (!record) {
+            reject(fmt::format("Failed to load collection {}. Skipping it", b));
+            continue;
+        }
+        auto collection = std::make_shared<TelCollection>(record);
+        if (collection->get_basename() != b) {
+            logger->warn("Filename doesn't match id. Skipping it. {} vs {}", b, collection->get_basename());
+            continue;
+        }
+
+        if (names.count(b + ".tmm") == 0) {
+            reject(fmt::format("Matching .tmm file not found for {}. Skipping", b));
+            continue;
+        }
+        bool data_file = false;
+        for (const auto& name : names) {
+            const fs::path candidate(name);
+            if (candidate.extension().string() == ".tms" && candidate.stem().string().compare(0, b.size(), b) == 0) {
+                data_file = true;
+                break;
+            }
+        }
+        if (!data_file) {
+            reject(fmt::format("Matching .tms file not found for {}. Skipping.", b));
+            continue;
+        }
+
+        if (hash_checks) {
+            const std::string digest = blake3_file_hex(tmm_path(root_text, b, false));
+            if (digest.empty()) {
+                reject(fmt::format("Failed to calculate hash for {}.tmm. Skipping it", b));
+                continue;
+            }
+            if (digest != record->tmmHash) {
+                reject(fmt::format("hash mismatch for {}.tmm. Skipping it. {} vs {}", b, digest, record->tmmHash));
+                continue;
+            }
+        }
+        listed[b] = std::move(collection);
+    }
+}
+
+void LocalBackendClient::read_tags(const std::string& basename) {
+    logger->debug("Loading tags for {}", basename);
+    const fs::path folder = root / basename;
+    if (!fs::exists(folder)) {
+        logger->warn("Tag directory {} does not exist", folder.string());
+        return;
+    }
+    {
+        std::lock_guard lock(tags_mutex);
+        tags[basename].clear();
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension().string() != ".tmt") {
+            logger->warn("Skipping non .tmt file {}", path);
+            continue;
+        }
+        const auto tag = read_tag_file(path, false, logger);
+        if (!tag) {
+            logger->warn("Failed to load tag {}. Skipping it", path);
+            continue;
+        }
+        if (tag->collect_id != basename) {
+            logger->warn("Tag collect_id doesn't match basename. Skipping it. {} vs {}", tag->collect_id, basename);
+            continue;
+        }
+        logger->debug("Loaded tag {} for {}", tag->uuid, tag->collect_id);
+        std::lock_guard lock(tags_mutex);
+        tags[basename][tag->uuid] = tag;
+    }
+}
+
+void LocalBackendClient::start_load_collection_worker(std::shared_ptr<CollectionROI> roi) {
+    logger->debug("load_collection: starting worker");
+    {
+        std::lock_guard lock(load_worker_mutex);
+        load_worker = std::thread([this, roi] { load_collection_worker(roi); });
+    }
+    logger->debug("load_collection: done");
+}
+
+void LocalBackendClient::join_load_collection_worker() {
+    std::lock_guard lock(load_worker_mutex);
+    if (load_worker.joinable()) load_worker.join();
+}
+
+void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> roi) {
+    run_load(roi, [this, &roi] {
+        logger->debug("load_collection_worker");
+        const std::string& id = roi->collection_id;
+        std::shared_ptr<TelCollection> collection;
+        {
+            std::lock_guard lock(collections_mutex);
+            const auto it = collections.find(id);
+            if (it != collections.end()) collection = it->second;
+        }
+        if (!collection || !collection->metadata) {
+            throw std::runtime_error(
+                fmt::format("Collection {} is no longer listed in {}. Refresh the list and open it again.", id,
+                            root.string()));
+        }
+        const TMCMetadata& record = *collection->metadata;
+        if (record.provider != Provider::LOCAL) {
+            logger->error("load_collection_worker: provider is {}, not LOCAL", provider_to_string(record.provider));
+            fail_load(roi,
+                      "There is a developer error in the code (wrong provider when loading collection). If alpha "
+                      "logging is enabled, logs have been sent to the developers to fix this. We still ask that you "
+                      "report this error to the developers tohelp us fix it and prioritize our work.");
+            return;
+        }
+        const std::string b = record.basename;
+        if (b != id) logger->warn("basename and collect_id differ: {} vs {}", b, id);
+
+        // Each index file is read once, then checked and parsed from memory.
+        auto tmm = read_whole_file(tmm_path(root.string(), b, false), *logger);
+        if (hash_checks) {
+            const std::string digest = empty_if_missing(tmm);
+            if (digest.empty()) {
+                logger->error("Failed to calculate hash for {}.tmm during load_collection_worker", b);
+                fail_load(roi, "Failed to calculate hash for .tmm file. Please report this error to the developers.");
+                return;
+            }
+            if (digest != record.tmmHash) {
+                logger->error("Hash mismatch for {}.tmm during load_collection_worker. {} vs {}", b, digest,
+                              record.tmmHash);
+                wipe(*tmm);
+                fail_load(roi,
+                          "hash mismatch for .tmm file. This could be due to a corrupted file or a bug in the code. "
+                          "Please report this error to the developers.");
+                return;
+            }
+        }
+        if (!tmm) throw std::runtime_error(fmt::format("Could not read the tile index of {} in {}", b, root.string()));
+        auto tiles = loadTMM(*tmm, true, logger, 0, "");
+        if (!tiles) throw std::runtime_error(fmt::format("The tile index of {} holds a bad record", b));
+
+        std::shared_ptr<IQMetadatumSet> iq_tiles;
+        if (record.enableIQ) {
+            auto iqm = read_whole_file(iqm_path(root.string(), b, false), *logger);
+            if (hash_checks) {
+                const std::string digest = empty_if_missing(iqm);
+                if (digest.empty()) {
+                    logger->error("Failed to calculate hash for {}.iqm during load_collection_worker", b);
+                    fail_load(roi,
+                              "Failed to calculate hash for .iqm file. This could be due to a corrupt file or a bug "
+                              "in the code. Please report this error to the developers.");
+                    return;
+                }
+                if (digest != record.iqmHash) {
+                    logger->error("hash mismatch for {}.iqm during load_collection_worker. {} vs {}", b, digest,
+                                  record.iqmHash);
+                    wipe(*iqm);
+                    fail_load(roi,
+                              "hash mismatch for .iqm file. This could be due to a corrupt file or a bug in the code. "
+                              "Please report this error to the developers.");
+                    return;
+                }
+            }
+            if (!iqm) throw std::runtime_error(fmt::format("Could not read the IQ tile index of {} in {}", b, root.string()));
+            iq_tiles = loadIQM(*iqm, false, logger, 0, "");
+            if (!iq_tiles) throw std::runtime_error(fmt::format("The IQ tile index of {} holds a bad or repeated record", b));
+            logger->debug("Read {} IQ metadatum entries", iq_tiles->size());
+        }
+        logger->debug("Read {} metadatum entries", tiles->size());
+        finish_load(roi, collection, std::move(tiles), std::move(iq_tiles));
+    });
+}
+
+template <typename Metadatum>
+void LocalBackendClient::read_tile(const char* what, const std::string& collection_id,
+                                   const std::shared_ptr<Metadatum>& metadatum, bool iq,
+                                   std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    const auto collection = get_loaded_collection(collection_id);  // throws for one not loaded
+    if (!metadatum) return;
+    if (!collection->metadata || collection->metadata->provider != Provider::LOCAL) {
+        logger->error("{}: provider is not local", what);
+        return;
+    }
+    const std::string b = collection->metadata->basename;
+    logger->trace("{}: {} {} {}", what, root.string(), b, metadatum->key_string());
+    const std::string path = iq ? iqs_path(root.string(), b, metadatum->file, false)
+                                : tms_path(root.string(), b, metadatum->file, false);
+    std::error_code error;
+    const auto file_size = fs::file_size(path, error);
+    if (error) {
+        logger->error("{}: {} does not exist", what, path);
+        return;
+    }
+    // A tile of no bytes is empty; one reaching past the end of its data file cannot be read.
+    if (metadatum->sizeBytes == 0) return;
+    if (metadatum->stopByte > file_size) {
+        logger->error("{}: {} holds {} bytes, the tile {} ends at byte {}", what, path, file_size,
+                      metadatum->key_string(), metadatum->stopByte);
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        logger->error("{}: {} could not be opened", what, path);
+        return;
+    }
+    bytes.resize(metadatum->sizeBytes);
+    in.seekg(static_cast<std::streamoff>(metadatum->startBytes));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in || static_cast<std::uint64_t>(in.gcount()) != metadatum->sizeBytes) {
+        logger->error("{}: short read of {} bytes at {} in {}", what, metadatum->sizeBytes, metadatum->startBytes, path);
+        wipe(bytes);
+        return;
+    }
+    if (hash_checks) {
+        Bytes32 digest{};
+        blake3_hash(bytes.data(), bytes.size(), digest);
+        if (hash_differs(digest, metadatum->hash)) {
+            logger->debug("{}: hash mismatch for {} {}", what, collection_id, metadatum->key_string());
+            logger->error("{}: hash mismatch for {}", what, collection_id);
+            wipe(bytes);
+        }
+    }
+}
+
+void LocalBackendClient::get_tms(const std::string& collection_id, const std::shared_ptr<TelMetadatum>& metadatum,
+                                 std::vector<std::uint8_t>& bytes) {
+    read_tile("get_tms", collection_id, metadatum, false, bytes);
+}
+
+void LocalBackendClient::get_iq(const std::string& collection_id, const std::shared_ptr<IQMetadatum>& metadatum,
+                                std::vector<std::uint8_t>& bytes) {
+    read_tile("get_iq", collection_id, metadatum, true, bytes);
+}
+
+bool LocalBackendClient::save_tag(std::shared_ptr<Tag> tag) {
+    if (!tag) return false;
+    std::string path;
+    try {
+        path = tag_file_name(root.string(), tag->collect_id, *tag);
+    } catch (const std::invalid_argument& e) {
+        logger->error("save_tag: {}", e.what());
+        return false;
+    }
+    const auto bytes = tag->encode_tag();
+    std::error_code error;
+    fs::create_directories(fs::path(path).parent_path(), error);
+    if (error) {
+        logger->error("Failed to create the tag folder {}: {}", fs::path(path).parent_path().string(), error.message());
+        return false;
+    }
+    const AtomicWriteResult result = write_file_atomically(path, bytes);
+    if (!result.ok()) {
+        logger->error("Failed to open {} for writing: {}", path, result.error);
+        return false;
+    }
+    record_tag(tag);
+    return true;
+}
+
+}  // namespace telmora
