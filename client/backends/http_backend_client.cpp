@@ -9,8 +9,9 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
-#include "client/backends/central_hash_lookup.h"
+#include "client/backends/aws_backend_client.h"
 #include "client/backends/collection_file_names.h"
+#include "client/backends/tel_backend.h"
 #include "common/config.h"
 #include "common/logging.h"
 #include "common/storage/hashing.h"
@@ -245,15 +246,21 @@ bool HttpBackendClient::read_candidate(const std::string& b, Pass& pass) {
         return invalid("UUID response is not a valid UUID\n");
     }
 
-    const CentralHash central = query_public_central_hash(uuid, b);
-    if (!central.backend_available) {
-        logger->error("tel_backend is nullptr");
-        pass.errors += "Telmora Backend not available\n";
-        pass.invalid.insert(b);
-        pass.public_backend_missing = true;
-        return false;
+    std::string central_hash;
+    {
+        // Held until the lookup returns, so the public backend cannot go meanwhile and the
+        // lookups of all listing workers run one at a time.
+        std::lock_guard lock(tel_backend_mutex);
+        if (!tel_backend) {
+            logger->error("tel_backend is nullptr");
+            pass.errors += "Telmora Backend not available\n";
+            pass.invalid.insert(b);
+            pass.public_backend_missing = true;
+            return false;
+        }
+        central_hash = tel_backend->query_central_hash(uuid, b);
     }
-    if (central.hash.empty()) {
+    if (central_hash.empty()) {
         logger->warn("Failed to query central hash for {} {}. Skip", uuid, b);
         return invalid(fmt::format("Failed to query central hash for {} {}\n", uuid, b));
     }
@@ -269,7 +276,7 @@ bool HttpBackendClient::read_candidate(const std::string& b, Pass& pass) {
         logger->error("Failed to parse .tmc file");
         return invalid(fmt::format("Failed to parse {}.tmc file\n", b));
     }
-    if (blake3_hex(bytes.data(), bytes.size()) != central.hash) {
+    if (blake3_hex(bytes.data(), bytes.size()) != central_hash) {
         cleanse(details.body);
         cleanse(bytes);
         logger->error("Hash mismatch for {}.tmc.", b);

@@ -13,13 +13,21 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include "client/backends/central_hash_lookup.h"
+#include "client/backends/aws_backend_client.h"
 #include "client/backends/http_authenticator.h"
+#include "client/backends/tel_backend.h"
+#include "common/cloud/anon_aws_authenticator.h"
+#include "common/cloud/anon_aws_credentials.h"
+#include "common/cloud/dynamodb_client.h"
+#include "common/storage/attribute_value.h"
 #include "common/storage/hashing.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/identity_stub.h"
 #include "tests/support/lighttpd_peer.h"
 #include "tests/support/loopback_http_stub.h"
+#include "tests/support/node_peer.h"
 #include "tests/support/published_collection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
@@ -32,26 +40,60 @@ using namespace std::chrono_literals;
 
 enum class Transport { plain, tls, tls_without_ca, wrong_host };
 
-// The public backend's collections table as these tests set it: uuid and basename to hash.
-class CentralHashes {
+// The public backend as the explorer runs it: an anonymous login against the identity
+// stub, its collections table in a local database peer, set as the process-wide tel_backend.
+class PublicBackend {
 public:
-    CentralHashes() {
-        set_central_hash_source([this](const std::string& uuid, const std::string& basename) {
-            std::lock_guard lock(mutex_);
-            const auto found = hashes_.find(uuid + "/" + basename);
-            return found == hashes_.end() ? std::string() : found->second;
-        });
+    PublicBackend() : database_(test::start_database_peer()) {
+        cloud::CloudSettings settings;
+        settings.account_id = test::kStubAccountId;
+        settings.identity_pool_id = test::kStubIdentityPool;
+        settings.cognito_endpoint = identity_.endpoint();
+        settings.dynamodb_endpoint = database_->endpoint();
+        settings.s3_endpoint = "http://127.0.0.1:9";  // the HTTP listing never reads the bucket
+        settings.lambda_endpoint = "http://127.0.0.1:9";
+        settings.collections_table = "Collections";
+        auto authenticator = std::make_shared<AnonAwsAuthenticator>("Telmora Public", settings);
+        authenticator->login(AnonAwsCredentials("anonymous"), YAML::Node());
+        if (!authenticator->wait_until_settled(20s) || authenticator->get_login_state() != LoginState::logged_in)
+            throw std::runtime_error("Anonymous login against the identity stub failed");
+        database_client_ = authenticator->get_dynamodb_client();
+        const auto created = database_client_->call(
+            "CreateTable",
+            nlohmann::json{{"TableName", "Collections"},
+                           {"AttributeDefinitions",
+                            {{{"AttributeName", "collection_id"}, {"AttributeType", "S"}},
+                             {{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
+                           {"KeySchema",
+                            {{{"AttributeName", "collection_id"}, {"KeyType", "HASH"}},
+                             {{"AttributeName", "uuid"}, {"KeyType", "RANGE"}}}},
+                           {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+        if (!created) throw std::runtime_error("CreateTable failed: " + created.error().describe());
+        client_ = std::make_shared<AwsBackendClient>(authenticator);
+        attach();
     }
-    ~CentralHashes() { set_central_hash_source({}); }
+    ~PublicBackend() { release_tel_backend(); }
+
+    void attach() { set_tel_backend(client_); }
+    void detach() { set_tel_backend(nullptr); }
+
+    // Records the central hash as the engine's finalize step does.
     void record(const std::string& uuid, const std::string& basename, const std::string& hash) {
-        std::lock_guard lock(mutex_);
-        hashes_[uuid + "/" + basename] = hash;
+        cloud::PutItemRequest put;
+        put.table = "Collections";
+        put.item["collection_id"] = make_attribute(AttributeValue::string(basename));
+        put.item["uuid"] = make_attribute(AttributeValue::string(uuid));
+        put.item["plain_tmc_hash"] = make_attribute(AttributeValue::string(hash));
+        const auto stored = database_client_->put_item(put);
+        if (!stored) throw std::runtime_error("PutItem failed: " + stored.error().describe());
     }
     void record(const test::PublishedCollection& c) { record(c.uuid, c.basename, c.central_hash); }
 
 private:
-    std::mutex mutex_;
-    std::map<std::string, std::string> hashes_;
+    test::IdentityServiceStub identity_;
+    std::unique_ptr<test::NodePeer> database_;
+    std::shared_ptr<cloud::DynamoDbClient> database_client_;
+    std::shared_ptr<AwsBackendClient> client_;
 };
 
 // Waits for the listing or load the client runs to end; the limit only keeps a broken
@@ -70,6 +112,12 @@ std::int32_t wait_for_load(BaseBackendClient& client, const std::string& id) {
 
 class HttpBackendClientTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        test::register_test_loggers();
+        public_backend_ = std::make_unique<PublicBackend>();
+    }
+    static void TearDownTestSuite() { public_backend_.reset(); }
+
     void SetUp() override {
         test::register_test_loggers();
         if (!test::LighttpdPeer::available()) GTEST_SKIP() << "lighttpd with mod-openssl is not installed";
@@ -94,13 +142,13 @@ protected:
 
     test::PublishedCollection publish(std::uint32_t seed, bool with_iq = false, bool record_hash = true) {
         auto published = test::publish_collection(public_.path(), seed, 5, with_iq);
-        if (record_hash) hashes_.record(published);
+        if (record_hash) public_backend_->record(published);
         return published;
     }
 
+    static inline std::unique_ptr<PublicBackend> public_backend_;
     test::TempDir public_;
     std::unique_ptr<test::LighttpdPeer> peer_;
-    CentralHashes hashes_;
 };
 
 TEST_F(HttpBackendClientTest, ListsPublishedCollectionsOverEachTransport) {
@@ -158,14 +206,15 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
          true},
         {"wrong central hash",
          [&](const test::PublishedCollection& c) {
-             hashes_.record(c.uuid, c.basename, std::string(64, '0'));
+             public_backend_->record(c.uuid, c.basename, std::string(64, '0'));
              return fmt::format("Hash mismatch for {}.tmc.\n", c.basename);
          },
          true},
         {"no collection item",
          [&](const test::PublishedCollection& c) {
-             hashes_.record(c.uuid, c.basename, "");
-             return fmt::format("Failed to query central hash for {} {}\n", c.uuid, c.basename);
+             test::write_file_text(c.file(dir, ".uuid"), "00000000-0000-4000-8000-0000000000ff");
+             return fmt::format("Failed to query central hash for {} {}\n", "00000000-0000-4000-8000-0000000000ff",
+                                c.basename);
          },
          true},
         {"missing uuid file with hashes on",
@@ -192,7 +241,7 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
              const auto other = test::publish_collection(public_.path() / "other", 99, 1, false);
              fs::copy_file(other.file(public_.path() / "other", ".tmc"), c.file(dir, ".tmc"),
                            fs::copy_options::overwrite_existing);
-             hashes_.record(c.uuid, c.basename, other.central_hash);
+             public_backend_->record(c.uuid, c.basename, other.central_hash);
              return fmt::format("Basename mismatch for {}.tmc.\n", c.basename);
          },
          true},
@@ -216,15 +265,15 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
 
 TEST_F(HttpBackendClientTest, PassWithoutThePublicBackendFails) {
     const auto b = publish(1);
-    set_central_hash_source({});
+    public_backend_->detach();
     auto client = make_client(Transport::plain, true);
-    EXPECT_EQ(wait_for_listing(*client), 3);
+    const std::int32_t state = wait_for_listing(*client);
+    public_backend_->attach();
+    EXPECT_EQ(state, 3);
     EXPECT_EQ(client->get_query_error(), "Telmora Backend not available\n");
     EXPECT_EQ(client->get_invalid_files(), std::set<std::string>{b.basename});
 
     // The next request runs a new pass.
-    CentralHashes restored;
-    restored.record(b);
     EXPECT_EQ(wait_for_listing(*client), 2);
     EXPECT_EQ(client->get_collections().count(b.basename), 1u);
 }
