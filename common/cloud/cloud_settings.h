@@ -17,6 +17,9 @@ struct CloudSettings {
     std::string public_collection_bucket = "telmora-public-collections";
     std::string tmc_table = "TMC";                            // published collections
     std::string collections_table = "RozorEridorezoraDavor";  // central hashes of finalized collections
+    // Tables the viewer writes accepted tags to; their objects go to log_bucket.
+    std::string tag_table = "Tag";                   // tags of public collections
+    std::string external_tag_table = "ExternalTag";  // every accepted tag
     // Endpoint overrides (scheme://host[:port]); empty means the public regional endpoint.
     std::string cognito_endpoint;
     std::string s3_endpoint;
