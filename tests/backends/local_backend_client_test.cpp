@@ -1,0 +1,462 @@
+#include "client/backends/local_backend_client.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/backends/aws_backend_client.h"
+#include "client/backends/tel_backend.h"
+#include "common/storage/collection_files.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/finalized_collection.h"
+#include "tests/support/mock_backend_client.h"
+#include "tests/support/public_backend_peers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_loggers.h"
+
+namespace telmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FinalizedCollection;
+
+template <typename Read>
+std::int32_t wait_while(Read read, std::int32_t from) {
+    for (int i = 0; i < 10000; ++i) {
+        const std::int32_t state = read();
+        if (state != from) return state;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return from;
+}
+
+void flip_byte(const fs::path& path, std::size_t at = 0) {
+    auto bytes = test::read_file_bytes(path);
+    ASSERT_GT(bytes.size(), at);
+    bytes[at] ^= 0x40;
+    test::write_file_bytes(path, bytes);
+}
+
+class LocalBackendTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::register_test_loggers();
+        peers_ = std::make_unique<test::PublicBackendPeers>();
+    }
+    static void TearDownTestSuite() {
+        release_tel_backend();
+        peers_.reset();
+    }
+    void SetUp() override { set_tel_backend(std::make_shared<AwsBackendClient>(peers_->login())); }
+    void TearDown() override {
+        client.reset();
+        release_tel_backend();
+    }
+
+    fs::path root() const { return dir / "data" / "public"; }
+
+    LocalBackendClient& make_client(bool check_hashes) {
+        LocalBackendConfig config;
+        config.name = "Bench";
+        config.data_directory = (dir / "data").string();
+        config.check_data_hash = check_hashes;
+        client = std::make_unique<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Bench"), config);
+        return *client;
+    }
+    // A finalized collection whose central hash is recorded; each call makes a new one.
+    FinalizedCollection collection(bool enable_iq = false) {
+        auto made = test::write_finalized_collection(root(), next_variant_++, enable_iq);
+        peers_->record_central_hash(made.uuid, made.basename, made.tmc_hash);
+        return made;
+    }
+    std::int32_t list() {
+        client->query_tmcs();
+        return wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning);
+    }
+    std::int32_t load(const std::string& id, std::shared_ptr<CollectionROI>* request = nullptr) {
+        auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
+        if (request) *request = roi;
+        if (!client->load_collection(roi)) return -1;
+        return wait_while([this] { return client->get_load_state(); }, BaseBackendClient::kLoading);
+    }
+
+public:
+    test::TempDir dir;
+    std::unique_ptr<LocalBackendClient> client;
+    static inline std::unique_ptr<test::PublicBackendPeers> peers_;
+    static inline int next_variant_ = 1;
+};
+
+struct ListingCase {
+    const char* name;
+    bool check_hashes;
+    // Changes the folder after the collection was written; answers false to leave no collection.
+    std::function<void(LocalBackendTest&, const fs::path& root, FinalizedCollection&)> change;
+    std::int32_t state;
+    bool listed;
+    bool invalid;
+    const char* log;  // a fragment of the listing's log ("{b}" stands for the basename)
+    friend void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LocalListingTest : public LocalBackendTest, public ::testing::WithParamInterface<ListingCase> {};
+
+std::string with_basename(std::string text, const std::string& basename) {
+    if (const auto at = text.find("{b}"); at != std::string::npos) text.replace(at, 3, basename);
+    return text;
+}
+
+TEST_P(LocalListingTest, AcceptsOnlyCompleteCheckedCollections) {
+    const auto& c = GetParam();
+    auto made = collection();
+    c.change(*this, root(), made);
+    make_client(c.check_hashes);
+    test::ScopedLogCapture log("Local_Bench");
+    EXPECT_EQ(list(), c.state) << client->get_query_error();
+    EXPECT_EQ(client->get_collections().count(made.basename), c.listed ? 1u : 0u);
+    EXPECT_EQ(client->get_invalid_files().count(made.basename), c.invalid ? 1u : 0u);
+    EXPECT_TRUE(log.contains(with_basename(c.log, made.basename))) << log.text();
+}
+
+const auto kNoChange = [](LocalBackendTest&, const fs::path&, FinalizedCollection&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalListingTest,
+    ::testing::Values(
+        ListingCase{"HashesOn", true, kNoChange, 2, true, false, "Found 1 valid and 0 invalid collections"},
+        ListingCase{"HashesOffWithoutUuidFile", false,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        fs::remove(uuid_path(r.string(), m.basename));
+                    },
+                    2, true, false, ""},
+        ListingCase{"HashesOnWithoutUuidFile", true,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        fs::remove(uuid_path(r.string(), m.basename));
+                    },
+                    2, false, true, "UUID file"},
+        ListingCase{"BadUuidText", true,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        test::write_file_text(uuid_path(r.string(), m.basename), "../../etc/passwd");
+                    },
+                    2, false, true, "Failed to read UUID from"},
+        ListingCase{"NoCentralHash", true,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        m.uuid = generate_uuid();
+                        test::write_file_text(uuid_path(r.string(), m.basename), m.uuid);
+                    },
+                    2, false, true, "Failed to query central hash for"},
+        ListingCase{"WrongCentralHash", true,
+                    [](LocalBackendTest& t, const fs::path&, FinalizedCollection& m) {
+                        t.peers_->record_central_hash(m.uuid, m.basename, std::string(64, '0'));
+                    },
+                    2, false, true, "Hash mismatch for"},
+        ListingCase{"FlippedIndexHashesOn", true,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        flip_byte(tmm_path(r.string(), m.basename, false), 5);
+                    },
+                    2, false, true, "hash mismatch for {b}.tmm. Skipping it."},
+        ListingCase{"FlippedIndexHashesOff", false,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        flip_byte(tmm_path(r.string(), m.basename, false), 5);
+                    },
+                    2, true, false, ""},
+        ListingCase{"NoPublicBackend", true, [](LocalBackendTest&, const fs::path&, FinalizedCollection&) {
+                        release_tel_backend();
+                    },
+                    3, false, false, "tel_backend is nullptr"},
+        ListingCase{"NoIndex", false,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        fs::remove(tmm_path(r.string(), m.basename, false));
+                    },
+                    2, false, true, "Matching .tmm file not found for {b}. Skipping"},
+        ListingCase{"OnlyIqData", false,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        fs::rename(tms_path(r.string(), m.basename, 0, false), iqs_path(r.string(), m.basename, 0, false));
+                    },
+                    2, false, true, "Matching .tms file not found for {b}. Skipping."},
+        ListingCase{"DetailsUnderAnotherName", false,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        fs::rename(tmc_path(r.string(), m.basename), r / "x.tmc");
+                    },
+                    2, false, false, "Filename doesn't match id. Skipping it. x vs {b}"},
+        ListingCase{"UnreadableDetails", false,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        test::write_file_text(tmc_path(r.string(), m.basename), "not collection details");
+                    },
+                    2, false, true, "Failed to load collection {b}. Skipping it"},
+        ListingCase{"FolderNamedLikeDetails", false,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection&) {
+                        fs::create_directories(r / "y.tmc");
+                    },
+                    2, true, false, "Found 1 valid and 0 invalid collections"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LocalBackendTest, MissingOrEmptyRoot) {
+    make_client(false);
+    EXPECT_EQ(list(), BaseBackendClient::kQueryFailed);
+    EXPECT_EQ(client->get_query_error(), "Root directory " + root().string() + " does not exist");
+    EXPECT_TRUE(client->get_collections().empty());
+
+    fs::create_directories(root());
+    test::ScopedLogCapture log("Local_Bench");
+    EXPECT_EQ(list(), BaseBackendClient::kQueryDone);
+    EXPECT_TRUE(log.contains("Found 0 valid and 0 invalid collections in " + root().string()));
+}
+
+TEST_F(LocalBackendTest, WithoutPublicBackendTheFirstCheckedCandidateEndsThePass) {
+    collection();
+    collection();
+    release_tel_backend();
+    make_client(true);
+    EXPECT_EQ(list(), BaseBackendClient::kQueryFailed);
+    EXPECT_EQ(client->get_query_error(), "Telmora Backend not available");
+    EXPECT_TRUE(client->get_invalid_files().empty());
+}
+
+TEST_F(LocalBackendTest, TagsOfAListedCollection) {
+    const auto made = collection();
+    const auto other = collection();
+    const fs::path folder = root() / made.basename;
+    fs::create_directories(folder);
+    Tag own("3f2504e0-4f89-41d3-9a0c-0305e82c3301", "Bench", made.basename, PortalBounds(0, 1, 2, 3, 4, 5), 1, 2, "ann",
+            "", 10);
+    own.thumbnail = cv::Mat(4, 4, CV_8UC4, cv::Scalar(1, 2, 3, 4));
+    Tag foreign = own;
+    foreign.uuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3302";
+    foreign.collect_id = other.basename;
+    test::write_file_bytes(folder / (own.uuid + ".tmt"), own.encode_tag());
+    test::write_file_bytes(folder / (foreign.uuid + ".tmt"), foreign.encode_tag());
+    test::write_file_text(folder / "notes.txt", "not a tag");
+    test::write_file_text(folder / "broken.tmt", "not a tag either");
+
+    make_client(true);
+    test::ScopedLogCapture log("Local_Bench");
+    ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+    const auto tags = client->get_all_tags();
+    ASSERT_EQ(tags.count(made.basename), 1u);
+    ASSERT_EQ(tags.at(made.basename).size(), 1u);
+    EXPECT_EQ(tags.at(made.basename).begin()->first, own.uuid);
+    EXPECT_EQ(tags.count(other.basename), 0u) << "a collection without tag folder gets no entry";
+    EXPECT_TRUE(log.contains("Skipping non .tmt file"));
+    EXPECT_TRUE(log.contains("Failed to load tag"));
+    EXPECT_TRUE(log.contains("Tag collect_id doesn't match basename. Skipping it. " + other.basename));
+}
+
+struct LoadCase {
+    const char* name;
+    bool check_hashes;
+    bool enable_iq;
+    std::function<void(const fs::path& root, const FinalizedCollection&)> change;  // after the listing
+    std::int32_t state;
+    const char* error;  // the queued request's text (prefix)
+    friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LocalLoadTest : public LocalBackendTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LocalLoadTest, LoadsCheckedIndexesOrQueuesTheFailure) {
+    const auto& c = GetParam();
+    const auto made = collection(c.enable_iq);
+    make_client(c.check_hashes);
+    ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+    c.change(root(), made);
+    std::shared_ptr<CollectionROI> request;
+    EXPECT_EQ(load(made.basename, &request), c.state);
+    std::shared_ptr<CollectionROI> queued;
+    ASSERT_TRUE(client->peek_loaded_roi(queued));
+    EXPECT_EQ(queued, request);
+    EXPECT_EQ(queued->get_error().rfind(c.error, 0), 0u) << queued->get_error();
+    if (c.state == BaseBackendClient::kLoadFinished) {
+        EXPECT_EQ(client->get_metadata(made.basename)->size(), made.tiles.size());
+        if (c.enable_iq) {
+            EXPECT_EQ(client->get_iq_metadata(made.basename)->size(), made.iq_tiles.size());
+        } else {
+            EXPECT_THROW(client->get_iq_metadata(made.basename), std::out_of_range);
+        }
+    } else {
+        EXPECT_THROW(client->get_loaded_collection(made.basename), std::out_of_range) << "can be reopened";
+    }
+}
+
+const auto kKeep = [](const fs::path&, const FinalizedCollection&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalLoadTest,
+    ::testing::Values(
+        LoadCase{"Spectrogram", true, false, kKeep, BaseBackendClient::kLoadFinished, ""},
+        LoadCase{"WithIq", true, true, kKeep, BaseBackendClient::kLoadFinished, ""},
+        LoadCase{"IndexChangedAfterListing", true, false,
+                 [](const fs::path& r, const FinalizedCollection& m) { flip_byte(tmm_path(r.string(), m.basename, false), 3); },
+                 BaseBackendClient::kLoadFailed, "hash mismatch for .tmm file."},
+        LoadCase{"IqWithoutIndex", true, true,
+                 [](const fs::path& r, const FinalizedCollection& m) { fs::remove(iqm_path(r.string(), m.basename, false)); },
+                 BaseBackendClient::kLoadFailed, "Failed to calculate hash for .iqm file."},
+        LoadCase{"IqIndexChanged", true, true,
+                 [](const fs::path& r, const FinalizedCollection& m) { flip_byte(iqm_path(r.string(), m.basename, false), 3); },
+                 BaseBackendClient::kLoadFailed, "hash mismatch for .iqm file."},
+        LoadCase{"MissingIndexHashesOff", false, false,
+                 [](const fs::path& r, const FinalizedCollection& m) { fs::remove(tmm_path(r.string(), m.basename, false)); },
+                 BaseBackendClient::kLoadFailed, "Could not read the tile index of"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TileCase {
+    const char* name;
+    bool check_hashes;
+    std::function<std::shared_ptr<TelMetadatum>(const fs::path& root, const FinalizedCollection&)> entry;
+    bool expect_bytes;  // the stored bytes of tile 1 come back
+    friend void PrintTo(const TileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LocalTileTest : public LocalBackendTest, public ::testing::WithParamInterface<TileCase> {};
+
+TEST_P(LocalTileTest, ReadsOneTileByOffset) {
+    const auto& c = GetParam();
+    const auto made = collection();
+    make_client(c.check_hashes);
+    ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+    ASSERT_EQ(load(made.basename), BaseBackendClient::kLoadFinished);
+    std::vector<std::uint8_t> bytes{1, 2, 3};
+    client->get_tms(made.basename, c.entry(root(), made), bytes);
+    if (c.expect_bytes) {
+        EXPECT_EQ(bytes, made.tile_bytes[1]);
+    } else {
+        EXPECT_TRUE(bytes.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalTileTest,
+    ::testing::Values(
+        TileCase{"Stored", true, [](const fs::path&, const FinalizedCollection& m) { return m.tiles[1]; }, true},
+        TileCase{"FlippedHashesOn", true,
+                 [](const fs::path& r, const FinalizedCollection& m) {
+                     flip_byte(tms_path(r.string(), m.basename, 0, false), m.tiles[1]->startBytes + 2);
+                     return m.tiles[1];
+                 },
+                 false},
+        TileCase{"PastTheEndHashesOff", false,
+                 [](const fs::path&, const FinalizedCollection& m) {
+                     const auto& t = m.tiles.back();
+                     return std::make_shared<TelMetadatum>(t->ti, t->fi, t->tz, t->fz, t->startBytes + 10, t->sizeBytes,
+                                                           0, t->hash);
+                 },
+                 false},
+        TileCase{"NoSuchDataFile", false,
+                 [](const fs::path&, const FinalizedCollection& m) {
+                     const auto& t = m.tiles[1];
+                     return std::make_shared<TelMetadatum>(t->ti, t->fi, t->tz, t->fz, t->startBytes, t->sizeBytes, 7,
+                                                           t->hash);
+                 },
+                 false},
+        TileCase{"SizeZero", false,
+                 [](const fs::path&, const FinalizedCollection& m) {
+                     const auto& t = m.tiles[1];
+                     return std::make_shared<TelMetadatum>(t->ti, t->fi, t->tz, t->fz, t->startBytes, 0, 0, t->hash);
+                 },
+                 false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LocalBackendTest, FlippedTileWithHashesOffComesBackAsStored) {
+    const auto made = collection();
+    make_client(false);
+    ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+    ASSERT_EQ(load(made.basename), BaseBackendClient::kLoadFinished);
+    flip_byte(tms_path(root().string(), made.basename, 0, false), made.tiles[1]->startBytes);
+    std::vector<std::uint8_t> bytes;
+    client->get_tms(made.basename, made.tiles[1], bytes);
+    ASSERT_EQ(bytes.size(), made.tile_bytes[1].size());
+    EXPECT_NE(bytes, made.tile_bytes[1]);
+    EXPECT_THROW(client->get_tms("ffffffffffffffffffffffffffffffff", made.tiles[1], bytes), std::out_of_range);
+}
+
+TEST_F(LocalBackendTest, IqTilesAreReadFromTheIqDataFile) {
+    const auto made = collection(true);
+    make_client(true);
+    ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+    ASSERT_EQ(load(made.basename), BaseBackendClient::kLoadFinished);
+    std::vector<std::uint8_t> bytes;
+    client->get_iq(made.basename, made.iq_tiles[2], bytes);
+    EXPECT_EQ(bytes, made.iq_tile_bytes[2]);
+}
+
+TEST_F(LocalBackendTest, SavedTagsAreWrittenReplacedAndListed) {
+    const auto made = collection();
+    make_client(true);
+    ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+    auto tag = std::make_shared<Tag>("3f2504e0-4f89-41d3-9a0c-0305e82c3301", "Bench", made.basename,
+                                     PortalBounds(0, 1, 2, 3, 4, 5), 1, 2, "ann", "first", 10);
+    tag->thumbnail = cv::Mat(4, 4, CV_8UC4, cv::Scalar(9, 9, 9, 255));
+    ASSERT_TRUE(client->save_tag(tag));
+    const fs::path file = root() / made.basename / (tag->uuid + ".tmt");
+    ASSERT_TRUE(fs::exists(file));
+    auto replacement = std::make_shared<Tag>(*tag);
+    replacement->description = "second";
+    ASSERT_TRUE(client->save_tag(replacement));
+    EXPECT_EQ(read_tag_file(file.string(), false, nullptr)->description, "second");
+    ASSERT_EQ(client->get_tags(made.basename).size(), 1u);
+    EXPECT_EQ(client->get_tags(made.basename).begin()->second->description, "second");
+
+    // A new client lists the saved tag.
+    make_client(true);
+    ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+    EXPECT_EQ(client->get_tags(made.basename).begin()->second->description, "second");
+}
+
+TEST_F(LocalBackendTest, RefusedTagsAreNotRecorded) {
+    const auto made = collection();
+    make_client(false);
+    struct Refused {
+        std::string collect_id;
+        std::string uuid;
+    };
+    const std::string blocked = "0123456789abcdef0123456789abcdef";
+    test::write_file_text(root() / blocked, "a file where the tag folder would go");
+    for (const auto& r : {Refused{"../escape", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
+                          Refused{made.basename, "../../x"},
+                          Refused{blocked, "3f2504e0-4f89-41d3-9a0c-0305e82c3301"}}) {
+        auto tag = std::make_shared<Tag>(r.uuid, "Bench", r.collect_id, PortalBounds(), 0, 0, "ann", "", 1);
+        EXPECT_FALSE(client->save_tag(tag)) << r.collect_id << " " << r.uuid;
+        EXPECT_TRUE(client->get_tags(r.collect_id).empty());
+    }
+    EXPECT_FALSE(fs::exists(dir / "data" / "escape"));
+}
+
+TEST_F(LocalBackendTest, DataDirectoryWithEnvironmentReference) {
+    setenv("TELMORA_LOCAL_TEST_DIR", dir.path().c_str(), 1);
+    const auto made = collection();
+    LocalBackendConfig config;
+    config.name = "Env";
+    config.data_directory = "${TELMORA_LOCAL_TEST_DIR}/data";
+    config.check_data_hash = false;
+    client = std::make_unique<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Env"), config);
+    EXPECT_EQ(fs::path(client->get_directory()), root());
+    EXPECT_EQ(list(), BaseBackendClient::kQueryDone);
+    EXPECT_EQ(client->get_collections().count(made.basename), 1u);
+    unsetenv("TELMORA_LOCAL_TEST_DIR");
+}
+
+TEST(TelBackendTest, WaitEndsWhenSetOrWhenClosing) {
+    test::register_test_loggers();
+    release_tel_backend();
+    std::atomic<int> polls{0};
+    EXPECT_FALSE(wait_for_tel_backend([&] { return ++polls > 2; }));
+    EXPECT_GE(polls.load(), 3);
+
+    test::PublicBackendPeers peers;
+    auto client = std::make_shared<AwsBackendClient>(peers.login());
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        set_tel_backend(client);
+    });
+    EXPECT_TRUE(wait_for_tel_backend([] { return false; }));
+    setter.join();
+    release_tel_backend();
+    std::lock_guard lock(tel_backend_mutex);
+    EXPECT_EQ(tel_backend, nullptr);
+}
+
+}  // namespace
+}  // namespace telmora
