@@ -13,22 +13,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "client/backends/aws_backend_client.h"
 #include "client/backends/http_authenticator.h"
 #include "client/backends/tel_backend.h"
-#include "common/cloud/anon_aws_authenticator.h"
-#include "common/cloud/anon_aws_credentials.h"
-#include "common/cloud/dynamodb_client.h"
-#include "common/storage/attribute_value.h"
 #include "common/storage/hashing.h"
 #include "tests/support/file_contents.h"
-#include "tests/support/identity_stub.h"
 #include "tests/support/lighttpd_peer.h"
 #include "tests/support/loopback_http_stub.h"
-#include "tests/support/node_peer.h"
-#include "tests/support/published_collection.h"
+#include "tests/support/finalized_collection.h"
+#include "tests/support/public_backend_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 
@@ -40,61 +34,30 @@ using namespace std::chrono_literals;
 
 enum class Transport { plain, tls, tls_without_ca, wrong_host };
 
-// The public backend as the explorer runs it: an anonymous login against the identity
-// stub, its collections table in a local database peer, set as the process-wide tel_backend.
+// The public backend as the explorer runs it, on local peers, set as the process-wide
+// tel_backend.
 class PublicBackend {
 public:
-    PublicBackend() : database_(test::start_database_peer()) {
-        cloud::CloudSettings settings;
-        settings.account_id = test::kStubAccountId;
-        settings.identity_pool_id = test::kStubIdentityPool;
-        settings.cognito_endpoint = identity_.endpoint();
-        settings.dynamodb_endpoint = database_->endpoint();
-        settings.s3_endpoint = "http://127.0.0.1:9";  // the HTTP listing never reads the bucket
-        settings.lambda_endpoint = "http://127.0.0.1:9";
-        settings.collections_table = "Collections";
-        auto authenticator = std::make_shared<AnonAwsAuthenticator>("Telmora Public", settings);
-        authenticator->login(AnonAwsCredentials("anonymous"), YAML::Node());
-        if (!authenticator->wait_until_settled(20s) || authenticator->get_login_state() != LoginState::logged_in)
-            throw std::runtime_error("Anonymous login against the identity stub failed");
-        database_client_ = authenticator->get_dynamodb_client();
-        const auto created = database_client_->call(
-            "CreateTable",
-            nlohmann::json{{"TableName", "Collections"},
-                           {"AttributeDefinitions",
-                            {{{"AttributeName", "collection_id"}, {"AttributeType", "S"}},
-                             {{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
-                           {"KeySchema",
-                            {{{"AttributeName", "collection_id"}, {"KeyType", "HASH"}},
-                             {{"AttributeName", "uuid"}, {"KeyType", "RANGE"}}}},
-                           {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
-        if (!created) throw std::runtime_error("CreateTable failed: " + created.error().describe());
-        client_ = std::make_shared<AwsBackendClient>(authenticator);
-        attach();
-    }
+    PublicBackend() : client_(std::make_shared<AwsBackendClient>(peers_.login())) { attach(); }
     ~PublicBackend() { release_tel_backend(); }
 
     void attach() { set_tel_backend(client_); }
     void detach() { set_tel_backend(nullptr); }
 
-    // Records the central hash as the engine's finalize step does.
     void record(const std::string& uuid, const std::string& basename, const std::string& hash) {
-        cloud::PutItemRequest put;
-        put.table = "Collections";
-        put.item["collection_id"] = make_attribute(AttributeValue::string(basename));
-        put.item["uuid"] = make_attribute(AttributeValue::string(uuid));
-        put.item["plain_tmc_hash"] = make_attribute(AttributeValue::string(hash));
-        const auto stored = database_client_->put_item(put);
-        if (!stored) throw std::runtime_error("PutItem failed: " + stored.error().describe());
+        peers_.record_central_hash(uuid, basename, hash);
     }
-    void record(const test::PublishedCollection& c) { record(c.uuid, c.basename, c.central_hash); }
+    void record(const test::FinalizedCollection& c) { record(c.uuid, c.basename, c.tmc_hash); }
 
 private:
-    test::IdentityServiceStub identity_;
-    std::unique_ptr<test::NodePeer> database_;
-    std::shared_ptr<cloud::DynamoDbClient> database_client_;
+    test::PublicBackendPeers peers_;
     std::shared_ptr<AwsBackendClient> client_;
 };
+
+// One of a collection's files in a folder.
+fs::path file_of(const fs::path& dir, const test::FinalizedCollection& c, const std::string& suffix) {
+    return dir / (c.basename + suffix);
+}
 
 // Waits for the listing or load the client runs to end; the limit only keeps a broken
 // client from hanging the test program.
@@ -140,8 +103,8 @@ protected:
         return std::make_unique<HttpBackendClient>(authenticator, config);
     }
 
-    test::PublishedCollection publish(std::uint32_t seed, bool with_iq = false, bool record_hash = true) {
-        auto published = test::publish_collection(public_.path(), seed, 5, with_iq);
+    test::FinalizedCollection publish(int variant, bool with_iq = false, bool record_hash = true) {
+        auto published = test::write_finalized_collection(public_.path(), variant, with_iq, 5);
         if (record_hash) public_backend_->record(published);
         return published;
     }
@@ -185,69 +148,69 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
     const auto good = publish(1);
     struct Case {
         const char* name;
-        std::function<std::string(const test::PublishedCollection&)> spoil;  // returns the expected line
+        std::function<std::string(const test::FinalizedCollection&)> spoil;  // returns the expected line
         bool hashes;
     };
     const fs::path dir = public_.path();
     const Case cases[] = {
         {"uuid with a line end",
-         [&](const test::PublishedCollection& c) {
-             test::write_file_text(c.file(dir, ".uuid"), c.uuid + "\n");
+         [&](const test::FinalizedCollection& c) {
+             test::write_file_text(file_of(dir, c, ".uuid"), c.uuid + "\n");
              return std::string("UUID response is not the correct size\n");
          },
          true},
         {"upper-case uuid",
-         [&](const test::PublishedCollection& c) {
+         [&](const test::FinalizedCollection& c) {
              std::string upper = c.uuid;
              for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-             test::write_file_text(c.file(dir, ".uuid"), upper);
+             test::write_file_text(file_of(dir, c, ".uuid"), upper);
              return std::string("UUID response is not a valid UUID\n");
          },
          true},
         {"wrong central hash",
-         [&](const test::PublishedCollection& c) {
+         [&](const test::FinalizedCollection& c) {
              public_backend_->record(c.uuid, c.basename, std::string(64, '0'));
              return fmt::format("Hash mismatch for {}.tmc.\n", c.basename);
          },
          true},
         {"no collection item",
-         [&](const test::PublishedCollection& c) {
-             test::write_file_text(c.file(dir, ".uuid"), "00000000-0000-4000-8000-0000000000ff");
+         [&](const test::FinalizedCollection& c) {
+             test::write_file_text(file_of(dir, c, ".uuid"), "00000000-0000-4000-8000-0000000000ff");
              return fmt::format("Failed to query central hash for {} {}\n", "00000000-0000-4000-8000-0000000000ff",
                                 c.basename);
          },
          true},
         {"missing uuid file with hashes on",
-         [&](const test::PublishedCollection& c) {
-             fs::remove(c.file(dir, ".uuid"));
+         [&](const test::FinalizedCollection& c) {
+             fs::remove(file_of(dir, c, ".uuid"));
              return fmt::format("{} missing .uuid\n", c.basename);
          },
          true},
         {"missing uuid file with hashes off",
-         [&](const test::PublishedCollection& c) {
-             fs::remove(c.file(dir, ".uuid"));
+         [&](const test::FinalizedCollection& c) {
+             fs::remove(file_of(dir, c, ".uuid"));
              return fmt::format("Failed to perform HTTP request for uuid {}\nHTTP status 404 for /{}.uuid\n",
                                 c.basename, c.basename);
          },
          false},
         {"missing tile index",
-         [&](const test::PublishedCollection& c) {
-             fs::remove(c.file(dir, ".tmm"));
+         [&](const test::FinalizedCollection& c) {
+             fs::remove(file_of(dir, c, ".tmm"));
              return fmt::format("{} missing .tmm\n", c.basename);
          },
          true},
         {"details of another collection",
-         [&](const test::PublishedCollection& c) {
-             const auto other = test::publish_collection(public_.path() / "other", 99, 1, false);
-             fs::copy_file(other.file(public_.path() / "other", ".tmc"), c.file(dir, ".tmc"),
+         [&](const test::FinalizedCollection& c) {
+             const auto other = test::write_finalized_collection(public_.path() / "other", 99, false, 1);
+             fs::copy_file(file_of(public_.path() / "other", other, ".tmc"), file_of(dir, c, ".tmc"),
                            fs::copy_options::overwrite_existing);
-             public_backend_->record(c.uuid, c.basename, other.central_hash);
+             public_backend_->record(c.uuid, c.basename, other.tmc_hash);
              return fmt::format("Basename mismatch for {}.tmc.\n", c.basename);
          },
          true},
     };
     fs::create_directories(public_.path() / "other");
-    std::uint32_t seed = 10;
+    int seed = 10;
     for (const Case& c : cases) {
         const auto bad = publish(seed++);
         const std::string line = c.spoil(bad);
@@ -259,7 +222,7 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
         EXPECT_EQ(client->get_invalid_files(), std::set<std::string>{bad.basename}) << c.name;
         EXPECT_NE(client->get_query_error().find(line), std::string::npos)
             << c.name << ": " << client->get_query_error();
-        for (const char* suffix : {".tmc", ".uuid", ".tmm", "-0.tms"}) fs::remove(bad.file(dir, suffix));
+        for (const char* suffix : {".tmc", ".uuid", ".tmm", "-0.tms"}) fs::remove(file_of(dir, bad, suffix));
     }
 }
 
@@ -284,8 +247,8 @@ TEST_F(HttpBackendClientTest, ACompletedPassKeepsOnlyWhatItAccepted) {
     auto client = make_client(Transport::plain, true);
     ASSERT_EQ(wait_for_listing(*client), 2);
     ASSERT_EQ(client->get_collections().size(), 2u) << client->get_query_error();
-    test::write_file_text(c.file(public_.path(), ".tmc"), "changed");
-    fs::remove(b.file(public_.path(), ".tmc"));
+    test::write_file_text(file_of(public_.path(), c, ".tmc"), "changed");
+    fs::remove(file_of(public_.path(), b, ".tmc"));
     ASSERT_EQ(wait_for_listing(*client), 2);
     EXPECT_TRUE(client->get_collections().empty());
     EXPECT_EQ(client->get_invalid_files(), std::set<std::string>{c.basename});
@@ -305,13 +268,13 @@ TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
         {"changed index, hashes on", false, true, true, 3},
         {"changed index, hashes off", false, false, true, 2},
     };
-    std::uint32_t seed = 1;
+    int seed = 1;
     for (const Case& c : cases) {
         const auto b = publish(seed++, c.with_iq);
         if (c.flip_index) {
-            auto bytes = test::read_file_bytes(b.file(public_.path(), ".tmm"));
+            auto bytes = test::read_file_bytes(file_of(public_.path(), b, ".tmm"));
             bytes[87] ^= 0x01;  // the last hash byte of the first record
-            test::write_file_bytes(b.file(public_.path(), ".tmm"), bytes);
+            test::write_file_bytes(file_of(public_.path(), b, ".tmm"), bytes);
         }
         auto client = make_client(Transport::tls, c.hashes);
         ASSERT_EQ(wait_for_listing(*client), 2) << c.name;
@@ -339,17 +302,17 @@ TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
 
 TEST_F(HttpBackendClientTest, TilesAreTheirByteRanges) {
     const auto b = publish(1, true);
-    auto bytes = test::read_file_bytes(b.file(public_.path(), "-0.tms"));
+    auto bytes = test::read_file_bytes(file_of(public_.path(), b, "-0.tms"));
     const auto& flipped = b.tiles[3];
     bytes[flipped->startBytes] ^= 0xff;
-    test::write_file_bytes(b.file(public_.path(), "-0.tms"), bytes);
+    test::write_file_bytes(file_of(public_.path(), b, "-0.tms"), bytes);
 
     for (const bool hashes : {true, false}) {
         auto client = make_client(Transport::tls, hashes);
         for (std::size_t i = 0; i < b.tiles.size(); ++i) {
             std::vector<std::uint8_t> out{1, 2, 3};
             client->get_tms(b.basename, b.tiles[i], out);
-            auto expected = test::published_tile_bytes(1, static_cast<int>(i));
+            auto expected = b.tile_bytes[i];
             if (i == 3) expected[0] ^= 0xff;
             if (i == 3 && hashes) expected.clear();
             EXPECT_EQ(out, expected) << "tile " << i << " hashes " << hashes;
@@ -394,7 +357,7 @@ TEST_F(HttpBackendClientTest, TilesAreTheirByteRanges) {
 
 TEST_F(HttpBackendClientTest, ServersThatIgnoreRangesOrSendTooMuchGiveEmptyTiles) {
     const auto b = publish(1);
-    const auto whole = test::read_file_text(b.file(public_.path(), "-0.tms"));
+    const auto whole = test::read_file_text(file_of(public_.path(), b, "-0.tms"));
     const auto& t = b.tiles[2];
     const std::string range = fmt::format("bytes {}-{}/{}", t->startBytes, t->startBytes + t->sizeBytes - 1,
                                           whole.size());
