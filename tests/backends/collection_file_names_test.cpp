@@ -17,7 +17,7 @@ using Names = std::vector<std::string>;
 
 Names to_vector(const std::set<std::string>& set) { return {set.begin(), set.end()}; }
 
-TEST(CollectionFileNames, Table) {
+TEST(ListingPageNames, Table) {
     struct Case {
         const char* name;
         std::string page;
@@ -52,7 +52,7 @@ TEST(CollectionFileNames, Table) {
     }
 }
 
-TEST(CollectionFileNames, DataFileMentionsKeepTheWholeName) {
+TEST(ListingPageNames, DataFileMentionsKeepTheWholeName) {
     const CollectionFileNames names = scan_collection_file_names("x " + b + "-3.tms y " + b + "-40.tms");
     ASSERT_EQ(names.tms_mentions.size(), 2u);
     EXPECT_EQ(names.tms_mentions[0].first, b);
@@ -60,7 +60,7 @@ TEST(CollectionFileNames, DataFileMentionsKeepTheWholeName) {
     EXPECT_EQ(names.tms_mentions[1].second, b + "-40.tms");
 }
 
-TEST(CollectionFileNames, LongDigitRunsAreNoNames) {
+TEST(ListingPageNames, LongDigitRunsAreNoNames) {
     const std::string page = b + "-" + std::string(1'000'000, '7') + ".tms " + c + ".tmc";
     const CollectionFileNames names = scan_collection_file_names(page);
     EXPECT_TRUE(names.tms.empty());

@@ -75,11 +75,13 @@ std::int32_t wait_for_load(BaseBackendClient& client, const std::string& id) {
 
 class HttpBackendClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        test::register_test_loggers();
-        public_backend_ = std::make_unique<PublicBackend>();
-    }
     static void TearDownTestSuite() { public_backend_.reset(); }
+
+    // Started on first use: tile reads need no public backend.
+    static PublicBackend& public_backend() {
+        if (!public_backend_) public_backend_ = std::make_unique<PublicBackend>();
+        return *public_backend_;
+    }
 
     void SetUp() override {
         test::register_test_loggers();
@@ -105,7 +107,7 @@ protected:
 
     test::FinalizedCollection publish(int variant, bool with_iq = false, bool record_hash = true) {
         auto published = test::write_finalized_collection(public_.path(), variant, with_iq, 5);
-        if (record_hash) public_backend_->record(published);
+        if (record_hash) public_backend().record(published);
         return published;
     }
 
@@ -169,7 +171,7 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
          true},
         {"wrong central hash",
          [&](const test::FinalizedCollection& c) {
-             public_backend_->record(c.uuid, c.basename, std::string(64, '0'));
+             public_backend().record(c.uuid, c.basename, std::string(64, '0'));
              return fmt::format("Hash mismatch for {}.tmc.\n", c.basename);
          },
          true},
@@ -204,7 +206,7 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
              const auto other = test::write_finalized_collection(public_.path() / "other", 99, false, 1);
              fs::copy_file(file_of(public_.path() / "other", other, ".tmc"), file_of(dir, c, ".tmc"),
                            fs::copy_options::overwrite_existing);
-             public_backend_->record(c.uuid, c.basename, other.tmc_hash);
+             public_backend().record(c.uuid, c.basename, other.tmc_hash);
              return fmt::format("Basename mismatch for {}.tmc.\n", c.basename);
          },
          true},
@@ -228,10 +230,10 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
 
 TEST_F(HttpBackendClientTest, PassWithoutThePublicBackendFails) {
     const auto b = publish(1);
-    public_backend_->detach();
+    public_backend().detach();
     auto client = make_client(Transport::plain, true);
     const std::int32_t state = wait_for_listing(*client);
-    public_backend_->attach();
+    public_backend().attach();
     EXPECT_EQ(state, 3);
     EXPECT_EQ(client->get_query_error(), "Telmora Backend not available\n");
     EXPECT_EQ(client->get_invalid_files(), std::set<std::string>{b.basename});
@@ -301,7 +303,7 @@ TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
 }
 
 TEST_F(HttpBackendClientTest, TilesAreTheirByteRanges) {
-    const auto b = publish(1, true);
+    const auto b = publish(1, true, false);
     auto bytes = test::read_file_bytes(file_of(public_.path(), b, "-0.tms"));
     const auto& flipped = b.tiles[3];
     bytes[flipped->startBytes] ^= 0xff;
@@ -356,7 +358,7 @@ TEST_F(HttpBackendClientTest, TilesAreTheirByteRanges) {
 }
 
 TEST_F(HttpBackendClientTest, ServersThatIgnoreRangesOrSendTooMuchGiveEmptyTiles) {
-    const auto b = publish(1);
+    const auto b = publish(1, false, false);
     const auto whole = test::read_file_text(file_of(public_.path(), b, "-0.tms"));
     const auto& t = b.tiles[2];
     const std::string range = fmt::format("bytes {}-{}/{}", t->startBytes, t->startBytes + t->sizeBytes - 1,
@@ -393,22 +395,23 @@ TEST_F(HttpBackendClientTest, OversizedPagesAndHangingServersFailTheListing) {
     struct Case {
         const char* name;
         test::StubResponse response;
+        std::int32_t timeout_ms;
+        const char* error;
     };
     const Case cases[] = {
-        {"page over the cap", {200, {}, std::string(HttpBackendClient::kMaxPageBytes + 1, 'a'), false}},
-        {"error page", {404, {}, "not here", false}},
-        {"server that never answers", {200, {}, "", true}},
+        {"page over the cap", {200, {}, std::string(HttpBackendClient::kMaxPageBytes + 1, 'a'), false}, 30000,
+         "BodyTooLarge"},
+        {"error page", {404, {}, "not here", false}, 300, "HTTP status 404 for /"},
+        {"server that never answers", {200, {}, "", true}, 300, "Timeout"},
     };
     for (const Case& c : cases) {
         test::LoopbackHttpStub stub([&](const test::StubRequest&) { return c.response; });
         const int port = std::stoi(stub.endpoint().substr(stub.endpoint().rfind(':') + 1));
-        auto client = make_client(HttpBackendConfig(false, "127.0.0.1", port, "", true, 300));
+        auto client = make_client(HttpBackendConfig(false, "127.0.0.1", port, "", true, c.timeout_ms));
         EXPECT_EQ(wait_for_listing(*client), 3) << c.name;
         EXPECT_FALSE(client->is_enabled()) << c.name;
-        if (std::string(c.name) == "error page") {
-            EXPECT_NE(client->get_query_error().find("HTTP status 404 for /"), std::string::npos)
-                << client->get_query_error();
-        }
+        EXPECT_NE(client->get_query_error().find(c.error), std::string::npos)
+            << c.name << ": " << client->get_query_error();
     }
 }
 
