@@ -8,7 +8,6 @@
 
 #include "client/backends/tag_item.h"
 #include "common/logging.h"
-#include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/hex.h"
 

@@ -124,7 +124,9 @@ class LoadTableTest : public BackendClientTest, public ::testing::WithParamInter
 
 TEST_P(LoadTableTest, AcceptsOrRefusesRequests) {
     const auto& c = GetParam();
-    if (c.listed_first) ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+    if (c.listed_first) {
+        ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+    }
     if (c.fail) client->fail_next_load("tile index unreadable");
     if (c.load_twice) {
         ASSERT_TRUE(client->load_collection(request(c.id)));

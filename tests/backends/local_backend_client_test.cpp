@@ -42,15 +42,11 @@ void flip_byte(const fs::path& path, std::size_t at = 0) {
 
 class LocalBackendTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        test::register_test_loggers();
-        peers_ = std::make_unique<test::PublicBackendPeers>();
-    }
+    static void SetUpTestSuite() { test::register_test_loggers(); }
     static void TearDownTestSuite() {
         release_tel_backend();
         peers_.reset();
     }
-    void SetUp() override { set_tel_backend(std::make_shared<AwsBackendClient>(peers_->login())); }
     void TearDown() override {
         client.reset();
         release_tel_backend();
@@ -58,7 +54,15 @@ protected:
 
     fs::path root() const { return dir / "data" / "public"; }
 
+    // With hash checks the public backend runs on local peers (started on first use) and
+    // knows the central hashes of the collections written so far.
     LocalBackendClient& make_client(bool check_hashes) {
+        if (check_hashes && !without_public_backend) {
+            if (!peers_) peers_ = std::make_unique<test::PublicBackendPeers>();
+            for (const auto& made : unrecorded_) peers_->record_central_hash(made.uuid, made.basename, made.tmc_hash);
+            unrecorded_.clear();
+            if (!tel_backend) set_tel_backend(std::make_shared<AwsBackendClient>(peers_->login()));
+        }
         LocalBackendConfig config;
         config.name = "Bench";
         config.data_directory = (dir / "data").string();
@@ -66,10 +70,10 @@ protected:
         client = std::make_unique<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Bench"), config);
         return *client;
     }
-    // A finalized collection whose central hash is recorded; each call makes a new one.
+    // A finalized collection whose central hash is recorded once the public backend runs.
     FinalizedCollection collection(bool enable_iq = false) {
         auto made = test::write_finalized_collection(root(), next_variant_++, enable_iq);
-        peers_->record_central_hash(made.uuid, made.basename, made.tmc_hash);
+        unrecorded_.push_back(made);
         return made;
     }
     std::int32_t list() {
@@ -86,6 +90,8 @@ protected:
 public:
     test::TempDir dir;
     std::unique_ptr<LocalBackendClient> client;
+    bool without_public_backend = false;
+    std::vector<FinalizedCollection> unrecorded_;
     static inline std::unique_ptr<test::PublicBackendPeers> peers_;
     static inline int next_variant_ = 1;
 };
@@ -148,9 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
                         test::write_file_text(uuid_path(r.string(), m.basename), m.uuid);
                     },
                     2, false, true, "Failed to query central hash for"},
-        ListingCase{"WrongCentralHash", true,
-                    [](LocalBackendTest& t, const fs::path&, FinalizedCollection& m) {
-                        t.peers_->record_central_hash(m.uuid, m.basename, std::string(64, '0'));
+        ListingCase{"DetailsChangedSinceFinalized", true,
+                    [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
+                        flip_byte(tmc_path(r.string(), m.basename), 40);
                     },
                     2, false, true, "Hash mismatch for"},
         ListingCase{"FlippedIndexHashesOn", true,
@@ -163,9 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                         flip_byte(tmm_path(r.string(), m.basename, false), 5);
                     },
                     2, true, false, ""},
-        ListingCase{"NoPublicBackend", true, [](LocalBackendTest&, const fs::path&, FinalizedCollection&) {
-                        release_tel_backend();
-                    },
+        ListingCase{"NoPublicBackend", true,
+                    [](LocalBackendTest& t, const fs::path&, FinalizedCollection&) { t.without_public_backend = true; },
                     3, false, false, "tel_backend is nullptr"},
         ListingCase{"NoIndex", false,
                     [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
@@ -209,7 +214,7 @@ TEST_F(LocalBackendTest, MissingOrEmptyRoot) {
 TEST_F(LocalBackendTest, WithoutPublicBackendTheFirstCheckedCandidateEndsThePass) {
     collection();
     collection();
-    release_tel_backend();
+    without_public_backend = true;
     make_client(true);
     EXPECT_EQ(list(), BaseBackendClient::kQueryFailed);
     EXPECT_EQ(client->get_query_error(), "Telmora Backend not available");

@@ -84,7 +84,9 @@ TEST_P(MetadataBytesTest, SpectrogramIndex) {
     } else {
         ASSERT_NE(set, nullptr);
         EXPECT_EQ(set->size(), static_cast<std::size_t>(c.expected));
-        if (!set->empty()) EXPECT_EQ((*set->begin())->startBytes, c.first_start);
+        if (!set->empty()) {
+            EXPECT_EQ((*set->begin())->startBytes, c.first_start);
+        }
     }
     EXPECT_TRUE(log.contains(c.log)) << log.text();
 }

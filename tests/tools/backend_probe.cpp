@@ -5,10 +5,26 @@
 //   backend_probe tag read F [--images]
 //   backend_probe item F.json
 //   backend_probe index F [--iq] [--hash H] [--stop N] [--strict]
-// Exit status 0 when the command ran (whatever it found), 2 on bad usage.
+// and of the backend clients, with the public backend on the given endpoints:
+//   backend_probe local --dir D [--no-hash] [cloud flags] CMD
+//   backend_probe public [cloud flags] CMD
+//   backend_probe demo --dir D [--tiles N] [--tile-bytes S] [cloud flags]
+// cloud flags: [--dynamodb URL] [--s3 URL] [--cognito URL] [--bucket B] [--tmc-table T]
+//              [--collections-table T] [--timeout-s N]
+// CMD: list | load B | tile B TI FI TZ FZ | iq B TI FI FES CI | read-all B [--repeat R]
+//      | save-tag B (local) | central-hash U B (public)
+// Without --cognito the anonymous login goes to a loopback identity service of the probe's own.
+// Exit status 0 when the command ran (whatever it found), 2 on bad usage, 4 on time-out.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,16 +39,28 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "client/backends/aws_backend_client.h"
+#include "client/backends/local_backend_client.h"
 #include "client/backends/tag.h"
+#include "client/backends/tel_backend.h"
+#include "common/cloud/anon_aws_credentials.h"
+#include "common/logging.h"
+#include "common/storage/hashing.h"
+#include "common/storage/hex.h"
+#include "tests/support/finalized_collection.h"
+#include "tests/support/identity_stub.h"
+#include "tests/support/mock_backend_client.h"
 #include "common/cloud/attribute_value_json.h"
 #include "common/storage/collection_item_reader.h"
 #include "common/storage/tel_metadatum.h"
 
 namespace {
 
+namespace cloud = telmora::cloud;
 using telmora::Tag;
 
 constexpr int kBadUsage = 2;
+constexpr int kTimedOut = 4;
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -259,12 +287,312 @@ int index(const Arguments& args) {
     return 0;
 }
 
+
+// ------------------------------------------------------------------ backend clients
+
+const std::vector<std::string> kCloudOptions = {"dynamodb", "s3", "cognito", "bucket", "tmc-table",
+                                                "collections-table", "timeout-s"};
+
+template <typename Read>
+std::int32_t wait_while(Read read, std::int32_t from) {
+    while (read() == from) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return read();
+}
+
+// Ends the process with status 4 when the command runs longer than allowed.
+class Watchdog {
+public:
+    explicit Watchdog(int seconds) : thread_([this, seconds] {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+            std::cout << "timeout after " << seconds << " s" << std::endl;
+            std::_Exit(kTimedOut);
+        }
+    }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The public backend as the flags describe it: an anonymous login, through the probe's own
+// loopback identity service unless --cognito names one.
+class PublicLogin {
+public:
+    explicit PublicLogin(const Arguments& args) {
+        cloud::CloudSettings settings;
+        settings.account_id = telmora::test::kStubAccountId;
+        settings.identity_pool_id = telmora::test::kStubIdentityPool;
+        if (const auto cognito = args.get("cognito")) {
+            settings.cognito_endpoint = *cognito;
+        } else {
+            identity_ = std::make_unique<telmora::test::IdentityServiceStub>();
+            settings.cognito_endpoint = identity_->endpoint();
+        }
+        settings.dynamodb_endpoint = args.get("dynamodb").value_or("http://127.0.0.1:9");
+        settings.s3_endpoint = args.get("s3").value_or("http://127.0.0.1:9");
+        settings.lambda_endpoint = "http://127.0.0.1:9";
+        if (const auto bucket = args.get("bucket")) settings.public_collection_bucket = *bucket;
+        if (const auto table = args.get("tmc-table")) settings.tmc_table = *table;
+        if (const auto table = args.get("collections-table")) settings.collections_table = *table;
+        settings.max_attempts = 1;
+        authenticator_ = std::make_shared<telmora::AnonAwsAuthenticator>("Telmora Public", settings);
+        authenticator_->login(telmora::AnonAwsCredentials("anonymous"), YAML::Node());
+        authenticator_->wait_until_settled(std::chrono::seconds(30));
+        if (authenticator_->get_login_state() != telmora::LoginState::logged_in) {
+            throw std::runtime_error("anonymous login failed: " + authenticator_->get_login_error());
+        }
+    }
+    const std::shared_ptr<telmora::AnonAwsAuthenticator>& authenticator() const { return authenticator_; }
+
+private:
+    std::unique_ptr<telmora::test::IdentityServiceStub> identity_;
+    std::shared_ptr<telmora::AnonAwsAuthenticator> authenticator_;
+};
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+int print_listing(telmora::BaseBackendClient& client) {
+    client.query_tmcs();
+    const auto state = wait_while([&] { return client.get_query_state(); }, telmora::BaseBackendClient::kQueryRunning);
+    std::cout << "state " << state << "\n";
+    if (state == telmora::BaseBackendClient::kQueryFailed) std::cout << "error " << first_line(client.get_query_error()) << "\n";
+    for (const auto& [id, collection] : client.get_collections()) std::cout << "collection " << id << "\n";
+    for (const auto& id : client.get_invalid_files()) std::cout << "invalid " << id << "\n";
+    for (const auto& [id, tags] : client.get_all_tags()) std::cout << "tags " << id << " " << tags.size() << "\n";
+    return state;
+}
+
+// Lists and loads; true when the collection is loaded.
+bool list_and_load(telmora::BaseBackendClient& client, const std::string& id) {
+    print_listing(client);
+    auto roi = std::make_shared<telmora::CollectionROI>(id, telmora::PortalBounds());
+    if (!client.load_collection(roi)) {
+        std::cout << "refused\n";
+        return false;
+    }
+    const auto state = wait_while([&] { return client.get_load_state(); }, telmora::BaseBackendClient::kLoading);
+    std::cout << "load " << state << "\n";
+    if (!roi->get_error().empty()) {
+        std::cout << "error " << first_line(roi->get_error()) << "\n";
+        return false;
+    }
+    std::cout << "records " << client.get_metadata(id)->size() << "\n";
+    try {
+        std::cout << "iq_records " << client.get_iq_metadata(id)->size() << "\n";
+    } catch (const std::out_of_range&) {
+        // a collection without IQ data
+    }
+    return true;
+}
+
+void print_tile(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) {
+        std::cout << "empty\n";
+        return;
+    }
+    std::cout << "bytes=" << bytes.size() << " blake3=" << telmora::blake3_hex(bytes.data(), bytes.size()) << "\n";
+}
+
+int client_command(telmora::BaseBackendClient& client, const Arguments& args, bool local) {
+    const auto& p = args.positional;
+    if (p.empty()) throw UsageError("missing command");
+    const std::string& command = p[0];
+    auto need = [&](std::size_t count) {
+        if (p.size() != count + 1) throw UsageError(fmt::format("{} takes {} arguments", command, count));
+    };
+    if (command == "list") {
+        need(0);
+        print_listing(client);
+        return 0;
+    }
+    if (command == "load") {
+        need(1);
+        list_and_load(client, p[1]);
+        return 0;
+    }
+    if (command == "tile" || command == "iq") {
+        need(5);
+        std::int64_t keys[4];
+        for (int i = 0; i < 4; ++i) keys[i] = parse_integer(p[2 + i], "tile key");
+        if (!list_and_load(client, p[1])) return 0;
+        std::vector<std::uint8_t> bytes;
+        if (command == "tile") {
+            const auto set = client.get_metadata(p[1]);
+            const auto found = set->find(std::make_shared<telmora::TelMetadatum>(keys[0], keys[1], keys[2], keys[3]));
+            if (found == set->end()) {
+                std::cout << "no such tile\n";
+                return 0;
+            }
+            client.get_tms(p[1], *found, bytes);
+        } else {
+            std::shared_ptr<telmora::IQMetadatumSet> set;
+            try {
+                set = client.get_iq_metadata(p[1]);
+            } catch (const std::out_of_range&) {
+                std::cout << "no such tile\n";
+                return 0;
+            }
+            const auto found = std::find_if(set->begin(), set->end(), [&](const auto& e) {
+                return e->ti == keys[0] && e->fi == keys[1] && e->fes == keys[2] && e->ci == keys[3];
+            });
+            if (found == set->end()) {
+                std::cout << "no such tile\n";
+                return 0;
+            }
+            client.get_iq(p[1], *found, bytes);
+        }
+        print_tile(bytes);
+        return 0;
+    }
+    if (command == "read-all") {
+        need(1);
+        const std::int64_t repeat = args.has("repeat") ? parse_integer(*args.get("repeat"), "--repeat") : 1;
+        if (repeat < 1) throw UsageError("--repeat must be at least 1");
+        if (!list_and_load(client, p[1])) return 0;
+        const auto set = client.get_metadata(p[1]);
+        std::uint64_t tiles = 0;
+        std::uint64_t total = 0;
+        std::uint64_t empty = 0;
+        std::vector<std::uint8_t> bytes;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::int64_t r = 0; r < repeat; ++r) {
+            for (const auto& entry : *set) {
+                client.get_tms(p[1], entry, bytes);
+                ++tiles;
+                total += bytes.size();
+                empty += bytes.empty() ? 1 : 0;
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::cout << fmt::format("read-all tiles={} bytes={} empty={} seconds={:.3f} MBps={:.1f}\n", tiles, total, empty,
+                                 seconds, seconds > 0 ? static_cast<double>(total) / 1e6 / seconds : 0.0);
+        return 0;
+    }
+    if (command == "save-tag" && local) {
+        need(1);
+        auto tag = std::make_shared<Tag>(telmora::generate_uuid(), client.name, p[1],
+                                         telmora::PortalBounds(0, 1, 1e9, 1.1e9, -10, 10), 1, 1, "probe", "saved by backend_probe",
+                                         1700000000000);
+        tag->thumbnail = cv::Mat(16, 16, CV_8UC4, cv::Scalar(40, 80, 160, 255));
+        std::cout << (client.save_tag(tag) ? "saved " + tag->uuid : std::string("failed")) << "\n";
+        return 0;
+    }
+    if (command == "central-hash" && !local) {
+        need(2);
+        const auto hash = static_cast<telmora::AwsBackendClient&>(client).query_central_hash(p[1], p[2]);
+        std::cout << "hash " << (hash.empty() ? "-" : hash) << "\n";
+        return 0;
+    }
+    throw UsageError("unknown command " + command);
+}
+
+int local_mode(const Arguments& args) {
+    const auto dir = args.get("dir");
+    if (!dir || dir->empty()) throw UsageError("local needs --dir D");
+    std::unique_ptr<PublicLogin> login;
+    if (args.has("dynamodb")) {
+        login = std::make_unique<PublicLogin>(args);
+        telmora::set_tel_backend(std::make_shared<telmora::AwsBackendClient>(login->authenticator()));
+    }
+    telmora::LocalBackendConfig config;
+    config.name = "Local probe";
+    config.data_directory = *dir;
+    config.check_data_hash = !args.has("no-hash");
+    int status = 0;
+    {
+        telmora::LocalBackendClient client(std::make_shared<telmora::test::MockAuthenticator>(config.name), config);
+        status = client_command(client, args, true);
+    }
+    telmora::release_tel_backend();
+    return status;
+}
+
+int public_mode(const Arguments& args) {
+    PublicLogin login(args);
+    auto client = std::make_shared<telmora::AwsBackendClient>(login.authenticator());
+    telmora::set_tel_backend(client);
+    const int status = client_command(*client, args, false);
+    client.reset();
+    telmora::release_tel_backend();
+    return status;
+}
+
+// A small finalized collection in D/public and, with --dynamodb, its central hash recorded
+// in the collections table (made when missing) as finalizing does.
+int demo_mode(const Arguments& args) {
+    const auto dir = args.get("dir");
+    if (!dir || dir->empty()) throw UsageError("demo needs --dir D");
+    const int tiles = args.has("tiles") ? static_cast<int>(parse_integer(*args.get("tiles"), "--tiles")) : 8;
+    const std::int64_t tile_bytes = args.has("tile-bytes") ? parse_integer(*args.get("tile-bytes"), "--tile-bytes") : 0;
+    if (tiles < 1 || tiles > 100000 || tile_bytes < 0 || tile_bytes > (std::int64_t{64} << 20)) {
+        throw UsageError("--tiles must lie in 1..100000 and --tile-bytes in 0..64 MiB");
+    }
+    const auto made = telmora::test::write_finalized_collection(std::filesystem::path(*dir) / "public", 1, true, tiles,
+                                                                static_cast<std::uint64_t>(tile_bytes));
+    if (args.has("dynamodb")) {
+        PublicLogin login(args);
+        const auto db = login.authenticator()->get_dynamodb_client();
+        const std::string table = login.authenticator()->settings().collections_table;
+        const nlohmann::json create = {
+            {"TableName", table},
+            {"AttributeDefinitions",
+             {{{"AttributeName", "collection_id"}, {"AttributeType", "S"}}, {{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
+            {"KeySchema", {{{"AttributeName", "collection_id"}, {"KeyType", "HASH"}}, {{"AttributeName", "uuid"}, {"KeyType", "RANGE"}}}},
+            {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}};
+        const auto created = db->call("CreateTable", create);
+        if (!created && created.error().code.find("ResourceInUse") == std::string::npos) {
+            std::cout << "error " << created.error().describe() << "\n";
+            return 0;
+        }
+        cloud::PutItemRequest put;
+        put.table = table;
+        put.item = {{"collection_id", telmora::make_attribute(telmora::AttributeValue::string(made.basename))},
+                    {"uuid", telmora::make_attribute(telmora::AttributeValue::string(made.uuid))},
+                    {"plain_tmc_hash", telmora::make_attribute(telmora::AttributeValue::string(made.tmc_hash))}};
+        const auto done = db->put_item(put);
+        if (!done) {
+            std::cout << "error " << done.error().describe() << "\n";
+            return 0;
+        }
+    }
+    std::cout << "collection " << made.basename << " uuid " << made.uuid << "\n";
+    return 0;
+}
+
+void set_up_logging() {
+    telmora::add_viewer_logger_names();
+    telmora::create_console_loggers();
+    // Log lines would mix with the probe's own lines on standard output.
+    const char* level = std::getenv("TELMORA_PROBE_LOG_LEVEL");
+    telmora::set_sink_level(0, level != nullptr ? spdlog::level::from_str(level) : spdlog::level::off);
+}
+
 void usage() {
     std::cerr << "usage: backend_probe tag write --out F [--uuid U] [--collect-id C] [--comments T1,T2,..] "
                  "[--spectrum=LO:HI] [--size WxH]\n"
                  "       backend_probe tag read F [--images]\n"
                  "       backend_probe item F.json\n"
-                 "       backend_probe index F [--iq] [--hash H] [--stop N] [--strict]\n";
+                 "       backend_probe index F [--iq] [--hash H] [--stop N] [--strict]\n"
+                 "       backend_probe local --dir D [--no-hash] [cloud flags] CMD\n"
+                 "       backend_probe public [cloud flags] CMD\n"
+                 "       backend_probe demo --dir D [--tiles N] [--tile-bytes S] [cloud flags]\n"
+                 "cloud flags: [--dynamodb URL] [--s3 URL] [--cognito URL] [--bucket B] [--tmc-table T]\n"
+                 "             [--collections-table T] [--timeout-s N]\n"
+                 "CMD: list | load B | tile B TI FI TZ FZ | iq B TI FI FES CI | read-all B [--repeat R]\n"
+                 "     | save-tag B (local) | central-hash U B (public)\n";
 }
 
 int run(int argc, char** argv) {
@@ -279,6 +607,18 @@ int run(int argc, char** argv) {
     }
     if (command == "item") return item(parse(argc, argv, 2, {}, {}));
     if (command == "index") return index(parse(argc, argv, 2, {"hash", "stop"}, {"iq", "strict"}));
+    if (command == "local" || command == "public" || command == "demo") {
+        std::vector<std::string> valued = kCloudOptions;
+        valued.insert(valued.end(), {"dir", "repeat", "tiles", "tile-bytes"});
+        const Arguments args = parse(argc, argv, 2, valued, {"no-hash"});
+        const std::int64_t timeout = args.has("timeout-s") ? parse_integer(*args.get("timeout-s"), "--timeout-s") : 60;
+        if (timeout < 1) throw UsageError("--timeout-s must be at least 1");
+        set_up_logging();
+        Watchdog watchdog(static_cast<int>(timeout));
+        if (command == "local") return local_mode(args);
+        if (command == "public") return public_mode(args);
+        return demo_mode(args);
+    }
     throw UsageError(command.empty() ? "no command" : "unknown command " + command);
 }
 
