@@ -21,6 +21,22 @@ std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
     return bytes;
 }
 
+bool png_image_size(const std::uint8_t* data, std::size_t size, int& width, int& height) {
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    // Signature, chunk length, "IHDR", then width and height as big-endian 32-bit numbers.
+    if (data == nullptr || size < 24 || std::memcmp(data, kSignature, 8) != 0 || std::memcmp(data + 12, "IHDR", 4) != 0)
+        return false;
+    auto big_endian = [](const std::uint8_t* p) {
+        return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    };
+    const std::uint32_t w = big_endian(data + 16);
+    const std::uint32_t h = big_endian(data + 20);
+    if (w > 0x7fffffffu || h > 0x7fffffffu) return false;
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    return true;
+}
+
 cv::Mat decode_png(const flatbuffers::Vector<std::uint8_t>* bytes, int expected_type, int rows, int cols,
                    const std::string& what) {
     cv::Mat image;
@@ -31,6 +47,13 @@ cv::Mat decode_png(const flatbuffers::Vector<std::uint8_t>* bytes, int expected_
 void decode_png_into(const flatbuffers::Vector<std::uint8_t>* bytes, int expected_type, int rows, int cols,
                      const std::string& what, cv::Mat& image) {
     if (bytes == nullptr || bytes->size() == 0) throw std::runtime_error(fmt::format("Tile has no {}", what));
+    int header_width = 0;
+    int header_height = 0;
+    if (!png_image_size(bytes->data(), bytes->size(), header_width, header_height))
+        throw std::runtime_error(fmt::format("Tile {} is not a PNG image", what));
+    if (header_height != rows || header_width != cols)
+        throw std::runtime_error(fmt::format("Tile {} is {}x{}, expected {}x{}", what, header_height, header_width,
+                                             rows, cols));
     const cv::Mat encoded(1, static_cast<int>(bytes->size()), CV_8UC1, const_cast<std::uint8_t*>(bytes->data()));
     bool decoded = false;
     try {

@@ -1,0 +1,126 @@
+#include "client/portal/display_render.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+namespace telmora {
+namespace {
+
+// The power range in use; a range without width would divide by zero.
+std::pair<double, double> power_range(const PortalBounds& bounds) {
+    const double low = bounds.power_min;
+    const double high = bounds.power_max > low ? bounds.power_max : low + 1.0;
+    return {low, high};
+}
+
+// Pixel position along the power axis, limited so that it converts to an int.
+int power_position(double value, double low, double high, double length, bool from_top) {
+    double fraction = (value - low) / (high - low);
+    if (!std::isfinite(fraction)) fraction = 0.0;
+    fraction = std::clamp(fraction, -4.0, 4.0);
+    const double position = from_top ? length - fraction * length : fraction * length;
+    return static_cast<int>(position);
+}
+
+void compose_spectrogram(const DisplayArea& area, PortalImages& images) {
+    if (images.spectrogram_colours.empty() || images.spectrogram_colours.size() != area.mask.size()) {
+        images.spectrogram_picture.release();
+        return;
+    }
+    cv::split(images.spectrogram_colours, images.spectrogram_channels.data());
+    images.spectrogram_channels[3] = area.mask;
+    cv::merge(images.spectrogram_channels, images.spectrogram_picture);
+}
+
+}  // namespace
+
+void render_display_area(const std::shared_ptr<DisplayArea>& area, const cv::Mat& colour_lut, PortalImages& images) {
+    images.bounds = area->bounds;
+    images.time_direction = area->time_direction;
+    const auto [pmin, pmax] = power_range(area->bounds);
+    {
+        std::lock_guard lock(area->mutex);
+        if (area->redraw && !area->spectrum.empty()) {
+            cv::threshold(area->spectrum, images.clamped_spectrum, pmax, 0.0, cv::THRESH_TRUNC);
+            cv::threshold(images.clamped_spectrum, images.floor_mask_float, pmin, 255.0, cv::THRESH_BINARY_INV);
+            images.floor_mask_float.convertTo(images.floor_mask, CV_8U, 1.0, 0.0);
+            images.clamped_spectrum.setTo(cv::Scalar(pmin), images.floor_mask);
+            compute_psd(images.clamped_spectrum, images, kPsdMaximum, 0.0);
+            draw_psd_plot(area->gradient, images);
+        }
+        if (area->recolour && !images.clamped_spectrum.empty()) {
+            const auto scale = static_cast<float>(255.0 / (pmax - pmin));
+            const auto offset = static_cast<float>(-pmin * static_cast<double>(scale));
+            images.clamped_spectrum.convertTo(images.spectrogram_levels, CV_8U, scale, offset);
+            cv::applyColorMap(images.spectrogram_levels, images.spectrogram_colours, colour_lut);
+            if (!images.psd_levels.empty()) cv::applyColorMap(images.psd_levels, images.psd_colours, colour_lut);
+        }
+        area->recolour = false;
+        area->redraw = false;
+        compose_spectrogram(*area, images);
+        images.finish_psd_image();
+    }
+    images.spectrogram_picture.copyTo(images.spectrogram_output);
+    images.psd_picture.copyTo(images.psd_output);
+}
+
+void compute_psd(const cv::Mat& clamped, PortalImages& images, int mode, double time_fraction) {
+    if (clamped.empty()) {
+        images.psd_first_profile.release();
+        images.psd_second_profile.release();
+        return;
+    }
+    const bool vertical = TimeDirection::is_vertical(images.time_direction);
+    const bool ascending = TimeDirection::is_time_ascending(images.time_direction);
+    const int time_dim = vertical ? 0 : 1;  // reduce over rows (to one row) or over columns
+    cv::reduce(clamped, images.psd_first_profile, time_dim, cv::REDUCE_MIN);
+
+    const int n = vertical ? clamped.rows : clamped.cols;
+    auto slice = [&](int k) {
+        const int index = ascending ? k : n - 1 - k;
+        return vertical ? clamped.row(index) : clamped.col(index);
+    };
+    if (mode == kPsdFirstSlice) {
+        slice(0).copyTo(images.psd_second_profile);
+    } else if (mode == kPsdSliceAtFraction) {
+        double position = static_cast<double>(n) * time_fraction;
+        if (!std::isfinite(position)) position = 0.0;
+        const int k = static_cast<int>(std::clamp(position, 0.0, static_cast<double>(n - 1)));
+        slice(k).copyTo(images.psd_second_profile);
+    } else {
+        cv::reduce(clamped, images.psd_second_profile, time_dim, cv::REDUCE_MAX);
+    }
+    if (!vertical) {
+        images.psd_first_profile = images.psd_first_profile.t();
+        images.psd_second_profile = images.psd_second_profile.t();
+    }
+}
+
+void draw_psd_plot(const cv::Mat& gradient, PortalImages& images) {
+    images.psd_band_mask = cv::Mat::zeros(gradient.size(), CV_8UC1);
+    images.psd_levels = cv::Mat::zeros(gradient.size(), CV_8UC1);
+    images.band_polygon.clear();
+    const int n = images.psd_first_profile.cols;
+    if (gradient.empty() || n == 0 || images.psd_second_profile.cols != n) return;
+
+    const bool vertical = TimeDirection::is_vertical(images.time_direction);
+    const auto [pmin, pmax] = power_range(images.bounds);
+    const double g = (vertical ? gradient.rows : gradient.cols) - 1;
+    const double frequency_length = vertical ? gradient.cols : gradient.rows;
+    images.band_polygon.resize(2 * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const int f = static_cast<int>(frequency_length / n * i);
+        const int a = power_position(images.psd_first_profile.at<float>(0, i), pmin, pmax, g, vertical);
+        const int b = power_position(images.psd_second_profile.at<float>(0, i), pmin, pmax, g, vertical);
+        images.band_polygon[i] = vertical ? cv::Point(f, a) : cv::Point(a, f);
+        images.band_polygon[2 * n - 1 - i] = vertical ? cv::Point(f, b) : cv::Point(b, f);
+    }
+    const cv::Point* points = images.band_polygon.data();
+    const int count = static_cast<int>(images.band_polygon.size());
+    cv::fillPoly(images.psd_band_mask, &points, &count, 1, cv::Scalar(1), cv::LINE_8, 0);
+    gradient.copyTo(images.psd_levels, images.psd_band_mask);
+}
+
+}  // namespace telmora

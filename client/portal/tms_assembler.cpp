@@ -1,0 +1,396 @@
+#include "client/portal/tms_assembler.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+
+#include "client/portal/affine_warp.h"
+#include "client/portal/view_fitting.h"
+#include "common/config.h"
+#include "common/logging.h"
+#include "common/storage/spectrogram_tile_table.h"
+
+namespace telmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRequestWait = 100ms;
+constexpr auto kExtractWait = 100ms;
+constexpr auto kExtractLimit = 30s;
+constexpr std::int32_t kMinTileSide = 16;
+constexpr std::int32_t kMaxTileSide = 4096;
+
+bool finite_range(const Range& range) { return std::isfinite(range.min) && std::isfinite(range.max) && range.max > range.min; }
+
+// A record from another machine decides plane sizes and zoom arithmetic: refuse
+// what would overflow, divide by zero or allocate without bound.
+void check_record(const TMCMetadata& record) {
+    auto invalid = [](const std::string& why) { return std::runtime_error("invalid collection record: " + why); };
+    const TileSize size = record.tileSize;
+    if (size.width < kMinTileSide || size.width > kMaxTileSide || size.height < kMinTileSide || size.height > kMaxTileSide)
+        throw invalid(fmt::format("tile size {}x{} outside {}..{}", size.width, size.height, kMinTileSide, kMaxTileSide));
+    if (!std::isfinite(record.gridSec) || record.gridSec <= 0.0 || !std::isfinite(record.gridHz) || record.gridHz <= 0.0)
+        throw invalid(fmt::format("grid {} Hz x {} s is not positive", record.gridHz, record.gridSec));
+    if (record.maxTimeZoom < 0 || record.maxTimeZoom > 62 || record.maxFreqZoom < 0 || record.maxFreqZoom > 62)
+        throw invalid(fmt::format("maximum zoom {} T x {} F outside 0..62", record.maxTimeZoom, record.maxFreqZoom));
+    if (!finite_range(record.bounds.time) || !finite_range(record.bounds.freq) || !finite_range(record.bounds.power))
+        throw invalid("bounds are not finite ranges");
+}
+
+std::int64_t tile_index(double value, double tile_span) { return static_cast<std::int64_t>(std::floor(value / tile_span)); }
+
+}  // namespace
+
+TMSAssembler::TMSAssembler(std::shared_ptr<BaseBackendClient> backend_client, const std::string& collection_id,
+                           cv::Size display_size, const std::string& name)
+    : logger_(get_child_logger("TMSAssembler", name)),
+      backend_client_(std::move(backend_client)),
+      collection_(backend_client_->get_loaded_collection(collection_id)),
+      tile_index_(backend_client_->get_metadata(collection_id)),
+      config_(Config::config_struct()),
+      collection_id_(collection_id),
+      display_size_(display_size),
+      warp_matrix_(2, 3, CV_64F, cv::Scalar(0)) {
+    if (!collection_->metadata || !tile_index_) throw std::runtime_error("invalid collection record: no record or index");
+    check_record(record());
+    plane_buffer_ = std::make_shared<PlaneBuffer>(record().tileSize, name);
+    logger_->debug("constructor");
+    logger_->debug("Reloading config");
+    time_direction_ = config_->client.portal.time_direction;
+    worker_ = std::thread([this] { assemble_plane_worker(); });
+}
+
+TMSAssembler::~TMSAssembler() {
+    logger_->debug("~TMSAssembler");
+    stop_ = true;
+    request_cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+    logger_->debug("~TMSAssembler: Assemble plane thread joined!");
+    plane_buffer_.reset();
+    logger_->debug("~TMSAssembler: plane_buffer released");
+    collection_.reset();
+    backend_client_.reset();
+    logger_->debug("~TMSAssembler: backend_client released");
+}
+
+PortalBounds TMSAssembler::request_portal_bounds(const PortalBounds& requested) {
+    logger_->debug("request_portal_bounds");
+    const PortalBounds adjusted = adjust_bounds(requested, record());
+    {
+        std::lock_guard lock(request_mutex_);
+        requested_bounds_ = adjusted;
+        request_cv_.notify_all();
+    }
+    if (adjusted.same_area(requested)) {
+        logger_->debug("request_portal_bounds: Bounds are already adjusted to {}", adjusted.to_string());
+    } else {
+        logger_->debug("request_portal_bounds: Adjusted bounds to {}", adjusted.to_string());
+    }
+    return adjusted;
+}
+
+void TMSAssembler::assemble_plane_worker() {
+    logger_->debug("assemble_plane_worker");
+    while (!stop_.load()) {
+        if (!wait_for_request()) continue;
+        logger_->debug("assemble_plane_worker: Assembling plane for bounds {}", current_bounds_.to_string());
+        try {
+            assemble_plane();
+        } catch (const std::exception& error) {
+            // A request that cannot be assembled must not end the service of later ones.
+            logger_->error("assemble_plane: {}", error.what());
+            signal_ready();
+        } catch (...) {
+            logger_->error("assemble_plane: unknown error");
+            signal_ready();
+        }
+    }
+}
+
+bool TMSAssembler::wait_for_request() {
+    std::unique_lock lock(request_mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kRequestWait;
+    while (requested_bounds_.same_area(current_bounds_) && !stop_.load()) {
+        logger_->trace("wait_for_request: Waiting for request");
+        if (request_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            logger_->trace("wait_for_request: Timed out waiting for request");
+            break;
+        }
+    }
+    if (stop_.load()) return false;
+    if (requested_bounds_.same_area(current_bounds_)) {
+        if (retries_left_ > 0 && std::chrono::steady_clock::now() >= next_retry_) {
+            --retries_left_;
+            logger_->debug("wait_for_request: Retrying unavailable tiles, {} retries left", retries_left_);
+            return true;
+        }
+        logger_->trace("wait_for_request: No new request");
+        return false;
+    }
+    current_bounds_ = requested_bounds_;
+    retries_left_ = kRetries;
+    return true;
+}
+
+void TMSAssembler::assemble_plane() {
+    logger_->debug("assemble_plane");
+    const TMCMetadata& rec = record();
+    const PortalBounds adjusted = adjust_bounds(current_bounds_, rec);
+    if (adjusted != current_bounds_) logger_->warn("assemble_plane: Adjusted bounds to {}", adjusted.to_string());
+
+    TileIndexRange range;
+    {
+        std::lock_guard lock(display_mutex_);
+        const bool vertical = TimeDirection::is_vertical(time_direction_);
+        const int time_pixels = vertical ? display_size_.height : display_size_.width;
+        const int freq_pixels = vertical ? display_size_.width : display_size_.height;
+        const int tz = choose_zoom(adjusted.time_min, adjusted.time_max, rec.gridSec, time_pixels, rec.tileSize.height,
+                                   0, rec.maxTimeZoom);
+        const int fz = choose_zoom(adjusted.freq_min, adjusted.freq_max, rec.gridHz, freq_pixels, rec.tileSize.width, 0,
+                                   rec.maxFreqZoom);
+        const double time_span = std::ldexp(rec.gridSec, tz);
+        const double freq_span = std::ldexp(rec.gridHz, fz);
+        range = TileIndexRange{tile_index(adjusted.time_min, time_span), tile_index(adjusted.time_max, time_span),
+                               tile_index(adjusted.freq_min, freq_span), tile_index(adjusted.freq_max, freq_span),
+                               static_cast<std::uint8_t>(tz), static_cast<std::uint8_t>(fz)};
+    }
+    logger_->debug("Bounds = {}. Display={}x{}. Tile={}x{}. Grid={} Hz x {} Sec. Max Zoom={} F x {} T",
+                   adjusted.to_string(), display_size_.width, display_size_.height, rec.tileSize.width,
+                   rec.tileSize.height, rec.gridHz, rec.gridSec, rec.maxFreqZoom, rec.maxTimeZoom);
+    logger_->debug("Slice = {}", range.to_string());
+
+    std::shared_ptr<Plane> plane = plane_buffer_->get_in_progress_plane();
+    if (!plane) {
+        logger_->warn("assemble_plane: Unable to get in progress buffer");
+        signal_ready();
+        return;
+    }
+    PlaneContent* content = plane->lock_and_get_mutable_content();
+    if (content == nullptr) throw std::runtime_error("assemble_plane: Unable to lock_and_get_mutable_content");
+
+    std::int64_t unavailable = 0;
+    try {
+        content->set_slice(range);
+        for (std::int64_t ti = range.time_from; ti <= range.time_to && !stop_.load(); ++ti) {
+            for (std::int64_t fi = range.freq_from; fi <= range.freq_to && !stop_.load(); ++fi) {
+                if (!add_tile(*content, ti, fi, range.time_zoom, range.freq_zoom)) ++unavailable;
+            }
+        }
+        logger_->debug("assemble_plane: Assembled plane for bounds {}", adjusted.to_string());
+    } catch (const std::exception& error) {
+        logger_->error("assemble_plane: {}", error.what());
+    }
+    plane_buffer_->commit_in_progress_plane(PlaneState::COMPLETE);
+    tiles_unavailable_ = unavailable;
+    if (unavailable > 0) logger_->warn("{} tiles unavailable", unavailable);
+    {
+        std::lock_guard lock(request_mutex_);
+        if (unavailable == 0) retries_left_ = 0;
+        next_retry_ = std::chrono::steady_clock::now() + kRetryPause;
+    }
+    ++assemblies_;
+    dirty_ = true;
+    signal_ready();
+    request_cv_.notify_all();
+    logger_->debug("assemble_plane: done");
+}
+
+bool TMSAssembler::add_tile(PlaneContent& content, std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
+    const auto key = std::make_shared<TelMetadatum>(ti, fi, tz, fz);
+    const auto found = tile_index_->find(key);
+    if (found == tile_index_->end()) {
+        logger_->debug("Could not find metadatum for index {}", key->key_string());
+        return true;
+    }
+    const std::shared_ptr<TelMetadatum>& entry = *found;
+    logger_->trace("Found metadatum for index {}", entry->to_string());
+    tile_bytes_.clear();
+    try {
+        backend_client_->get_tms(collection_id_, entry, tile_bytes_);
+    } catch (const std::exception& error) {
+        logger_->warn("Unable to obtain data for tile {}: {}", entry->key_string(), error.what());
+        return false;
+    }
+    if (tile_bytes_.empty()) {
+        logger_->debug("Unable to obtain data for tile {}", entry->key_string());
+        return false;
+    }
+    const fb::SpectrogramTile* tile = verified_spectrogram_tile(tile_bytes_.data(), tile_bytes_.size());
+    if (tile == nullptr) {
+        logger_->debug("Unable to parse TMS data for tile {}", entry->key_string());
+        return false;
+    }
+    const std::string key_text = entry->key_string();
+    std::string mismatch;
+    if (tile->ti() != ti) {
+        mismatch = fmt::format("tile {}: TMS data has unexpected time index {} vs {}", key_text, tile->ti(), ti);
+    } else if (tile->fi() != fi) {
+        mismatch = fmt::format("tile {}: TMS data has unexpected freq index {} vs {}", key_text, tile->fi(), fi);
+    } else if (tile->tz() != tz) {
+        mismatch = fmt::format("tile {}: TMS data has unexpected time zoom {} vs {}", key_text, tile->tz(), tz);
+    } else if (tile->fz() != fz) {
+        mismatch = fmt::format("tile {}: TMS data has unexpected freq zoom {} vs {}", key_text, tile->fz(), fz);
+    }
+    if (!mismatch.empty()) {
+        logger_->error("assemble_plane: {}", mismatch);
+        return false;
+    }
+    try {
+        content.set_tms_data(*tile);
+    } catch (const std::exception& error) {
+        logger_->error("assemble_plane: tile {}: {}", key_text, error.what());
+        return false;
+    }
+    return true;
+}
+
+void TMSAssembler::signal_ready() {
+    std::lock_guard lock(ready_mutex_);
+    ready_cv_.notify_all();
+}
+
+void TMSAssembler::calc_warp_matrix(const PortalBounds& view, const PlaneContent& content) {
+    logger_->trace("calc_warp_matrix: bounds = dict(freq=dict(min={}, max={}), time=dict(min={}, max={}))",
+                   view.freq_min, view.freq_max, view.time_min, view.time_max);
+    const TileIndexRange& range = content.range;
+    const Range slice_time{range.time_min(record().gridSec), range.time_max(record().gridSec)};
+    const Range slice_freq{range.freq_min(record().gridHz), range.freq_max(record().gridHz)};
+    logger_->trace("calc_warp_matrix: slice = dict(freq=dict(min={}, max={}), time=dict(min={}, max={}))",
+                   slice_freq.min, slice_freq.max, slice_time.min, slice_time.max);
+    logger_->trace("calc_warp_matrix: spec_size = dict(width={}, height={})", display_size_.width, display_size_.height);
+    logger_->trace("calc_warp_matrix: content_size = dict(width={}, height={})", content.spectrum.cols,
+                   content.spectrum.rows);
+    calc_affine_warp(slice_time, slice_freq, content.spectrum.size(), Range{view.time_min, view.time_max},
+                     Range{view.freq_min, view.freq_max}, display_size_, time_direction_, dilation_kernel_, warp_matrix_);
+}
+
+void TMSAssembler::apply_warp(PlaneContent& content, DisplayArea& area) {
+    const cv::Point anchor(-1, -1);
+    cv::dilate(content.spectrum, content.dilated_spectrum, dilation_kernel_, anchor, 1, cv::BORDER_CONSTANT,
+               cv::morphologyDefaultBorderValue());
+    cv::warpAffine(content.dilated_spectrum, area.spectrum, warp_matrix_, display_size_, cv::INTER_NEAREST,
+                   cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::warpAffine(content.mask, area.mask, warp_matrix_, display_size_, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                   cv::Scalar(0));
+}
+
+bool TMSAssembler::draw(const PortalBounds& view, PlaneContent& content, DisplayArea& area, const char* caller) {
+    std::lock_guard lock(display_mutex_);
+    if (display_size_.width <= 0 || display_size_.height <= 0) {
+        logger_->warn("{}: Display size is not set", caller);
+        return false;
+    }
+    try {
+        calc_warp_matrix(view, content);
+        apply_warp(content, area);
+        dirty_ = false;
+        return true;
+    } catch (const std::exception& error) {
+        logger_->error("{}: Unable to apply warp matrix: {}", caller, error.what());
+        return false;
+    }
+}
+
+void TMSAssembler::request_display_area(const PortalBounds& view, const std::shared_ptr<DisplayArea>& area) {
+    area->has_data = false;
+    {
+        std::lock_guard lock(display_mutex_);
+        if (display_size_.width <= 0 || display_size_.height <= 0) {
+            logger_->warn("request_display_area: Display size is not set");
+            return;
+        }
+        area->clear_image(display_size_);
+    }
+    std::shared_ptr<Plane> plane = plane_buffer_->get_active_plane();
+    if (!plane) {
+        logger_->debug("request_display_area: Unable to get active plane");
+        return;
+    }
+    PlaneContent* content = plane->lock_and_get_immutable_content();
+    if (content == nullptr) {
+        logger_->warn("request_display_area: Unable to lock plane buffer");
+        return;
+    }
+    const bool drawn = draw(view, *content, *area, "request_display_area");
+    plane->unlock_content();
+    if (drawn) {
+        area->has_data = true;
+        area->bounds = view;
+    }
+}
+
+bool TMSAssembler::extract_when_available(const PortalBounds& view, const std::shared_ptr<DisplayArea>& area) {
+    area->has_data = false;
+    {
+        std::lock_guard lock(display_mutex_);
+        if (display_size_.width <= 0 || display_size_.height <= 0) {
+            logger_->warn("extract_when_available: spectrum size is not set");
+            return false;
+        }
+        area->clear_image(display_size_);
+    }
+    std::unique_lock ready_lock(ready_mutex_);
+    const auto give_up = std::chrono::steady_clock::now() + kExtractLimit;
+    std::shared_ptr<Plane> plane;
+    PlaneContent* content = nullptr;
+    while (content == nullptr) {
+        if (stop_.load() || std::chrono::steady_clock::now() >= give_up) {
+            logger_->warn("extract_when_available: no plane for {} became available", view.to_string());
+            return false;
+        }
+        plane = plane_buffer_->get_active_plane();
+        if (!plane) {
+            logger_->debug("extract_when_available: Unable to get active plane");
+        } else if (PlaneContent* candidate = plane->lock_and_get_immutable_content(); candidate == nullptr) {
+            logger_->warn("extract_when_available: Unable to lock buffer");
+        } else if (candidate->range.contains(view, record().gridSec, record().gridHz)) {
+            content = candidate;
+            break;
+        } else {
+            logger_->warn("extract_when_available: buffer is not for requested bounds. Re-requesting.");
+            plane->unlock_content();
+            request_portal_bounds(view);
+        }
+        ready_cv_.wait_for(ready_lock, kExtractWait);
+    }
+    const bool drawn = draw(view, *content, *area, "extract_when_available");
+    plane->unlock_content();
+    if (drawn) {
+        area->has_data = true;
+        area->bounds = view;
+    }
+    return drawn;
+}
+
+void TMSAssembler::set_display_size(int width, int height) {
+    std::lock_guard lock(display_mutex_);
+    if (display_size_ == cv::Size(width, height)) return;
+    display_size_ = cv::Size(width, height);
+    dirty_ = true;
+}
+
+void TMSAssembler::reload_config() {
+    logger_->debug("Reloading config");
+    auto config = Config::config_struct();
+    std::lock_guard lock(display_mutex_);
+    config_ = std::move(config);
+    time_direction_ = config_->client.portal.time_direction;
+}
+
+void TMSAssembler::request_stop() {
+    logger_->debug("request_stop");
+    std::lock_guard lock(request_mutex_);
+    stop_ = true;
+    plane_buffer_->abort_in_progress_plane();
+    request_cv_.notify_all();
+}
+
+void TMSAssembler::join() {
+    logger_->debug("join");
+    if (worker_.joinable()) worker_.join();
+}
+
+}  // namespace telmora

@@ -1,0 +1,381 @@
+#include "client/portal/tms_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/portal/view_fitting.h"
+#include "common/config.h"
+#include "common/storage/spectrogram_tile_table.h"
+#include "common/storage/tile_image.h"
+#include "tests/support/mock_backend_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_loggers.h"
+
+namespace telmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- zoom choice and view fitting ----
+
+struct ZoomCase {
+    const char* name;
+    double span;  // in zoom-0 tiles
+    std::int64_t display;
+    std::int64_t tile;
+    std::int64_t max_zoom;
+    int zoom;  // -1: "Zoom out of range"
+};
+
+class ChooseZoom : public testing::TestWithParam<ZoomCase> {};
+
+TEST_P(ChooseZoom, ShowsAboutOneTilePixelPerDisplayPixel) {
+    const ZoomCase& c = GetParam();
+    const double grid = 2.5;
+    if (c.zoom < 0) {
+        EXPECT_THROW(
+            {
+                try {
+                    choose_zoom(10.0, 10.0 + c.span * grid, grid, c.display, c.tile, 0, c.max_zoom);
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "Zoom out of range");
+                    throw;
+                }
+            },
+            std::runtime_error);
+    } else {
+        EXPECT_EQ(choose_zoom(10.0, 10.0 + c.span * grid, grid, c.display, c.tile, 0, c.max_zoom), c.zoom);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChooseZoom,
+    testing::Values(ZoomCase{"Exact", 1024, 1000, 256, 20, 8}, ZoomCase{"RoundsUp", 3072, 1000, 256, 20, 10},
+                    ZoomCase{"BelowZeroIsZero", 0.5, 1000, 256, 20, 0}, ZoomCase{"SmallDisplayIsOneTile", 4, 100, 256, 20, 2},
+                    ZoomCase{"MaximumZeroAlwaysZero", 1e6, 1000, 256, 0, 0},
+                    ZoomCase{"LimitedToTheMaximum", 1e6, 1000, 256, 5, 5},
+                    ZoomCase{"AboveSixtyTwo", std::ldexp(1.0, 70), 1000, 256, 63, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A collection of 4 x 4 level-0 tiles of 16 x 16 pixels: 100..104 s, 1000..1400 Hz, 0..100 dB.
+std::shared_ptr<TelCollection> grid_collection(const std::string& id) {
+    auto collection = test::make_test_collection(id, false);
+    TMCMetadata& record = *collection->metadata;
+    record.tileSize = TileSize{16, 16};
+    record.gridSec = 1.0;
+    record.gridHz = 100.0;
+    record.bounds = Bounds{Range{100.0, 104.0}, Range{1000.0, 1400.0}, Range{0.0, 100.0}};
+    record.maxTimeZoom = 2;
+    record.maxFreqZoom = 2;
+    record.uiTimeSpanSec = Range{0.5, 4.0};
+    record.uiFreqSpanHz = Range{50.0, 400.0};
+    return collection;
+}
+
+struct AdjustCase {
+    const char* name;
+    PortalBounds request;
+    PortalBounds expected;
+};
+
+class AdjustBounds : public testing::TestWithParam<AdjustCase> {};
+
+TEST_P(AdjustBounds, FitsTheRequestIntoTheCollection) {
+    const auto collection = grid_collection("fit");
+    const PortalBounds got = adjust_bounds(GetParam().request, *collection->metadata);
+    const PortalBounds& want = GetParam().expected;
+    EXPECT_DOUBLE_EQ(got.time_min, want.time_min);
+    EXPECT_DOUBLE_EQ(got.time_max, want.time_max);
+    EXPECT_DOUBLE_EQ(got.freq_min, want.freq_min);
+    EXPECT_DOUBLE_EQ(got.freq_max, want.freq_max);
+    EXPECT_DOUBLE_EQ(got.power_min, want.power_min);
+    EXPECT_DOUBLE_EQ(got.power_max, want.power_max);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdjustBounds,
+    testing::Values(
+        AdjustCase{"Inside", {101, 102, 1100, 1200, 20, 80}, {101, 102, 1100, 1200, 20, 80}},
+        AdjustCase{"WiderThanTheCollection", {90, 110, 900, 1500, 20, 80}, {100, 104, 1000, 1400, 20, 80}},
+        AdjustCase{"StartsEarlyMovesLater", {95, 97, 1000, 1100, 20, 80}, {100, 102, 1000, 1100, 20, 80}},
+        AdjustCase{"EndsLateMovesEarlier", {101, 105, 1350, 1450, 20, 80}, {100, 104, 1300, 1400, 20, 80}},
+        AdjustCase{"PowerFarBelow", {101, 102, 1100, 1200, -50, -20}, {101, 102, 1100, 1200, -20, 10}},
+        AdjustCase{"PowerNarrowBelow", {101, 102, 1100, 1200, -4, 2}, {101, 102, 1100, 1200, 0, 6}},
+        AdjustCase{"PowerNarrowInside", {101, 102, 1100, 1200, 5, 7}, {101, 102, 1100, 1200, 5, 7}},
+        AdjustCase{"PowerFarAbove", {101, 102, 1100, 1200, 150, 160}, {101, 102, 1100, 1200, 90, 100}},
+        AdjustCase{"ReversedIsSwapped", {102, 101, 1200, 1100, 80, 20}, {101, 102, 1100, 1200, 20, 80}},
+        AdjustCase{"ZeroWidthWidensToTheSmallestView", {102, 102, 1200, 1200, 30, 30},
+                   {101.75, 102.25, 1175, 1225, 29.5, 30.5}},
+        AdjustCase{"NotFiniteTakesTheCollection", {kNaN, 102, 1100, kNaN, kNaN, 1}, {100, 104, 1000, 1400, 0, 100}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NowMs, IsTheWallClockInMilliseconds) {
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::int64_t now = now_ms();
+    EXPECT_GE(now, before);
+    EXPECT_GT(now, 1'600'000'000'000);
+}
+
+// ---- the assembler over an in-memory backend ----
+
+// Level-0 tile (ti, fi) holds 10 * (ti - 100) + (fi - 10) + 1 dB everywhere.
+double tile_db(std::int64_t ti, std::int64_t fi) { return 10.0 * static_cast<double>(ti - 100) + static_cast<double>(fi - 10) + 1.0; }
+
+std::vector<std::uint8_t> tile_bytes(std::int64_t ti, std::int64_t fi, std::int64_t tz = 0, std::int64_t fz = 0) {
+    const cv::Mat power(16, 16, CV_8UC1, cv::Scalar(tile_db(ti, fi)));
+    const cv::Mat mask(16, 16, CV_8UC1, cv::Scalar(255));
+    const auto power_png = encode_png(power);
+    const auto mask_png = encode_png(mask);
+    SpectrogramTileContent content;
+    content.ti = ti;
+    content.fi = fi;
+    content.tz = tz;
+    content.fz = fz;
+    content.scale = 1.0f;
+    content.offset = 0.0f;
+    content.peakPng = &power_png;
+    content.maskPng = &mask_png;
+    flatbuffers::FlatBufferBuilder builder;
+    finish_spectrogram_tile(builder, content);
+    return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+const PortalBounds kWhole(100, 104, 1000, 1400, 0, 100);
+
+class AssemblerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { test::register_test_loggers(); }
+
+    void SetUp() override {
+        ::setenv("TELMORA_SHARE", share_.path().c_str(), 1);
+        Config::create_instance();
+        backend_ = std::make_shared<test::MockBackendClient>();
+        backend_->put_collection(grid_collection(kId));
+        for (std::int64_t ti = 100; ti < 104; ++ti) {
+            for (std::int64_t fi = 10; fi < 14; ++fi) entries_.push_back(backend_->put_tile(kId, ti, fi, 0, 0, tile_bytes(ti, fi)));
+        }
+    }
+
+    void TearDown() override {
+        if (assembler_) {
+            assembler_->request_stop();
+            assembler_->join();
+            assembler_.reset();
+        }
+        backend_.reset();
+        Config::release_instance();
+        ::unsetenv("TELMORA_SHARE");
+    }
+
+    void load() {
+        backend_->query_tmcs();
+        backend_->join_listing_worker();
+        ASSERT_TRUE(backend_->load_collection(std::make_shared<CollectionROI>(kId, PortalBounds())));
+        backend_->join_load_collection_worker();
+    }
+
+    void start(cv::Size display = cv::Size(64, 64)) {
+        load();
+        assembler_ = std::make_unique<TMSAssembler>(backend_, kId, display, "test");
+    }
+
+    // Polls until `done` holds; false after a generous limit (a hung worker).
+    static bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 1000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    }
+
+    // Display pixel of (time, frequency) in a 64 x 64 vertical view of the whole collection.
+    static float db_at(const DisplayArea& area, double time, double freq) {
+        const int row = static_cast<int>((time - 100.0) / 4.0 * 64.0);
+        const int col = static_cast<int>((freq - 1000.0) / 400.0 * 64.0);
+        return area.spectrum.at<float>(row, col);
+    }
+    static int mask_at(const DisplayArea& area, double time, double freq) {
+        const int row = static_cast<int>((time - 100.0) / 4.0 * 64.0);
+        const int col = static_cast<int>((freq - 1000.0) / 400.0 * 64.0);
+        return area.mask.at<std::uint8_t>(row, col);
+    }
+
+    static constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+    test::TempDir share_;
+    std::shared_ptr<test::MockBackendClient> backend_;
+    std::vector<std::shared_ptr<TelMetadatum>> entries_;
+    std::unique_ptr<TMSAssembler> assembler_;
+};
+
+TEST_F(AssemblerTest, DrawsTheWholeCollection) {
+    start();
+    auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(16, 64));
+    assembler_->request_display_area(kWhole, area);
+    EXPECT_FALSE(area->has_data);  // nothing assembled yet
+
+    EXPECT_TRUE(assembler_->request_portal_bounds(kWhole).same_area(kWhole));
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    EXPECT_TRUE(assembler_->is_dirty());
+    assembler_->request_display_area(kWhole, area);
+    ASSERT_TRUE(area->has_data);
+    EXPECT_FALSE(assembler_->is_dirty());
+    EXPECT_TRUE(area->bounds == kWhole);
+    EXPECT_EQ(area->spectrum.size(), cv::Size(64, 64));
+    EXPECT_EQ(assembler_->tiles_unavailable(), 0);
+    const struct {
+        double time, freq;
+    } points[] = {{100.5, 1050}, {102.5, 1350}, {103.9, 1390}, {101.2, 1210}};
+    for (const auto& p : points) {
+        const auto ti = static_cast<std::int64_t>(std::floor(p.time));
+        const auto fi = static_cast<std::int64_t>(std::floor(p.freq / 100.0));
+        EXPECT_FLOAT_EQ(db_at(*area, p.time, p.freq), static_cast<float>(tile_db(ti, fi))) << p.time << " " << p.freq;
+        EXPECT_EQ(mask_at(*area, p.time, p.freq), 255);
+    }
+    EXPECT_EQ(backend_->tile_reads(), 16);
+}
+
+TEST_F(AssemblerTest, APowerOnlyChangeStartsNoAssembly) {
+    start();
+    assembler_->request_portal_bounds(kWhole);
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    PortalBounds brighter = kWhole;
+    brighter.power_min = 40;
+    assembler_->request_portal_bounds(brighter);
+    std::this_thread::sleep_for(300ms);  // three of the worker's polling periods
+    EXPECT_EQ(assembler_->assemblies(), 1);
+    EXPECT_EQ(backend_->tile_reads(), 16);
+}
+
+TEST_F(AssemblerTest, QuickRequestsCollapseIntoTheLast) {
+    start();
+    test::ScopedLogCapture log("TMSAssembler_test");
+    assembler_->request_portal_bounds(kWhole);
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    // The committed plane is not taken yet, so the next assembly waits for a free plane.
+    const PortalBounds second(100, 102, 1000, 1200, 0, 100);
+    const PortalBounds third(101, 103, 1000, 1200, 0, 100);
+    const PortalBounds fourth(102, 104, 1200, 1400, 0, 100);
+    assembler_->request_portal_bounds(second);
+    ASSERT_TRUE(eventually([&] { return log.contains("Assembling plane for bounds " + second.to_string()); }));
+    assembler_->request_portal_bounds(third);
+    assembler_->request_portal_bounds(fourth);
+
+    auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(16, 64));
+    assembler_->request_display_area(kWhole, area);  // takes the first plane, freeing the other
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 2; }));
+    assembler_->request_display_area(second, area);
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 3; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(assembler_->assemblies(), 3);
+    EXPECT_FALSE(log.contains("Assembling plane for bounds " + third.to_string()));
+    EXPECT_TRUE(log.contains("Assembling plane for bounds " + fourth.to_string()));
+}
+
+TEST_F(AssemblerTest, UnusableTilesAreSkippedCountedAndRetried) {
+    // Tile (101, 11) fails its check, (102, 12) is another tile's bytes, (103, 13) is not a tile.
+    const std::vector<std::uint8_t> good = tile_bytes(101, 11);
+    backend_->corrupt_tile(kId, TelMetadatum(101, 11, 0, 0), tile_bytes(103, 13));
+    backend_->put_tile(kId, 102, 12, 0, 0, tile_bytes(100, 10));
+    backend_->put_tile(kId, 103, 13, 0, 0, std::vector<std::uint8_t>(40, 0x5a));
+    start();
+    auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(16, 64));
+    assembler_->request_portal_bounds(kWhole);
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    EXPECT_EQ(assembler_->tiles_unavailable(), 3);
+    assembler_->request_display_area(kWhole, area);
+    ASSERT_TRUE(area->has_data);
+    for (const auto& [time, freq] : {std::pair{101.5, 1150.0}, {102.5, 1250.0}, {103.5, 1350.0}}) {
+        EXPECT_EQ(mask_at(*area, time, freq), 0) << time;
+    }
+    EXPECT_EQ(mask_at(*area, 100.5, 1050.0), 255);
+    EXPECT_FLOAT_EQ(db_at(*area, 103.5, 1250.0), static_cast<float>(tile_db(103, 12)));
+
+    // The backend recovers: a retry of the same bounds picks the tile up.
+    backend_->corrupt_tile(kId, TelMetadatum(101, 11, 0, 0), good);
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() >= 2; }));
+    EXPECT_EQ(assembler_->tiles_unavailable(), 2);
+    assembler_->request_display_area(kWhole, area);
+    EXPECT_EQ(mask_at(*area, 101.5, 1150.0), 255);
+    EXPECT_FLOAT_EQ(db_at(*area, 101.5, 1150.0), static_cast<float>(tile_db(101, 11)));
+    // Retries stop after their number even while tiles stay unavailable; the consumer
+    // takes each plane so the next retry finds a free one.
+    ASSERT_TRUE(eventually([&] {
+        assembler_->request_display_area(kWhole, area);
+        return assembler_->assemblies() == 1 + TMSAssembler::kRetries;
+    }));
+    assembler_->request_display_area(kWhole, area);
+    std::this_thread::sleep_for(TMSAssembler::kRetryPause + 300ms);
+    EXPECT_EQ(assembler_->assemblies(), 1 + TMSAssembler::kRetries);
+}
+
+TEST_F(AssemblerTest, StopEndsAWorkerWaitingForAFreePlane) {
+    start();
+    assembler_->request_portal_bounds(kWhole);
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    assembler_->request_portal_bounds(PortalBounds(100, 102, 1000, 1200, 0, 100));
+    std::this_thread::sleep_for(200ms);  // the worker now waits for the consumer
+    assembler_->request_stop();
+    assembler_->join();
+    EXPECT_EQ(assembler_->assemblies(), 1);
+}
+
+TEST_F(AssemblerTest, ExtractWaitsForAPlaneThatCoversTheBounds) {
+    start();
+    const PortalBounds part(101, 102, 1100, 1300, 0, 100);
+    assembler_->request_portal_bounds(kWhole);
+    auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(16, 64));
+    ASSERT_TRUE(assembler_->extract_when_available(part, area));
+    EXPECT_TRUE(area->has_data);
+    EXPECT_TRUE(area->bounds == part);
+    // Row 0 of the view is 101 s, column 0 is 1100 Hz.
+    EXPECT_FLOAT_EQ(area->spectrum.at<float>(0, 0), static_cast<float>(tile_db(101, 11)));
+
+    assembler_->request_stop();
+    EXPECT_FALSE(assembler_->extract_when_available(PortalBounds(102, 103, 1000, 1100, 0, 100), area));
+    EXPECT_FALSE(area->has_data);
+}
+
+TEST_F(AssemblerTest, ADisplayWithoutSizeIsNotDrawn) {
+    start(cv::Size(0, 0));
+    assembler_->request_portal_bounds(kWhole);
+    auto area = std::make_shared<DisplayArea>(cv::Size(4, 4), cv::Size(4, 4));
+    area->has_data = true;
+    assembler_->request_display_area(kWhole, area);
+    EXPECT_FALSE(area->has_data);
+    EXPECT_EQ(area->spectrum.size(), cv::Size(4, 4));
+    EXPECT_FALSE(assembler_->extract_when_available(kWhole, area));
+}
+
+TEST_F(AssemblerTest, RefusesCollectionsItCannotAssemble) {
+    EXPECT_THROW(TMSAssembler(backend_, kId, cv::Size(64, 64), "absent"), std::out_of_range);
+
+    auto odd = grid_collection("fedcba9876543210fedcba9876543210");
+    odd->metadata->tileSize = TileSize{8, 8};
+    backend_->put_collection(odd);
+    backend_->query_tmcs();
+    backend_->join_listing_worker();
+    ASSERT_TRUE(backend_->load_collection(std::make_shared<CollectionROI>(odd->get_basename(), PortalBounds())));
+    backend_->join_load_collection_worker();
+    try {
+        TMSAssembler assembler(backend_, odd->get_basename(), cv::Size(64, 64), "odd");
+        FAIL() << "an 8 x 8 tile size was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "invalid collection record: tile size 8x8 outside 16..4096");
+    }
+}
+
+}  // namespace
+}  // namespace telmora
