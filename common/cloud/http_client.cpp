@@ -192,8 +192,10 @@ Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& 
     if (code != CURLE_OK) {
         CloudError error = transport_error(code, transfer);
         // A body over the cap still came with a status, which tells an error page apart.
-        if (transfer.body_too_large) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-        if (transfer.body_too_large) error.http_status = static_cast<int>(transfer.response.status);
+        if (transfer.body_too_large) {
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+            error.http_status = static_cast<int>(transfer.response.status);
+        }
         return error;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
