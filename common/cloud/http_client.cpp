@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -20,6 +21,9 @@ void init_curl_once() {
 }
 
 namespace {
+
+// Largest body space taken on the word of a Content-Length header alone.
+constexpr std::size_t kMaxBodyReserve = std::size_t{256} << 20;
 
 struct Transfer {
     HttpResponse response;
@@ -59,6 +63,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const auto first = value.find_first_not_of(" \t");
     const auto last = value.find_last_not_of(" \t\r\n");
     value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    if (name == "content-length") {
+        // One allocation for the whole body instead of regrowing it chunk by chunk.
+        const unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
+        const std::size_t limit = transfer->max_body != 0 ? transfer->max_body : kMaxBodyReserve;
+        if (length > 0 && length <= limit && length <= kMaxBodyReserve) transfer->response.body.reserve(length);
+    }
     transfer->response.headers.emplace_back(std::move(name), std::move(value));
     return size * count;
 }
