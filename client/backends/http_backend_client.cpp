@@ -56,7 +56,9 @@ std::string resolve_ca_file(const std::string& cacert) {
     if (cacert.empty()) return {};
     const std::filesystem::path path(cacert);
     if (path.is_absolute()) return cacert;
-    return (get_share_dir() / path).string();
+    std::filesystem::path share = Config::share_path();
+    if (share.empty()) share = get_share_dir();
+    return (share / path).string();
 }
 
 std::int32_t usable_timeout(std::int32_t timeout_ms) { return timeout_ms > 0 ? timeout_ms : 30000; }

@@ -146,6 +146,18 @@ TEST_F(HttpBackendClientTest, ListsPublishedCollectionsOverEachTransport) {
     }
 }
 
+TEST_F(HttpBackendClientTest, RelativeCaFileIsTakenFromTheShareDirectory) {
+    const auto b = publish(1);
+    test::TempDir share;
+    fs::copy_file(peer_->ca_file(), share / "test-ca.pem");
+    setenv("TELMORA_SHARE", share.path().c_str(), 1);
+    auto client = make_client(HttpBackendConfig(true, "127.0.0.1", peer_->https_port(), "test-ca.pem", true, 5000));
+    const std::int32_t state = wait_for_listing(*client);
+    unsetenv("TELMORA_SHARE");
+    EXPECT_EQ(state, 2) << client->get_query_error();
+    EXPECT_EQ(client->get_collections().count(b.basename), 1u);
+}
+
 TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
     const auto good = publish(1);
     struct Case {
