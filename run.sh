@@ -8,8 +8,6 @@ scripts/install_deps.sh
 scripts/build.sh
 case "$program" in
   engine)
-    # The engine window is not built yet: show its command line.
-    [ $# -eq 0 ] && set -- --help
     exec build/telmora_engine "$@" ;;
   explorer)
     if [ -x build/telmora_explorer ]; then exec build/telmora_explorer "$@"; fi
