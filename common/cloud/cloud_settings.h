@@ -18,16 +18,15 @@ struct CloudSettings {
     std::string archive_list_bucket = "telmora-oda-lists";  // holds the archive's file list
     std::string progress_table = "EngineProgress";
     std::string collections_table = "RozorEridorezoraDavor";  // central hashes of finalized collections
+    std::string public_collection_bucket = "telmora-public-collections";
+    std::string tmc_table = "TMC";  // published collections the viewer lists
+    // Tables the viewer writes accepted tags to; their objects go to log_bucket.
+    std::string tag_table = "Tag";                   // tags of public collections
+    std::string external_tag_table = "ExternalTag";  // every accepted tag
     std::string download_switch_bucket = "telmora-download-switch";
     // Downloads are allowed only while the switch object holds exactly these 8 bytes.
     std::string download_switch_value = "VUV-GO-1";
     std::string throttle_function = "throttle_vuv_download_func";
-    // Names the viewer reads.
-    std::string public_collection_bucket = "telmora-public-collections";
-    std::string tmc_table = "TMC";  // published collections
-    // Tables the viewer writes accepted tags to; their objects go to log_bucket.
-    std::string tag_table = "Tag";                   // tags of public collections
-    std::string external_tag_table = "ExternalTag";  // every accepted tag
     // Endpoint overrides (scheme://host[:port]); empty means the public regional endpoint.
     std::string cognito_endpoint;
     std::string s3_endpoint;

@@ -32,6 +32,8 @@ const std::map<std::string, Setter>& setters() {
         {"archive_list_bucket", field(&CloudSettings::archive_list_bucket)},
         {"progress_table", field(&CloudSettings::progress_table)},
         {"collections_table", field(&CloudSettings::collections_table)},
+        {"public_collection_bucket", field(&CloudSettings::public_collection_bucket)},
+        {"tmc_table", field(&CloudSettings::tmc_table)},
         {"download_switch_bucket", field(&CloudSettings::download_switch_bucket)},
         {"download_switch_value", field(&CloudSettings::download_switch_value)},
         {"throttle_function", field(&CloudSettings::throttle_function)},

@@ -212,6 +212,16 @@ TEST_F(AwsBackendTest, CentralHashLookup) {
     EXPECT_TRUE(log.contains("Failed to query local collection hash"));
 }
 
+TEST_F(AwsBackendTest, WithoutALoginNothingIsFetched) {
+    const auto made = publish(1, false);
+    // An authenticator that never logged in hands out no cloud clients.
+    client = std::make_shared<AwsBackendClient>(std::make_shared<AnonAwsAuthenticator>("Telmora Public", peers->settings()));
+    EXPECT_EQ(list(), BaseBackendClient::kQueryFailed);
+    EXPECT_EQ(client->get_query_error(), "Not logged in");
+    EXPECT_TRUE(client->get_collections().empty());
+    EXPECT_EQ(client->query_central_hash(made.uuid, made.basename), "");
+}
+
 TEST(AwsBackendConstructionTest, OnlyAnAnonymousLoginMakesAPublicClient) {
     test::register_test_loggers();
     EXPECT_THROW(AwsBackendClient(std::make_shared<test::MockAuthenticator>("Telmora Public")), std::runtime_error);
