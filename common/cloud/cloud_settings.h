@@ -18,9 +18,11 @@ struct CloudSettings {
     std::string archive_list_bucket = "telmora-oda-lists";  // holds the archive's file list
     std::string progress_table = "EngineProgress";
     std::string collections_table = "RozorEridorezoraDavor";  // central hashes of finalized collections
-    // Read by the viewer.
     std::string public_collection_bucket = "telmora-public-collections";
-    std::string tmc_table = "TMC";  // published collections
+    std::string tmc_table = "TMC";  // published collections the viewer lists
+    // Tables the viewer writes accepted tags to; their objects go to log_bucket.
+    std::string tag_table = "Tag";                   // tags of public collections
+    std::string external_tag_table = "ExternalTag";  // every accepted tag
     std::string download_switch_bucket = "telmora-download-switch";
     // Downloads are allowed only while the switch object holds exactly these 8 bytes.
     std::string download_switch_value = "VUV-GO-1";
