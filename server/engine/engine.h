@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,9 @@ struct EngineStatus {
 
 class Engine : public EngineStatus {
 public:
+    // The resume lookup's answer when the job starts from the beginning.
+    static constexpr std::int32_t kNoCheckpoint = std::numeric_limits<std::int32_t>::min();
+
     // An empty authenticator means local resources only: no cloud step talks to the cloud.
     explicit Engine(std::shared_ptr<AnonAwsAuthenticator> authenticator);
     ~Engine();
@@ -98,6 +102,11 @@ private:
 
     void engine_thread_func();
     std::shared_ptr<TMCMetadata> create_tmc_metadata(JobParams& job);
+    // The checkpoint kind the job resumes from, or kNoCheckpoint. `metadata` must hold the
+    // collection's key and IV; on a resume it is replaced by the stored record (key and IV
+    // kept). Throws when the checkpoint cannot be deciphered, names another collection or
+    // holds an unknown kind.
+    std::int32_t get_stage_from_checkpoint(std::shared_ptr<TMCMetadata>& metadata);
     void set_state(EngineState state);
     // Clears `running` and wakes the disk monitor so it ends at once.
     void clear_running();

@@ -14,6 +14,9 @@ public:
         engine.stop_reason = StopReason::CONTINUE;
         engine.set_up_job(selection, options);
     }
+    static std::int32_t get_stage_from_checkpoint(Engine& engine, std::shared_ptr<TMCMetadata>& metadata) {
+        return engine.get_stage_from_checkpoint(metadata);
+    }
     static DownloadResult download_files(Engine& engine) { return engine.download_files(); }
     // Ends the set-up job so the monitor stops.
     static void finish(Engine& engine) { engine.clear_running(); }
