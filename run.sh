@@ -8,11 +8,8 @@ scripts/install_deps.sh
 scripts/build.sh
 case "$program" in
   engine)
-    # The engine window is not built yet: show its command line.
-    [ $# -eq 0 ] && set -- --help
     exec build/telmora_engine "$@" ;;
   explorer)
-    if [ -x build/telmora_explorer ]; then exec build/telmora_explorer "$@"; fi
-    echo "telmora_explorer is not built yet" >&2; exit 1 ;;
+    exec build/telmora_explorer "$@" ;;
   *) echo "usage: ./run.sh [engine|explorer] [options]" >&2; exit 2 ;;
 esac

@@ -4,8 +4,10 @@
 //                  [--key-hex HEX --iv-hex HEX] [--synthetic-gb X]
 //   bench_pipeline --prep DIR --stages 3 --key-hex HEX --iv-hex HEX [--mem-gb X]
 // The files are left in place. With --synthetic-gb and no raw file in DIR, a
-// synthetic recording of about that size is written there first. --stages 3 builds
-// the pyramid in a preparation folder that an earlier run with the same key left.
+// synthetic recording of about that size (noise and a tone) is written there first.
+// --stages 3 builds the pyramid in a preparation folder that an earlier run with the
+// same key left. Without --mem-gb the budget comes from the configuration, loaded as
+// the engine loads it. Stage 1 also prints where its time went.
 
 #include <sys/resource.h>
 
@@ -22,6 +24,7 @@
 #include <cxxopts.hpp>
 #include <fmt/format.h>
 
+#include "common/config.h"
 #include "common/logging.h"
 #include "common/storage/cipher.h"
 #include "common/storage/collection_details.h"
@@ -60,7 +63,8 @@ void write_synthetic(const fs::path& folder, double gigabytes) {
     raw.ntime = 1 << 15;  // 8 MiB blocks
     const double blockBytes = static_cast<double>(raw.blocsize());
     raw.blocks_per_file = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(gigabytes * (1u << 30) / blockBytes));
-    raw.tone = test::SyntheticTone{5, 1000, 1 << 19, 30.0};
+    raw.tone = test::SyntheticTone{5, 300, 1024, 60.0};
+    raw.noise_rms = 8.0;
     raw.write_file(folder / "blc00_guppi_bench_0000.0000.raw");
 }
 
@@ -176,6 +180,27 @@ std::size_t clear_collection_files(const fs::path& prepDir, const std::string& b
     return removed;
 }
 
+// The configuration the stages take their memory budget from, as the engine loads it:
+// from the share directory, with the defaults written when there is no file yet.
+void load_configuration() {
+    Config::create_instance();
+    if (config_error.size() >= 2) {
+        throw std::runtime_error(
+            fmt::format("The configuration {} cannot be used (pass --mem-gb to run without it):\n{}",
+                        Config::config_file_path().string(), config_error));
+    }
+}
+
+void print_stage1_breakdown(const StageClock& clock) {
+    using Phase = StageClock::Phase;
+    std::cout << fmt::format(
+        "stage 1 breakdown: read {:.2f} s, spectrum {:.2f} s, tiles {:.2f} s, encode {:.2f} s, hash+cipher {:.2f} s, "
+        "write {:.2f} s, waiting {:.2f} s\n",
+        clock.seconds(Phase::Read), clock.seconds(Phase::Spectrum), clock.seconds(Phase::Tiles),
+        clock.seconds(Phase::Encode), clock.seconds(Phase::HashCipher), clock.seconds(Phase::Write),
+        clock.seconds(Phase::Waiting));
+}
+
 double peak_rss_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -206,6 +231,9 @@ int main(int argc, char** argv) {
         add_engine_logger_names();
         create_console_loggers();
         set_sink_level(0, spdlog::level::warn);
+        if (!(args["mem-gb"].as<float>() > 0.0f)) {
+            load_configuration();
+        }
 
         const std::string prepDir = args["prep"].as<std::string>();
         const std::string stages = args["stages"].as<std::string>();
@@ -264,6 +292,7 @@ int main(int argc, char** argv) {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::cout << fmt::format("stage 1: {:.3f} s, {:.1f} raw MB/s\n", s,
                                      static_cast<double>(rawBytes) * 1e-6 / s);
+            print_stage1_breakdown(tiler.clock());
         }
         if (stages.size() >= 2) {
             StageProgress progress;

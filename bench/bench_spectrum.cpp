@@ -1,8 +1,9 @@
 // Throughput of reading raw files and computing spectrum rows over all channels in one pass.
 //   bench_spectrum [--nfft N] [--swap-iq] [--inv-chan-order] [--dump-db FILE] RAWFILE...
-// Prints "raw MB/s: X" (raw file bytes per second of wall time, 1 MB = 1e6 bytes). With
-// --dump-db writes every decibel row as it is produced, little-endian float32, rows x
-// (channels x nfft).
+// Prints "raw MB/s: X" (raw file bytes per second of wall time, 1 MB = 1e6 bytes), then
+// the same rate for the bare DFTs of those rows alone on all cores ("dft ceiling MB/s"),
+// and the ratio of the two. With --dump-db writes every decibel row as it is produced,
+// little-endian float32, rows x (channels x nfft).
 
 #include <bit>
 #include <chrono>
@@ -14,12 +15,35 @@
 #include <vector>
 
 #include <cxxopts.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "common/logging.h"
 #include "server/pipeline/guppi_reader.h"
 #include "server/pipeline/guppi_to_spectrum.h"
 
 namespace {
+
+// Seconds that the DFTs of `rows` spectrum rows take on all cores: per row both
+// polarisations of every channel, the call the spectrum makes, on input that is already
+// windowed, without reading, window, power or logarithm.
+double bare_dft_seconds(std::uint64_t rows, std::uint64_t channels, std::uint64_t nfft) {
+    const int m = static_cast<int>(channels);
+    const int n = static_cast<int>(nfft);
+    cv::Mat input(2 * m, n, CV_32FC2);
+    cv::randu(input, cv::Scalar::all(-1.0), cv::Scalar::all(1.0));
+    const auto started = std::chrono::steady_clock::now();
+    cv::parallel_for_(cv::Range(0, static_cast<int>(rows)), [&](const cv::Range& range) {
+        cv::Mat output(2 * m, n, CV_32FC2);
+        for (int r = range.start; r < range.end; ++r) {
+            for (int pol = 0; pol < 2; ++pol) {
+                cv::Mat out = output.rowRange(pol * m, (pol + 1) * m);
+                cv::dft(input.rowRange(pol * m, (pol + 1) * m), out, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+            }
+        }
+    });
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -61,10 +85,11 @@ int run(int argc, char** argv) {
     const auto block = reader.get_block_ptr();
     std::unique_ptr<telmora::GuppiToSpectrum> g2s;
     std::uint64_t rows = 0;
+    std::uint64_t channels = 0;
     while (reader.advance_block(true)) {
         const auto& header = block->header;
         if (!g2s) {
-            const std::uint64_t channels = header.obsnchan;
+            channels = header.obsnchan;
             const double first = block->get_chan_freq(0), last = block->get_chan_freq(channels - 1);
             const double lowest_hz = std::min(first, last) * 1e6 - header.sample_rate / 2;
             g2s = std::make_unique<telmora::GuppiToSpectrum>(
@@ -75,15 +100,17 @@ int run(int argc, char** argv) {
         const std::uint64_t n = block->shape[1];
         std::uint64_t samps = 0;
         while (n >= g2s->fftSampNeeded + samps) {
-            const int row = static_cast<int>(g2s->currentRow);
+            const int first_row = static_cast<int>(g2s->currentRow);
             bool batch_complete = false;
-            g2s->computeRow(samps, batch_complete);
-            ++rows;
+            const std::uint64_t computed = g2s->computeRows(samps, g2s->batchRows, batch_complete);
+            rows += computed;
             if (dump) {
-                const cv::Mat spectrum = g2s->specBatch.row(row);
-                if (std::fwrite(spectrum.ptr<float>(0), sizeof(float), spectrum.cols, dump.get()) !=
-                    static_cast<std::size_t>(spectrum.cols)) {
-                    throw std::runtime_error("Failed to write the decibel rows");
+                const cv::Mat spectra = g2s->specBatch.rowRange(first_row, first_row + static_cast<int>(computed));
+                for (int r = 0; r < spectra.rows; ++r) {
+                    if (std::fwrite(spectra.ptr<float>(r), sizeof(float), spectra.cols, dump.get()) !=
+                        static_cast<std::size_t>(spectra.cols)) {
+                        throw std::runtime_error("Failed to write the decibel rows");
+                    }
                 }
             }
         }
@@ -94,7 +121,12 @@ int run(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     std::cerr << "rows: " << rows << ", seconds: " << seconds << "\n";
-    std::cout << "raw MB/s: " << static_cast<double>(raw_bytes) / seconds / 1e6 << std::endl;
+    const double rate = static_cast<double>(raw_bytes) / seconds / 1e6;
+    std::cout << "raw MB/s: " << rate << std::endl;
+    if (rows == 0) throw std::runtime_error("The files hold no complete spectrum row");
+    const double ceiling = static_cast<double>(raw_bytes) / bare_dft_seconds(rows, channels, nfft) / 1e6;
+    std::cout << "dft ceiling MB/s: " << ceiling << std::endl;
+    std::cout << "spectrum/ceiling: " << rate / ceiling << std::endl;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Writes one synthetic GUPPI raw file for the benchmarks (never commit its output).
 //   make_synthetic_guppi --out FILE [--mib N] [--nbits 8|2] [--channels N] [--ntime N]
-//                        [--directio] [--tone-channel C --tone-bin B --nfft N]
+//                        [--directio] [--tone-channel C --tone-bin B --nfft N] [--noise RMS]
+// 8-bit files carry noise (RMS 8 sample units unless --noise says otherwise) and the tone.
 
 #include <filesystem>
 #include <iostream>
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
             "tone-channel", "channel of the tone", cxxopts::value<std::uint64_t>()->default_value("0"))(
             "tone-bin", "bin of the tone", cxxopts::value<std::uint64_t>()->default_value("100"))(
             "nfft", "DFT length the tone bin refers to", cxxopts::value<std::uint64_t>()->default_value("1024"))(
+            "noise", "8-bit noise RMS in sample units (0: none)", cxxopts::value<double>()->default_value("8"))(
             "h,help", "this help");
         const auto args = options.parse(argc, argv);
         if (args.count("help") || !args.count("out")) {
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
         spec.tone = telmora::test::SyntheticTone{args["tone-channel"].as<std::uint64_t>(),
                                                  args["tone-bin"].as<std::uint64_t>(), args["nfft"].as<std::uint64_t>(),
                                                  spec.nbits == 8 ? 60.0 : 3.3};
+        spec.noise_rms = spec.nbits == 8 ? args["noise"].as<double>() : 0.0;
         const std::uint64_t wanted = args["mib"].as<std::uint64_t>() << 20;
         spec.blocks_per_file = std::max<std::uint64_t>(1, wanted / spec.blocsize());
         const auto path = spec.write_file(args["out"].as<std::string>());

@@ -7,6 +7,7 @@
 #include <cxxopts.hpp>
 #include <spdlog/spdlog.h>
 
+#include "client/backends/tel_backend.h"
 #include "client/frontend/client.h"
 #include "common/config.h"
 #include "common/logging.h"
@@ -17,6 +18,7 @@ namespace {
 void tear_down(std::shared_ptr<telmora::Client>& client, const std::shared_ptr<spdlog::logger>& logger) {
     logger->debug("Teardown...");
     client.reset();
+    telmora::release_tel_backend();
     telmora::Config::release_instance();
     logger->debug("Teardown complete");
 }

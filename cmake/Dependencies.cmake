@@ -61,6 +61,11 @@ target_link_libraries(telmora_deps_gui INTERFACE
   PkgConfig::IMGUI glfw OpenGL::GL Freetype::Freetype SDL2::SDL2)
 add_library(telmora::deps_gui ALIAS telmora_deps_gui)
 
+# Axis labels are drawn with OpenCV's FreeType renderer.
+add_library(telmora_deps_text INTERFACE)
+target_link_libraries(telmora_deps_text INTERFACE opencv_freetype)
+add_library(telmora::deps_text ALIAS telmora_deps_text)
+
 add_library(telmora_deps_cloud INTERFACE)
 target_link_libraries(telmora_deps_cloud INTERFACE
   CURL::libcurl OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json)

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/backend_url.h"
 #include "common/config.h"
 #include "common/path_checks.h"
 #include "common/storage/tmc_metadata.h"
@@ -36,6 +37,12 @@ LocalBackendConfig::LocalBackendConfig(const YAML::Node& entry) {
     check_data_hash = entry["check_data_hash"] ? entry["check_data_hash"].as<bool>() : true;
     name = entry["name"].as<std::string>();
     spdlog::trace("Creating LocalBackendConfig: {}", name);
+    populate();
+}
+
+LocalBackendConfig::LocalBackendConfig(const std::string& name_, const std::string& data_directory_,
+                                       bool check_data_hash_)
+    : data_directory(data_directory_), name(name_), check_data_hash(check_data_hash_) {
     populate();
 }
 
@@ -83,6 +90,21 @@ HttpBackendConfig::HttpBackendConfig(const YAML::Node& entry) {
     check_data_hash = entry["check_data_hash"] ? entry["check_data_hash"].as<bool>() : true;
     timeout_ms = entry["timeout_ms"] ? entry["timeout_ms"].as<std::int32_t>() : 30000;
 }
+
+HttpBackendConfig::HttpBackendConfig(bool ssl_enable, const std::string& host_, const std::int32_t& port_,
+                                     const std::string& cacert, const bool& check_data_hash_,
+                                     const std::int32_t& timeout_ms_)
+    : enable(true),
+      port(port_),
+      host(host_),
+      host_port(fmt::format("{}:{}", host_, port_)),
+      check_data_hash(check_data_hash_),
+      timeout_ms(timeout_ms_) {
+    ssl.enable = ssl_enable;
+    ssl.cacert = cacert;
+}
+
+std::string HttpBackendConfig::url() const { return backend_url(ssl.enable, host, port); }
 
 ConfigStruct::ConfigStruct(FromFile) {}
 

@@ -46,6 +46,8 @@ struct LocalBackendConfig {
     LocalBackendConfig() = default;
     // One element of server.local_backends; scans the data directory.
     explicit LocalBackendConfig(const YAML::Node& entry);
+    // An enabled entry with no authentication method, as the add-backend dialog makes it; scanned.
+    LocalBackendConfig(const std::string& name, const std::string& data_directory, bool check_data_hash);
 
     // The entry named "default" in the share directory's "engine_data"; scanned.
     static LocalBackendConfig make_default();
@@ -91,6 +93,12 @@ struct HttpBackendConfig {
 
     HttpBackendConfig() = default;
     explicit HttpBackendConfig(const YAML::Node& entry);
+    // An enabled entry without client certificate, as the add-backend dialog makes it.
+    HttpBackendConfig(bool ssl_enable, const std::string& host, const std::int32_t& port, const std::string& cacert,
+                      const bool& check_data_hash, const std::int32_t& timeout_ms);
+
+    // Address of the published collection folder (see backend_url).
+    std::string url() const;
 };
 
 struct DisplaySize {

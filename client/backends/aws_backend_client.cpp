@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "client/backends/tag_item.h"
 #include "common/logging.h"
 #include "common/storage/hashing.h"
 #include "common/storage/hex.h"
@@ -272,9 +273,69 @@ void AwsBackendClient::get_iq(const std::string& collection_id, const std::share
     read_tile("get_iq", collection_id, metadatum, key, bytes);
 }
 
+bool AwsBackendClient::put_tag_item(const Tag& tag, const std::string& table, const std::string& call,
+                                    const char* success_text) {
+    cloud::PutItemRequest request;
+    request.table = table;
+    if (!tag_to_item(request.item, tag)) {
+        logger->error("{} failed: tag {} has a region bound that is not a finite number", call, tag.uuid);
+        return false;
+    }
+    const auto dynamodb = anon_authenticator->get_dynamodb_client();
+    if (!dynamodb) {
+        logger->error("{} failed: not logged in", call);
+        return false;
+    }
+    const auto stored = dynamodb->put_item(request);
+    if (!stored) {
+        logger->error("{} failed: {}", call, stored.error().describe());
+        return false;
+    }
+    logger->debug("{}", success_text);
+    return true;
+}
+
+bool AwsBackendClient::put_tag_object(const Tag& tag) {
+    const std::string& bucket_name = anon_authenticator->settings().log_bucket;
+    std::string key;
+    try {
+        key = tag_file_name("tags", tag.collect_id, tag);
+    } catch (const std::invalid_argument& e) {
+        logger->error("Error putting a tag object to bucket {}: {}", bucket_name, e.what());
+        return false;
+    }
+    const auto s3 = anon_authenticator->get_s3_client();
+    if (!s3) {
+        logger->error("Error putting object {} to bucket {}: not logged in", key, bucket_name);
+        return false;
+    }
+    const std::vector<std::uint8_t> bytes = tag.encode_tag();
+    const auto put = s3->put_object(bucket_name, key, std::string(bytes.begin(), bytes.end()));
+    if (!put) {
+        logger->error("Error putting object {} to bucket {}: {}", key, bucket_name, put.error().describe());
+        return false;
+    }
+    logger->debug("Successfully put object {} to bucket {}", key, bucket_name);
+    return true;
+}
+
 bool AwsBackendClient::save_tag(std::shared_ptr<Tag> tag) {
-    logger->error("save_tag: the public backend does not store tags of {} yet", tag ? tag->collect_id : "(none)");
-    return false;
+    if (!tag) return false;
+    const bool item = put_tag_item(*tag, anon_authenticator->settings().tag_table, "AwsBackendClient::save_tag",
+                                   "AwsBackendClient::save_tag success");
+    const bool object = put_tag_object(*tag);
+    if (!item || !object) return false;
+    record_tag(tag);
+    return true;
+}
+
+bool AwsBackendClient::save_external_tag(const std::shared_ptr<Tag>& tag) {
+    if (!tag) return false;
+    const bool item = put_tag_item(*tag, anon_authenticator->settings().external_tag_table,
+                                   "AwsBackendClient::save_external_tag to db",
+                                   "AwsBackendClient::save_external_tag to db success");
+    const bool object = put_tag_object(*tag);
+    return item && object;
 }
 
 std::string AwsBackendClient::get_username() {

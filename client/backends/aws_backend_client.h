@@ -30,7 +30,13 @@ public:
     void get_iq(const std::string& collection_id, const std::shared_ptr<IQMetadatum>& metadatum,
                 std::vector<std::uint8_t>& bytes) override;
     void join_load_collection_worker() override;
+    // Writes the tag's item into the tag table and its file bytes as an object into the
+    // client bucket, then records it in the tags; true only when both were written.
     bool save_tag(std::shared_ptr<Tag> tag) override;
+    // The same into the table of every accepted tag, leaving the tags alone.
+    bool save_external_tag(const std::shared_ptr<Tag>& tag);
+    // The tag file bytes as the object tags/<collect_id>/<uuid>.tmt of the client bucket.
+    bool put_tag_object(const Tag& tag);
 
     // The user name the anonymous login took from its credentials.
     std::string get_username();
@@ -46,6 +52,8 @@ protected:
     void load_collection_worker(std::shared_ptr<CollectionROI> roi) override;
 
 private:
+    // PutItem of the tag's item into `table`; `call` names the operation in the log.
+    bool put_tag_item(const Tag& tag, const std::string& table, const std::string& call, const char* success_text);
     void query_tmcs_worker();
     void listing_pass();
     // Fetches a whole tile index object and checks it against its recorded digest. False

@@ -69,10 +69,13 @@ LocalBackendClient::LocalBackendClient(std::shared_ptr<BaseAuthenticator> authen
 LocalBackendClient::~LocalBackendClient() {
     logger->debug("LocalBackendClient destructor");
     request_stop();
+    // Joined outside the worker mutex: a listing takes it for its final state.
+    std::thread listing;
     {
         std::lock_guard lock(worker_mutex);
-        if (query_worker.joinable()) query_worker.join();
+        listing = std::move(query_worker);
     }
+    if (listing.joinable()) listing.join();
     join_load_collection_worker();
     logger->debug("LocalBackendClient destructor complete");
 }

@@ -16,7 +16,6 @@
 #include "common/config.h"
 #include "common/gui/eula_window.h"
 #include "common/gui/how_to_use_window.h"
-#include "common/gui/imgui_compat.h"
 #include "common/gui/imgui_utils.h"
 #include "common/gui/markdown.h"
 #include "common/logging.h"

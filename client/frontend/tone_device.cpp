@@ -18,6 +18,9 @@ constexpr std::size_t kFrameBytes = SineTone::kChannels * sizeof(float);
 
 ToneDevice::ToneDevice(std::shared_ptr<SineTone> tone) : tone_(std::move(tone)) {
     if (!tone_) throw std::invalid_argument("Tone device needs a tone");
+    // SDL's audio brings up its event loop, which would otherwise turn Ctrl+C and
+    // termination requests into events that nobody reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
         throw std::runtime_error(fmt::format("Cannot start SDL audio: {}", SDL_GetError()));
 

@@ -1,9 +1,9 @@
 #pragma once
 // Where the user points and presses relative to the view that owns the press.
 // One instance per application, handed to every portal each frame; the portal
-// writes it and the tools read it, all on the GUI thread. The setters take the
-// mutex so that a future writer on another thread stays serialised; the two
-// flags are atomic for the same reason.
+// writes it and the tools read it, all on the GUI thread. The setters still take
+// the mutex and the two flags are atomic, so that writes stay serialised should a
+// writer ever run elsewhere; the readers take no lock.
 
 #include <atomic>
 #include <cstdint>

@@ -66,6 +66,8 @@ TMSAssembler::TMSAssembler(std::shared_ptr<BaseBackendClient> backend_client, co
 TMSAssembler::~TMSAssembler() {
     logger_->debug("~TMSAssembler");
     stop_ = true;
+    // A worker waiting for a free plane would otherwise wait for a consumer that is gone.
+    plane_buffer_->abort_in_progress_plane();
     request_cv_.notify_all();
     if (worker_.joinable()) worker_.join();
     logger_->debug("~TMSAssembler: Assemble plane thread joined!");
@@ -102,9 +104,11 @@ void TMSAssembler::assemble_plane_worker() {
         } catch (const std::exception& error) {
             // A request that cannot be assembled must not end the service of later ones.
             logger_->error("assemble_plane: {}", error.what());
+            stop_retries();
             signal_ready();
         } catch (...) {
             logger_->error("assemble_plane: unknown error");
+            stop_retries();
             signal_ready();
         }
     }
@@ -142,8 +146,10 @@ void TMSAssembler::assemble_plane() {
     if (adjusted != current_bounds_) logger_->warn("assemble_plane: Adjusted bounds to {}", adjusted.to_string());
 
     TileIndexRange range;
+    cv::Size display_size;
     {
         std::lock_guard lock(display_mutex_);
+        display_size = display_size_;
         const bool vertical = TimeDirection::is_vertical(time_direction_);
         const int time_pixels = vertical ? display_size_.height : display_size_.width;
         const int freq_pixels = vertical ? display_size_.width : display_size_.height;
@@ -158,7 +164,7 @@ void TMSAssembler::assemble_plane() {
                                static_cast<std::uint8_t>(tz), static_cast<std::uint8_t>(fz)};
     }
     logger_->debug("Bounds = {}. Display={}x{}. Tile={}x{}. Grid={} Hz x {} Sec. Max Zoom={} F x {} T",
-                   adjusted.to_string(), display_size_.width, display_size_.height, rec.tileSize.width,
+                   adjusted.to_string(), display_size.width, display_size.height, rec.tileSize.width,
                    rec.tileSize.height, rec.gridHz, rec.gridSec, rec.maxFreqZoom, rec.maxTimeZoom);
     logger_->debug("Slice = {}", range.to_string());
 
@@ -245,6 +251,11 @@ bool TMSAssembler::add_tile(PlaneContent& content, std::int64_t ti, std::int64_t
         return false;
     }
     return true;
+}
+
+void TMSAssembler::stop_retries() {
+    std::lock_guard lock(request_mutex_);
+    retries_left_ = 0;
 }
 
 void TMSAssembler::signal_ready() {

@@ -36,7 +36,7 @@ public:
     // geometry cannot be assembled.
     TMSAssembler(std::shared_ptr<BaseBackendClient> backend_client, const std::string& collection_id,
                  cv::Size display_size, const std::string& name);
-    // Owners call request_stop first; the destructor joins the worker.
+    // Owners call request_stop first; the destructor stops and joins the worker.
     ~TMSAssembler();
     TMSAssembler(const TMSAssembler&) = delete;
     TMSAssembler& operator=(const TMSAssembler&) = delete;
@@ -91,6 +91,8 @@ private:
     // Draws the locked content into the area under the display mutex; false on failure.
     bool draw(const PortalBounds& view, PlaneContent& content, DisplayArea& area, const char* caller);
     void signal_ready();
+    // A request that failed as a whole is not tried again until a new one comes.
+    void stop_retries();
 
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<BaseBackendClient> backend_client_;

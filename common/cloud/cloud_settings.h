@@ -12,11 +12,21 @@ struct CloudSettings {
     std::string region = "us-east-1";
     std::string account_id;        // 12 decimal digits
     std::string identity_pool_id;  // "<region>:<uuid>"
-    std::string log_bucket;        // bucket of the alpha log uploads
-    // Names of the maker's tables and buckets that the viewer reads.
-    std::string public_collection_bucket = "telmora-public-collections";
-    std::string tmc_table = "TMC";                            // published collections
+    std::string log_bucket;        // bucket of the alpha log uploads (also the client bucket)
+    // Names of the maker's tables, buckets and function.
+    std::string archive_table = "OpenDataArchive";
+    std::string archive_list_bucket = "telmora-oda-lists";  // holds the archive's file list
+    std::string progress_table = "EngineProgress";
     std::string collections_table = "RozorEridorezoraDavor";  // central hashes of finalized collections
+    std::string public_collection_bucket = "telmora-public-collections";
+    std::string tmc_table = "TMC";  // published collections the viewer lists
+    // Tables the viewer writes accepted tags to; their objects go to log_bucket.
+    std::string tag_table = "Tag";                   // tags of public collections
+    std::string external_tag_table = "ExternalTag";  // every accepted tag
+    std::string download_switch_bucket = "telmora-download-switch";
+    // Downloads are allowed only while the switch object holds exactly these 8 bytes.
+    std::string download_switch_value = "VUV-GO-1";
+    std::string throttle_function = "throttle_vuv_download_func";
     // Endpoint overrides (scheme://host[:port]); empty means the public regional endpoint.
     std::string cognito_endpoint;
     std::string s3_endpoint;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -10,19 +11,26 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/cloud/http_connection_pool.h"
+
 namespace telmora::cloud {
 
-namespace {
-
-void global_init_once() {
+void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
+
+// Largest body space taken on the word of a Content-Length header alone.
+constexpr std::size_t kMaxBodyReserve = std::size_t{256} << 20;
 
 struct Transfer {
     HttpResponse response;
     const std::atomic<bool>* cancel = nullptr;
     long idle_ms = 0;
+    std::size_t max_body = 0;
+    bool body_too_large = false;
     curl_off_t last_total = -1;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     bool cancelled = false;
@@ -31,6 +39,10 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->max_body != 0 && size * count > transfer->max_body - transfer->response.body.size()) {
+        transfer->body_too_large = true;
+        return 0;  // aborts the transfer
+    }
     transfer->response.body.append(data, size * count);
     return size * count;
 }
@@ -51,6 +63,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const auto first = value.find_first_not_of(" \t");
     const auto last = value.find_last_not_of(" \t\r\n");
     value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    if (name == "content-length") {
+        // One allocation for the whole body instead of regrowing it chunk by chunk.
+        const unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
+        const std::size_t limit = transfer->max_body != 0 ? transfer->max_body : kMaxBodyReserve;
+        if (length > 0 && length <= limit && length <= kMaxBodyReserve) transfer->response.body.reserve(length);
+    }
     transfer->response.headers.emplace_back(std::move(name), std::move(value));
     return size * count;
 }
@@ -89,6 +107,11 @@ CloudError transport_error(CURLcode code, const Transfer& transfer) {
         error.message = "request cancelled";
         return error;
     }
+    if (transfer.body_too_large) {
+        error.code = "BodyTooLarge";
+        error.message = fmt::format("response body longer than {} bytes", transfer.max_body);
+        return error;
+    }
     if (transfer.idle_timeout || code == CURLE_OPERATION_TIMEDOUT) {
         error.code = "Timeout";
         error.message = "no data within the request time-out";
@@ -117,8 +140,8 @@ CloudError transport_error(CURLcode code, const Transfer& transfer) {
 }  // namespace
 
 Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& timeouts,
-                                const std::atomic<bool>* cancel) {
-    global_init_once();
+                                const std::atomic<bool>* cancel, const HttpTransferOptions& options) {
+    init_curl_once();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return CloudError{0, "Transport", "curl_easy_init failed", false};
     CURL* h = curl.get();
@@ -126,6 +149,7 @@ Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& 
     Transfer transfer;
     transfer.cancel = cancel;
     transfer.idle_ms = timeouts.idle_ms;
+    transfer.max_body = options.max_body;
 
     const std::string url = request.url();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -133,6 +157,11 @@ Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& 
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+        curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 604800L);
+    }
+    if (options.pool) curl_easy_setopt(h, CURLOPT_SHARE, options.pool->share_handle());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -170,7 +199,15 @@ Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& 
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
     const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) return transport_error(code, transfer);
+    if (code != CURLE_OK) {
+        CloudError error = transport_error(code, transfer);
+        // A body over the cap still came with a status, which tells an error page apart.
+        if (transfer.body_too_large) {
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+            error.http_status = static_cast<int>(transfer.response.status);
+        }
+        return error;
+    }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }

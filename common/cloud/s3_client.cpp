@@ -1,5 +1,6 @@
 #include "common/cloud/s3_client.h"
 
+#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -71,14 +72,27 @@ Outcome<HeadObjectResult> S3Client::head_object(const std::string& bucket, const
     result.content_type = header_or_empty(http, "content-type");
     result.etag = header_or_empty(http, "etag");
     result.last_modified = header_or_empty(http, "last-modified");
+    const std::string prefix = "x-amz-meta-";
+    for (const auto& [name, value] : http.headers)
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+            result.metadata[name.substr(prefix.size())] = value;
     return result;
 }
 
 Outcome<PutObjectResult> S3Client::put_object(const std::string& bucket, const std::string& key, std::string body,
-                                              const std::string& content_type) const {
+                                              const std::string& content_type,
+                                              const ObjectMetadata& metadata) const {
     auto request = object_request("PUT", bucket, key);
     if (!request) return request.error();
     request.value().set_header("content-type", content_type);
+    for (const auto& [name, value] : metadata) {
+        if (name.empty() || name.find_first_of(" :\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
+            return invalid_argument("object metadata name or value not allowed in a header: " + name);
+        std::string lower = name;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        request.value().set_header("x-amz-meta-" + lower, value);
+    }
     request.value().body = std::move(body);
     auto response = service_.send(std::move(request).value(), PayloadSigning::Unsigned);
     if (!response) return response.error();

@@ -3,6 +3,7 @@
 // unsigned payloads.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,11 @@ struct HeadObjectResult {
     std::string content_type;
     std::string etag;
     std::string last_modified;
+    // User metadata: the x-amz-meta-* headers, keyed by the name after that prefix.
+    std::map<std::string, std::string> metadata;
 };
+
+using ObjectMetadata = std::map<std::string, std::string>;
 
 struct PutObjectResult {
     std::string etag;
@@ -44,7 +49,8 @@ public:
                                         std::optional<ByteRange> range = std::nullopt) const;
     Outcome<HeadObjectResult> head_object(const std::string& bucket, const std::string& key) const;
     Outcome<PutObjectResult> put_object(const std::string& bucket, const std::string& key, std::string body,
-                                        const std::string& content_type = "binary/octet-stream") const;
+                                        const std::string& content_type = "binary/octet-stream",
+                                        const ObjectMetadata& metadata = {}) const;
 
     void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag) { service_.set_cancel_flag(std::move(flag)); }
     const std::string& endpoint() const { return service_.endpoint(); }

@@ -11,6 +11,9 @@ namespace telmora {
 
 AudioDevice::AudioDevice(std::shared_ptr<StereoAudioSource> source) : source_(std::move(source)) {
     if (!source_) throw std::invalid_argument("Audio device needs a source");
+    // SDL's audio brings up its event loop, which would otherwise turn Ctrl+C and
+    // termination requests into events that nobody reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
         throw std::runtime_error(fmt::format("Cannot start SDL audio: {}", SDL_GetError()));
 
@@ -28,6 +31,14 @@ AudioDevice::AudioDevice(std::shared_ptr<StereoAudioSource> source) : source_(st
         const std::string reason = SDL_GetError();
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         throw std::runtime_error(fmt::format("Cannot open audio playback device: {}", reason));
+    }
+    // The callback copies frames as they are; anything but this format is refused here,
+    // never on the device's thread.
+    if (obtained.format != AUDIO_F32SYS || obtained.channels != StereoAudioSource::kChannels) {
+        SDL_CloseAudioDevice(device_);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        throw std::runtime_error(fmt::format("Audio playback device opened with format {} and {} channels",
+                                             obtained.format, obtained.channels));
     }
 }
 

@@ -60,8 +60,8 @@ private:
     bool ok_ = false;
 };
 
-template <typename Digest>
-std::string file_digest_hex(const std::string& path, double* progress, std::uint64_t limit) {
+template <typename Digest, typename Progress>
+std::string file_digest_hex(const std::string& path, Progress* progress, std::uint64_t limit) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) return {};
     const std::uint64_t file_size = std::filesystem::file_size(path);
@@ -116,6 +116,10 @@ std::string blake3_file_hex(const std::string& path, double* progress, std::uint
 }
 
 std::string md5_file_hex(const std::string& path, double* progress, std::uint64_t limit) {
+    return file_digest_hex<Md5Digest>(path, progress, limit);
+}
+
+std::string md5_file_hex(const std::string& path, std::atomic<double>* progress, std::uint64_t limit) {
     return file_digest_hex<Md5Digest>(path, progress, limit);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // BLAKE3 and MD5 digests of buffers and files.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,8 @@ bool md5_hash(const std::uint8_t* data, std::size_t size, Bytes16& out);
 // never returned. A failing size query throws std::filesystem::filesystem_error.
 std::string blake3_file_hex(const std::string& path, double* progress = nullptr, std::uint64_t limit = 0);
 std::string md5_file_hex(const std::string& path, double* progress = nullptr, std::uint64_t limit = 0);
+// As above, for a progress value that another thread reads while the digest runs.
+std::string md5_file_hex(const std::string& path, std::atomic<double>* progress, std::uint64_t limit = 0);
 
 // Running BLAKE3 digest; reading the digest does not end it, so more bytes may follow.
 class Blake3Hasher {

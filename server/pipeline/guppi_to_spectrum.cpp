@@ -124,19 +124,20 @@ void GuppiToSpectrum::checkBlockRange(std::uint64_t samps, std::uint64_t count) 
     }
 }
 
-void GuppiToSpectrum::copyFromBlock(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t count) {
+void GuppiToSpectrum::copyFromBlock(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t count,
+                                    std::uint64_t inputAt) {
     const int m = static_cast<int>(nchan);
     for (int c = firstChannel; c < endChannel; ++c) {
         const float* in = block_.ptr<float>(c) + 4 * samps;
-        float* pol0 = input_.ptr<float>(c) + 2 * fftSamp;
-        float* pol1 = input_.ptr<float>(m + c) + 2 * fftSamp;
+        float* pol0 = input_.ptr<float>(c) + 2 * inputAt;
+        float* pol1 = input_.ptr<float>(m + c) + 2 * inputAt;
         split_polarisations(in, pol0, pol1, count);
     }
 }
 
 void GuppiToSpectrum::copySamples(std::uint64_t& samps, std::uint64_t count) {
     checkBlockRange(samps, count);
-    copyFromBlock(0, static_cast<int>(nchan), samps, count);
+    copyFromBlock(0, static_cast<int>(nchan), samps, count, fftSamp);
     fftSamp += count;
     fftSampNeeded -= count;
     samps += count;
@@ -154,16 +155,28 @@ void GuppiToSpectrum::addZeros(std::uint64_t count) {
 }
 
 void GuppiToSpectrum::computeRow(std::uint64_t& samps, bool& batchComplete) {
+    computeRows(samps, 1, batchComplete);
+}
+
+std::uint64_t GuppiToSpectrum::computeRows(std::uint64_t& samps, std::uint64_t maxRows, bool& batchComplete) {
     checkBlockRange(samps, fftSampNeeded);
+    // The first row takes what the input still needs, every later one a hop of new samples.
+    const std::uint64_t available = static_cast<std::uint64_t>(block_.empty() ? 0 : block_.cols) - samps;
+    std::uint64_t rows = 1;
+    if (available >= fftSampNeeded) rows += (available - fftSampNeeded) / step;
+    rows = std::min({rows, std::max<std::uint64_t>(maxRows, 1), batchRows - currentRow});
     const int m = static_cast<int>(nchan);
-    const auto body = [&, first_sample = samps](const cv::Range& channels) {
-        computeChannels(channels.start, channels.end, first_sample);
+    const auto body = [&, first_sample = samps, rows](const cv::Range& channels) {
+        computeChannels(channels.start, channels.end, first_sample, rows);
     };
     // Channels are independent: large rows are shared out over OpenCV's worker threads,
-    // each stripe writing only its own channels' rows and columns.
-    const std::uint64_t points = 2 * nchan * nfft;
+    // each stripe writing only its own channels' rows and columns, for all rows at once.
+    const std::uint64_t points = 2 * nchan * nfft * rows;
     if (nchan > 1 && points >= kParallelPoints) {
-        const double stripes = std::min<double>(static_cast<double>(nchan), static_cast<double>(points / kParallelPoints) * 4);
+        // Coarse stripes: a few per thread, each with all rows of its channels.
+        const double stripes = std::min<double>({static_cast<double>(nchan),
+                                                 static_cast<double>(points / kParallelPoints) * 4,
+                                                 2.0 * cv::getNumThreads()});
         cv::parallel_for_(cv::Range(0, m), body, stripes);
     } else {
         body(cv::Range(0, m));
@@ -173,22 +186,32 @@ void GuppiToSpectrum::computeRow(std::uint64_t& samps, bool& batchComplete) {
         logger->trace("specRow shape: {} x {} {}", 1, m * nfft, 1);
     }
 
-    ++currentRow;
-    samps += fftSampNeeded;
+    currentRow += rows;
+    samps += fftSampNeeded + (rows - 1) * step;
     fftSamp = nfft / 2;
     fftSampNeeded = nfft / 2;
     batchComplete = currentRow == batchRows;
     if (batchComplete) currentRow = 0;
+    return rows;
 }
 
-void GuppiToSpectrum::computeChannels(int firstChannel, int endChannel, std::uint64_t samps) {
+void GuppiToSpectrum::computeChannels(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t rows) {
+    computeChannelRow(firstChannel, endChannel, samps, fftSamp, fftSampNeeded, static_cast<int>(currentRow));
+    samps += fftSampNeeded;
+    for (std::uint64_t r = 1; r < rows; ++r) {
+        computeChannelRow(firstChannel, endChannel, samps, nfft / 2, nfft / 2, static_cast<int>(currentRow + r));
+        samps += nfft / 2;
+    }
+}
+
+void GuppiToSpectrum::computeChannelRow(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t inputAt,
+                                        std::uint64_t need, int row) {
     const int n = static_cast<int>(nfft);
     const int m = static_cast<int>(nchan);
     const int half = n / 2;
-    const int row = static_cast<int>(currentRow);
 
     // Complete the DFT input, window it and transform both polarisations of these channels.
-    copyFromBlock(firstChannel, endChannel, samps, fftSampNeeded);
+    copyFromBlock(firstChannel, endChannel, samps, need, inputAt);
     const float* weights = window.ptr<float>(0);  // both components of every column
     for (int c = firstChannel; c < endChannel; ++c) {
         apply_window(input_.ptr<float>(c), weights, windowed_.ptr<float>(c), 2 * n);

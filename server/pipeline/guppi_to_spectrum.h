@@ -44,6 +44,9 @@ public:
     // the batch and advances samps; batchComplete tells whether this row filled the batch
     // (the next row then goes to batch row 0).
     void computeRow(std::uint64_t& samps, bool& batchComplete);
+    // The same for as many rows as the loaded block holds, at most `maxRows` and never past
+    // the end of the batch, shared out over threads in one go; returns the rows computed.
+    std::uint64_t computeRows(std::uint64_t& samps, std::uint64_t maxRows, bool& batchComplete);
     // Empties the DFT input and the batch.
     void reset();
 
@@ -76,9 +79,14 @@ public:
 
 private:
     void checkBlockRange(std::uint64_t samps, std::uint64_t count) const;
-    void copyFromBlock(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t count);
-    // One row's work for channels [firstChannel, endChannel); stripes of channels may run in parallel.
-    void computeChannels(int firstChannel, int endChannel, std::uint64_t samps);
+    void copyFromBlock(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t count,
+                       std::uint64_t inputAt);
+    // Work of `rows` consecutive rows for channels [firstChannel, endChannel), the first
+    // completed from column samps; stripes of channels may run in parallel.
+    void computeChannels(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t rows);
+    // One row for those channels: `need` samples from column samps complete the input at inputAt.
+    void computeChannelRow(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t inputAt,
+                           std::uint64_t need, int row);
     bool traceEnabled() const;
 
     cv::Mat input_;     // 2 nchan x nfft: polarisation 0 rows, then polarisation 1 rows

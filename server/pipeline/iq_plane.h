@@ -49,6 +49,7 @@ public:
     bool hasUnsavedTiles() const { return unsaved_; }
 
     std::int64_t timeIndex() const { return timeIndex_; }
+    PrecTime origin() const { return origin_; }
     std::int64_t maxFreqInd() const { return maxFreqInd_; }
     const std::map<std::int64_t, std::pair<double, double>>& channels() const { return channels_; }
     const std::map<std::int64_t, std::map<std::int64_t, std::shared_ptr<IQTile>>>& tiles() const { return tiles_; }

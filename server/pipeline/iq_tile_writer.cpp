@@ -13,6 +13,7 @@
 #include "common/storage/tel_metadatum.h"
 #include "iq_tile_generated.h"
 #include "server/pipeline/iq_tile.h"
+#include "server/pipeline/stage_clock.h"
 #include "common/logging.h"
 
 namespace telmora {
@@ -88,6 +89,7 @@ IQTileWriter::Encoding IQTileWriter::encodeTile(const std::vector<cv::Mat>& samp
 }
 
 void IQTileWriter::saveTile(const std::shared_ptr<IQTile>& tile) {
+    StagePhase encoding_phase(clock_, StageClock::Phase::Encode);
     const Encoding encoding = encodeTile(tile->samples(), tile->mask());
     encode_png(image_, imageBytes_);
     encode_png(tile->mask(), maskBytes_);
@@ -103,9 +105,13 @@ void IQTileWriter::saveTile(const std::shared_ptr<IQTile>& tile) {
     const std::uint8_t* bytes = builder.GetBufferPointer();
     const std::size_t size = builder.GetSize();
 
+    StagePhase writing(clock_, StageClock::Phase::Write);
     const auto placement = files_.appendTile(bytes, size);
     Bytes32 digest{};
-    blake3_hash(bytes, size, digest);
+    {
+        StagePhase hashing(clock_, StageClock::Phase::HashCipher);
+        blake3_hash(bytes, size, digest);
+    }
     MetadatumRecord record{};
     IQMetadatum(tile->ti(), tile->fi(), tile->fes(), tile->ci(), placement.start, size, placement.file, digest)
         .serialize(record);

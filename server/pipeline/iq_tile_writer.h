@@ -19,6 +19,8 @@ namespace telmora {
 
 class IQTile;
 
+class StageClock;
+
 class IQTileWriter {
 public:
     // Log-magnitude mapping of the image: pixel = ln(|z| + 1e-10) * scale + offset.
@@ -51,10 +53,13 @@ public:
 
     // Lowers the data-file size limit (for tests of the roll-over).
     void setDataFileLimit(std::uint64_t bytes) { files_.setDataFileLimit(bytes); }
+    // Books encoding, hashing and writing to `clock` (owned by the caller; null: none).
+    void setClock(StageClock* clock) { clock_ = clock; }
 
 private:
     std::shared_ptr<spdlog::logger> logger_;
     TileSeriesFiles files_;
+    StageClock* clock_ = nullptr;
     cv::Mat image_;
     std::vector<cv::Mat> parts_;
     std::vector<cv::Mat> magnitudes_;

@@ -36,6 +36,8 @@ struct Level0CheckpointInfo {
     // The same rows of the batch's complex spectra, one matrix per polarisation; empty
     // without IQ tiles.
     std::vector<cv::Mat> iqSpectra;
+    // Rows the pass had computed, kept only when the job limits them (0 otherwise).
+    std::uint64_t rowsComputed = 0;
     std::uint64_t fileIndex = 0;   // reader position, set by the restore
     std::uint64_t blockIndex = 0;
 };

@@ -128,6 +128,26 @@ void Plane::saveTiles() {
     unsaved_ = false;
 }
 
+std::vector<std::shared_ptr<Tile0>> Plane::takeRow() {
+    std::vector<std::shared_ptr<Tile0>> row;
+    row.reserve(tiles_.size());
+    for (auto& [index, tile] : tiles_) row.push_back(std::move(tile));
+    tiles_.clear();
+    unsaved_ = false;
+    return row;
+}
+
+void Plane::saveTakenRow(std::vector<std::shared_ptr<Tile0>> row,
+                         const std::vector<Tile0Writer::EncodedTile>& encoded) {
+    for (const auto& range : writer_->writeTiles(row, encoded)) {
+        if (range) {
+            minPower_ = std::min(minPower_, range->first);
+            maxPower_ = std::max(maxPower_, range->second);
+        }
+    }
+    for (auto& tile : row) pool_.push_back(std::move(tile));
+}
+
 void Plane::recycleTiles() {
     for (auto& [index, tile] : tiles_) pool_.push_back(std::move(tile));
     tiles_.clear();

@@ -16,10 +16,9 @@
 #include "server/pipeline/prec_time.h"
 #include "server/pipeline/spectrum_batch_view.h"
 #include "server/pipeline/tile0.h"
+#include "server/pipeline/tile0_writer.h"
 
 namespace telmora {
-
-class Tile0Writer;
 
 class Plane {
 public:
@@ -39,6 +38,11 @@ public:
     void saveTiles();
     // Moves every tile of the row to the pool for reuse.
     void recycleTiles();
+    // Hands the tiles of the row, in ascending frequency index, to a caller that encodes
+    // them elsewhere; the row starts empty and new tiles come from the pool or memory.
+    std::vector<std::shared_ptr<Tile0>> takeRow();
+    // Writes a taken row from its encoded tiles, widens the power range and pools the tiles.
+    void saveTakenRow(std::vector<std::shared_ptr<Tile0>> row, const std::vector<Tile0Writer::EncodedTile>& encoded);
 
     void setTimeIndex(std::int64_t ti) { timeIndex_ = ti; }
     // Restricts the frequency indices filled to [first, first + count); count 0 lifts it.

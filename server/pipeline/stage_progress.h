@@ -19,6 +19,8 @@ struct StageProgress {
     std::atomic<std::uint64_t> checkpoints{0};
     // Seconds since the epoch; set by the engine before `process`, never by a stage.
     std::atomic<std::int64_t> start_time{0};
+    // Seconds the stage has been current; kept by the status display.
+    std::atomic<std::int64_t> elapsed{0};
     // Set by every stage that returns because a stop was requested, so that a
     // stopped stage is never taken for a finished one (`done` alone cannot tell).
     std::atomic<bool> stopped{false};

@@ -15,6 +15,7 @@
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
 #include "common/logging.h"
+#include "server/pipeline/stage_clock.h"
 #include "server/pipeline/tile0.h"
 #include "spectrogram_tile_generated.h"
 
@@ -140,8 +141,17 @@ std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_p
 
 std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
     const std::vector<std::shared_ptr<Tile0>>& tiles) {
+    std::vector<EncodedTile> encoded;
+    {
+        StagePhase encoding(clock_, StageClock::Phase::Encode);
+        encoded = encodeTiles(tiles);
+    }
+    return writeTiles(tiles, encoded);
+}
+
+std::vector<Tile0Writer::EncodedTile> Tile0Writer::encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const {
     // Quantising and PNG-encoding dominate a save and each tile's is independent:
-    // encode them all at once, then append them in order.
+    // encode them all at once.
     std::vector<EncodedTile> encoded(tiles.size());
     std::mutex failureMutex;
     std::exception_ptr failure;
@@ -160,6 +170,11 @@ std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
         }
     });
     if (failure) std::rethrow_exception(failure);
+    return encoded;
+}
+
+std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::writeTiles(
+    const std::vector<std::shared_ptr<Tile0>>& tiles, const std::vector<EncodedTile>& encoded) {
     std::vector<std::optional<PowerRange>> ranges;
     ranges.reserve(tiles.size());
     for (std::size_t i = 0; i < tiles.size(); ++i) {
@@ -173,9 +188,13 @@ void Tile0Writer::writeEncoded(const Tile0& tile, const EncodedTile& encoded) {
     const std::uint8_t* bytes = encoded.builder->GetBufferPointer();
     const std::size_t size = encoded.builder->GetSize();
 
+    StagePhase writing(clock_, StageClock::Phase::Write);
     const auto placement = files_.appendTile(bytes, size);
     Bytes32 digest{};
-    blake3_hash(bytes, size, digest);
+    {
+        StagePhase hashing(clock_, StageClock::Phase::HashCipher);
+        blake3_hash(bytes, size, digest);
+    }
     MetadatumRecord record{};
     TelMetadatum(tile.ti(), tile.fi(), tile.tz(), tile.fz(), placement.start, size, placement.file,
                  digest)

@@ -20,6 +20,8 @@ namespace telmora {
 
 class Tile0;
 
+class StageClock;
+
 class Tile0Writer {
 public:
     using PowerRange = std::pair<double, double>;
@@ -42,6 +44,17 @@ public:
     // The same for several tiles, written in the given order (their encoding runs in parallel).
     std::vector<std::optional<PowerRange>> saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles);
 
+    // A tile's finished buffer and its power range.
+    struct EncodedTile {
+        std::unique_ptr<flatbuffers::FlatBufferBuilder> builder;
+        std::optional<PowerRange> range;
+    };
+    // The two halves of saveTiles: encoding touches no file nor writer state, so it may run
+    // on another thread while the writer's owner goes on; writing appends in the given order.
+    std::vector<EncodedTile> encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const;
+    std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
+                                                      const std::vector<EncodedTile>& encoded);
+
     // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
     Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
     const cv::Mat& quantisedImage() const { return quantised_; }
@@ -62,13 +75,10 @@ public:
 
     // Lowers the data-file size limit (for tests of the roll-over).
     void setDataFileLimit(std::uint64_t bytes) { files_.setDataFileLimit(bytes); }
+    // Books encoding, hashing and writing to `clock` (owned by the caller; null: none).
+    void setClock(StageClock* clock) { clock_ = clock; }
 
 private:
-    // A tile's finished buffer and its power range.
-    struct EncodedTile {
-        std::unique_ptr<flatbuffers::FlatBufferBuilder> builder;
-        std::optional<PowerRange> range;
-    };
 
     Quantisation quantise(const cv::Mat& power, const cv::Mat& mask, cv::Mat& quantised, cv::Mat& validMask) const;
     std::optional<PowerRange> clippedRange(const cv::Mat& power, const cv::Mat& validMask, double minDb,
@@ -82,6 +92,7 @@ private:
     double lowerFraction_;
     double upperFraction_;
     TileSeriesFiles files_;
+    StageClock* clock_ = nullptr;
     cv::Mat quantised_;
     cv::Mat validMask_;
     std::vector<std::uint8_t> powerImage_;

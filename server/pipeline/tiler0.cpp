@@ -1,6 +1,7 @@
 #include "server/pipeline/tiler0.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -13,7 +14,7 @@
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/guppi_reader.h"
 #include "server/pipeline/guppi_to_spectrum.h"
-#include "server/pipeline/iq_plane.h"
+#include "server/pipeline/iq_rows.h"
 #include "server/pipeline/iq_tile_writer.h"
 #include "server/pipeline/level0_checkpoint.h"
 #include "server/pipeline/memory_budget.h"
@@ -25,41 +26,6 @@
 namespace telmora {
 
 namespace fs = std::filesystem;
-
-std::uint64_t pass_tile_count(double budgetGB, std::uint64_t tileHeight, std::uint64_t tileWidth, bool enableIQ) {
-    const double bytesPerPixel = enableIQ ? 22.0 : 5.0;
-    const double count = budgetGB * 1e9 /
-                         (static_cast<double>(tileHeight) * bytesPerPixel * static_cast<double>(tileWidth));
-    return static_cast<std::uint64_t>(std::max(count, 1.0));
-}
-
-ActiveChannels find_active_channels(const std::vector<double>& chanFreqsMHz, double sampleRate, double lowHz,
-                                    double highHz) {
-    ActiveChannels active;
-    for (std::uint64_t i = 0; i < chanFreqsMHz.size(); ++i) {
-        const double lo = chanFreqsMHz[i] * 1e6 - sampleRate * 0.5;
-        const double hi = chanFreqsMHz[i] * 1e6 + sampleRate * 0.5;
-        if (hi < lowHz || lo > highHz) {
-            continue;
-        }
-        if (active.count == 0) {
-            active.first = i;
-        }
-        ++active.count;
-    }
-    return active;
-}
-
-FileGroups group_files_by_frequency(const std::vector<std::string>& paths, const std::vector<double>& obsfreqs) {
-    FileGroups groups;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i == 0 || obsfreqs[i] != obsfreqs[i - 1]) {
-            groups.emplace_back();
-        }
-        groups.back().push_back(paths[i]);
-    }
-    return groups;
-}
 
 Tiler0::Tiler0(const std::string& downloadPath_, const std::string& prepDir_, std::shared_ptr<TMCMetadata> metadata_,
                bool planOnly_, float memoryLimitGB, bool secondFlag_)
@@ -83,6 +49,7 @@ Tiler0::Tiler0(const std::string& downloadPath_, const std::string& prepDir_, st
         throw std::runtime_error("Logger Stage1 is not registered");
     }
     const float budget = stage_memory_budget_gb(memoryLimitGB, *logger);
+    budgetGB = budget;
     passTileCount = pass_tile_count(budget, tileHeight, tileWidth, enableIQ);
 
     if (metadata->iqFiles.empty()) {
@@ -155,8 +122,10 @@ void Tiler0::createWriters(bool truncate) {
         }
     }
     tile0Writer = std::make_shared<Tile0Writer>(prepDir, dataFileIndex, basename, -1.0, 2.0);
+    tile0Writer->setClock(&stageClock);
     if (enableIQ) {
         iqTileWriter = std::make_shared<IQTileWriter>(prepDir, dataFileIndex, basename);
+        iqTileWriter->setClock(&stageClock);
     }
 }
 
@@ -279,7 +248,8 @@ bool Tiler0::process_passes() {
             setUpPass(firstChannel, ascending);
             runBlockLoop(firstChannel);
             if (stopRequested()) {
-                // The pass did not finish: no final save, no checkpoint.
+                // The pass did not finish: no final save, no checkpoint beyond the row in flight.
+                completeRowSave();
                 interrupted = true;
                 break;
             }
@@ -328,14 +298,16 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
 
     g2s = std::make_shared<GuppiToSpectrum>(nfft, overlap, numActiveChannels, batchRows, ascending, rowPeriod,
                                             minFreqHz, static_cast<double>(numActiveChannels) * sampleRate, logger);
-    passFirstChannel = firstChannel;
     tf = std::make_shared<Plane>(tile0Writer, gridSec, gridHz, tileHeight, tileWidth);
     tf->setFrequencyRange(firstActiveFreqInd, static_cast<std::int64_t>(passTileCount));
     const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
     if (enableIQ) {
-        iq = std::make_shared<IQPlane>(iqTileWriter, gridSec, gridHz, tileHeight, tileWidth, nfft, ascending);
-        iq->setActiveChannels(startTime, firstChannel, numActiveChannels, sampleRate, minFreqHz,
-                              std::make_pair(passLow, passLow + passWidthHz()));
+        iq = std::make_unique<IQRows>(iqTileWriter, gridSec, gridHz, tileHeight, tileWidth, nfft, ascending, rowPeriod,
+                                      batchPeriod, logger);
+        // IQ tiles are appended after the spectrogram row in flight and its checkpoint.
+        iq->setBeforeSave([this] { completeRowSave(); });
+        iq->startPass(startTime, static_cast<std::int64_t>(firstChannel), numActiveChannels, sampleRate, minFreqHz,
+                      std::make_pair(passLow, passLow + passWidthHz()));
         iq->setFrontEndSetting(static_cast<std::int64_t>(fesBase));
     }
     timeStamp = startTime;
@@ -346,240 +318,58 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
         iq->setTime(g2s->StartTime);
     }
     resumedBlockPending = false;
+    overlapSaves = overlapFits();
+    logger->info(overlapSaves ? "Tile rows are saved while the next row fills"
+                              : "Tile rows are saved in turn: the memory budget holds no second row");
     if (checkpointInfo) {
         resumeInsidePass(firstChannel);
     }
 }
 
-void Tiler0::resumeInsidePass(std::uint64_t firstChannel) {
-    const Level0CheckpointInfo& info = *checkpointInfo;
-    logger->info("Intra-pass checkpoint. Skip ahead");
-    currentTimeIndex = static_cast<std::int64_t>(info.currentTimeIndex);
-    tf->setTimeIndex(currentTimeIndex);
-    if (info.numActiveChannels != numActiveChannels || info.minFreqHz != minFreqHz) {
-        throw std::runtime_error(fmt::format(
-            "Checkpoint pass has {} channels from {} Hz but this pass has {} channels from {} Hz",
-            info.numActiveChannels, info.minFreqHz, numActiveChannels, minFreqHz));
-    }
-    const std::uint64_t savedRows = info.spectra.empty() ? 0 : static_cast<std::uint64_t>(info.spectra.rows);
-    if (enableIQ) {
-        // IQ rows of tiles do not end with the spectrogram rows, so the IQ row in
-        // progress at the checkpoint is rebuilt from the raw data; where that is not
-        // possible it restarts with the saved batch.
-        if (savedRows == 0 || !replayIQRow(firstChannel, info)) {
-            restartIQAt(info.startTime, fesBase + info.fileIndex);
-        }
-        iq->setFrontEndSetting(static_cast<std::int64_t>(fesBase + info.fileIndex));
-    }
-
-    // The saved batch goes back into the restored tile row, exactly as the
-    // interrupted run re-added it after saving the row before.
-    if (savedRows != 0) {
-        const double bandwidth = static_cast<double>(info.numActiveChannels) * sampleRate;
-        const SpectrumBatchView saved{info.spectra,
-                                      cv::Mat(info.spectra.rows, info.spectra.cols, CV_8UC1, cv::Scalar(255)),
-                                      info.iqSpectra,
-                                      info.startTime,
-                                      rowPeriod,
-                                      info.minFreqHz,
-                                      bandwidth};
-        const int rc = tf->addSpectrum(saved, savedRows, bandwidth);
-        if (rc != 0) {
-            throw std::runtime_error(
-                fmt::format("tf.addSpectrum of the checkpoint batch: unexpected return value {}", rc));
-        }
-        if (enableIQ) {
-            if (info.iqSpectra.size() != 2) {
-                throw std::runtime_error("Checkpoint IQ batch does not hold both polarisations");
-            }
-            addToIQ(saved, savedRows);
-        }
-    }
-
-    if (!reader->advance_to_block(info.fileIndex, info.blockIndex, firstChannel, numActiveChannels)) {
-        throw std::runtime_error("Failed to skip to block for checkpoint");
-    }
-    block = reader->get_block_ptr();
-    samps = info.blockSampleOffset;
-    timeStamp = block->get_start_time() + static_cast<double>(samps) / sampleRate;
-
-    // A full batch was saved right after a row was computed: the uninterrupted run
-    // carries the second half of that row's input into the next row. A partial or
-    // absent batch was followed by an empty input.
-    if (savedRows == batchRows) {
-        primeCarry(firstChannel, samps);
-        g2s->StartTime = timeStamp - static_cast<double>(overlap) / sampleRate;
-    } else {
-        g2s->StartTime = timeStamp;
-    }
-    // Only a time gap saves a row before any sample of its block is used. The block then
-    // lies in a later tile row when the interrupted run went on to move there (saving the
-    // row just restored): move there too, or its batches would be refused as too late.
-    if (samps == 0) {
-        const std::int64_t blockRow = grid_index(gridSec, block->get_start_time());
-        if (currentTimeIndex < blockRow) {
-            logger->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex, blockRow);
-            curBlockTimeStamp = block->get_start_time();
-            moveToTimeIndex(blockRow);
-        }
-    }
-    resumedBlockPending = true;
+bool Tiler0::overlapFits() const {
+    // The tiles of one row that this pass fills: those of the pass its channels reach.
+    const auto low =
+        std::max<std::int64_t>(firstActiveFreqInd, static_cast<std::int64_t>(std::floor(minFreqHz / gridHz)));
+    const auto high = std::min<std::int64_t>(firstActiveFreqInd + static_cast<std::int64_t>(passTileCount),
+                                             static_cast<std::int64_t>(std::ceil(maxFreqHz / gridHz)));
+    const double tiles = static_cast<double>(std::max<std::int64_t>(high - low, 0));
+    const double pixels = static_cast<double>(tileHeight) * static_cast<double>(tileWidth);
+    // The pass's own bytes a pixel, and a second spectrogram row (power and mask) for the row being saved.
+    const double bytes = tiles * pixels * ((enableIQ ? 22.0 : 5.0) + 5.0);
+    return bytes <= static_cast<double>(budgetGB) * 1e9;
 }
 
-bool Tiler0::replayIQRow(std::uint64_t firstChannel, const Level0CheckpointInfo& info) {
-    // Blocks of the group from its start to the checkpoint's block; the replay needs
-    // them contiguous, so that sample counts stand for times.
-    struct BlockSpan {
-        std::uint64_t fileIndex;
-        std::uint64_t blockIndex;
-        std::uint64_t firstSample;  // counted from the pass start
-        std::uint64_t ntime;
-        PrecTime start;
-    };
-    std::vector<BlockSpan> spans;
-    reader->close_file();
-    std::uint64_t samples = 0;
-    PrecTime expected = startTime;
-    while (reader->advance_block(false)) {
-        const std::uint64_t n = block->header.ntime;
-        const PrecTime start = block->get_start_time();
-        if (start != expected) {
-            logger->warn("IQ row in progress cannot be rebuilt across a gap in the raw data");
-            reader->close_file();
-            return false;
-        }
-        spans.push_back({reader->get_file_index(), reader->get_block_index(), samples, n, start});
-        samples += n;
-        expected = start + static_cast<double>(n) / sampleRate;
-        if (reader->get_file_index() == info.fileIndex && reader->get_block_index() == info.blockIndex) {
-            break;
-        }
-    }
-    reader->close_file();
-    if (spans.empty() || spans.back().fileIndex != info.fileIndex || spans.back().blockIndex != info.blockIndex) {
-        return false;
-    }
-
-    // The IQ row holding the batches before the checkpoint's, and the first batch that
-    // reached into it: the interrupted run filled the row from that batch on.
-    const PrecTime checkpointBatch = info.startTime;
-    auto row = static_cast<std::int64_t>(std::floor(((checkpointBatch - startTime) / gridSec).to_double()));
-    if (row > 0 && !(gridSec * row + startTime != checkpointBatch)) {
-        --row;
-    }
-    const PrecTime rowStart = gridSec * std::max<std::int64_t>(row, 0) + startTime;
-    std::uint64_t firstBatch = 0;
-    if (row > 0) {
-        const double x = (rowStart - startTime).to_double() / batchPeriod;
-        firstBatch = static_cast<std::uint64_t>(std::max(0.0, std::floor(x) - 1.0));
-        while (!(startTime + batchPeriod * static_cast<double>(firstBatch + 1) > rowStart)) {
-            ++firstBatch;
-        }
-    }
-    const std::uint64_t firstSample = firstBatch * batchRows * step;
-    const auto locate = [&spans](std::uint64_t sample) -> const BlockSpan* {
-        for (const auto& span : spans) {
-            if (sample < span.firstSample + span.ntime) return &span;
-        }
-        return nullptr;
-    };
-    const BlockSpan* from = locate(firstSample);
-    const BlockSpan* carryEnd = locate(firstSample + overlap);
-    if (!from || !carryEnd) {
-        return false;
-    }
-
-    const bool ascending = g2s->ascending;
-    GuppiToSpectrum replay(nfft, overlap, numActiveChannels, batchRows, ascending, rowPeriod, minFreqHz,
-                           static_cast<double>(numActiveChannels) * sampleRate, logger);
-    if (firstBatch == 0) {
-        replay.StartTime = startTime;
-        iq->setTime(startTime);
-    } else {
-        // As the interrupted run set it: the time of the sample after the carry, less the carry.
-        const PrecTime carryTime = carryEnd->start + static_cast<double>(firstSample + overlap - carryEnd->firstSample) /
-                                                         sampleRate;
-        replay.StartTime = carryTime - static_cast<double>(overlap) / sampleRate;
-        iq->setTime(replay.StartTime + batchPeriod);
-    }
-    logger->info("Rebuilding the IQ row in progress from batch {}", firstBatch);
-
-    if (!reader->advance_to_block(from->fileIndex, from->blockIndex, firstChannel, numActiveChannels)) {
-        throw std::runtime_error("Failed to skip to block for checkpoint");
-    }
-    std::uint64_t at = firstSample - from->firstSample;
-    while (true) {
-        iq->setFrontEndSetting(static_cast<std::int64_t>(fesBase + reader->get_file_index()));
-        const PrecTime blockStart = block->get_start_time();
-        const std::uint64_t n = block->header.ntime;
-        replay.loadBlock(*block);
-        while (n >= replay.fftSampNeeded + at) {
-            bool complete = false;
-            replay.computeRow(at, complete);
-            if (complete) {
-                if (!(replay.StartTime < checkpointBatch)) {
-                    return true;
-                }
-                const SpectrumBatchView view{replay.specBatch,  replay.batchMask,    replay.iqBatch,
-                                             replay.StartTime,  replay.rowPeriod,    replay.lowestFreqHz,
-                                             replay.bandwidthHz};
-                addToIQ(view, batchRows);
-                const PrecTime ts = blockStart + static_cast<double>(at) / sampleRate;
-                replay.StartTime = ts - static_cast<double>(overlap) / sampleRate;
-                if (!(replay.StartTime < checkpointBatch)) {
-                    return true;
-                }
-            }
-        }
-        if (n > at) {
-            std::uint64_t tailAt = at;
-            replay.copySamples(tailAt, std::min<std::uint64_t>(nfft - replay.fftSamp, n - at));
-        }
-        if (reader->get_file_index() == info.fileIndex && reader->get_block_index() == info.blockIndex) {
-            return true;
-        }
-        if (!reader->advance_block(true, firstChannel, numActiveChannels)) {
-            return true;
-        }
-        at = 0;
-    }
+void Tiler0::startRowSave() {
+    checkpointInFlight = takeCheckpoint(CheckpointKind::IntraPass);
+    std::vector<std::shared_ptr<Tile0>> row = tf->takeRow();
+    // The writer only reads its settings while encoding; every write waits for the row.
+    rowInFlight = std::async(std::launch::async, [writer = tile0Writer, row = std::move(row)]() mutable {
+        const auto started = std::chrono::steady_clock::now();
+        EncodedRow result;
+        result.encoded = writer->encodeTiles(row);
+        result.tiles = std::move(row);
+        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return result;
+    });
 }
 
-void Tiler0::primeCarry(std::uint64_t firstChannel, std::uint64_t samplesInBlock) {
-    const std::uint64_t half = nfft - step;
-    const std::uint64_t fromCurrent = std::min(half, samplesInBlock);
-    const std::uint64_t fromBefore = half - fromCurrent;
-    const std::uint64_t fileIndex = reader->get_file_index();
-    const std::uint64_t blockIndex = reader->get_block_index();
-    const PrecTime currentStart = block->get_start_time();
-
-    if (fromBefore != 0) {
-        // The carry began in the block before; take its tail when that block runs
-        // straight into this one, else the interrupted run had zeros there.
-        bool filled = false;
-        if (blockIndex > 1) {
-            if (!reader->advance_to_block(fileIndex, blockIndex - 1, firstChannel, numActiveChannels)) {
-                throw std::runtime_error("Failed to skip to block for checkpoint");
-            }
-            const std::uint64_t n = block->header.ntime;
-            const PrecTime prevEnd = block->get_start_time() + static_cast<double>(n) / sampleRate;
-            if (n >= fromBefore && !(prevEnd != currentStart)) {
-                g2s->loadBlock(*block);
-                std::uint64_t at = n - fromBefore;
-                g2s->copySamples(at, fromBefore);
-                filled = true;
-            }
-            if (!reader->advance_to_block(fileIndex, blockIndex, firstChannel, numActiveChannels)) {
-                throw std::runtime_error("Failed to skip to block for checkpoint");
-            }
-        }
-        if (!filled) {
-            g2s->addZeros(fromBefore);
-        }
+void Tiler0::completeRowSave() {
+    if (!rowInFlight.valid()) {
+        return;
     }
-    g2s->loadBlock(*block);
-    std::uint64_t at = samplesInBlock - fromCurrent;
-    g2s->copySamples(at, fromCurrent);
+    EncodedRow row;
+    {
+        StagePhase waiting(&stageClock, StageClock::Phase::Waiting);
+        row = rowInFlight.get();
+    }
+    stageClock.book(StageClock::Phase::Encode, row.seconds);
+    {
+        StagePhase writing(&stageClock, StageClock::Phase::Write);
+        tf->saveTakenRow(std::move(row.tiles), row.encoded);
+    }
+    updatePowerBounds(*tf);
+    writeCheckpoint(checkpointInFlight);
+    checkpointInFlight = PendingCheckpoint{};
 }
 
 void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
@@ -594,7 +384,12 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
             checkpointInfo.reset();
         } else {
             samps = 0;
-            if (!reader->advance_block(true, firstChannel, numActiveChannels)) {
+            bool read = false;
+            {
+                StagePhase reading(&stageClock, StageClock::Phase::Read);
+                read = reader->advance_block(true, firstChannel, numActiveChannels);
+            }
+            if (!read) {
                 logger->debug("Completed reading input");
                 break;
             }
@@ -616,13 +411,15 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
             logger->trace("WITHIN: curBlockTimeStamp = {}, timeStamp = {}", curBlockTimeStamp, timeStamp);
         }
 
-        g2s->loadBlock(*block);
+        {
+            StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
+            g2s->loadBlock(*block);
+        }
         logReadState();
 
         bool limited = false;
         while (n >= g2s->fftSampNeeded + samps) {
-            computeFFTs();
-            progress->add_value(passWidthHz() * rowPeriod);
+            computeFFTs(limitNumFFTs != 0 ? limitNumFFTs - fftCount : batchRows, true);
             if (limitNumFFTs != 0 && fftCount >= limitNumFFTs) {
                 logger->info("Limiting number of FFTs to {}", limitNumFFTs);
                 limited = true;
@@ -638,7 +435,10 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
         }
         logger->trace("Handle {} unprocessed samples", r);
         const std::uint64_t k = std::min<std::uint64_t>(nfft - g2s->fftSamp, r);
-        g2s->copySamples(samps, k);
+        {
+            StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
+            g2s->copySamples(samps, k);
+        }
         timeStamp = curBlockTimeStamp + static_cast<double>(samps) / sampleRate;
     }
     if (stopRequested()) {
@@ -647,14 +447,16 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
 }
 
 void Tiler0::finishPass() {
+    completeRowSave();
     if (g2s->currentRow != 0) {
         addPartialBatch();
     }
     if (enableIQ && iq->hasUnsavedTiles()) {
         logger->debug("Save last iq tiles to disk");
-        iq->saveTiles();
-        iq->recycleTiles();
+        iq->saveRow();
     }
+    // The partial batch may have filled a row whose save is in flight.
+    completeRowSave();
     if (tf->hasUnsavedTiles()) {
         logger->debug("Save last tiles to disk");
         tf->saveTiles();
@@ -666,19 +468,33 @@ void Tiler0::finishPass() {
     tf->recycleTiles();
 }
 
-void Tiler0::computeFFTs() {
+void Tiler0::computeFFTs(std::uint64_t maxRows, bool countProgress) {
     logger->trace("FFTs for samps {}", samps);
     logger->trace("    row {}, time = {}", g2s->currentRow, timeStamp);
     bool batchComplete = false;
-    g2s->computeRow(samps, batchComplete);
+    std::uint64_t rows = 0;
+    {
+        StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
+        rows = g2s->computeRows(samps, maxRows, batchComplete);
+    }
     timeStamp = curBlockTimeStamp + static_cast<double>(samps) / sampleRate;
+    // Counted before the batch is handed on: a checkpoint written then covers these rows.
+    fftCount += rows;
+    // Each row's share of the progress follows its row; the last row's follows the hand-on.
+    const double share = passWidthHz() * rowPeriod;
+    for (std::uint64_t r = 1; countProgress && r < rows; ++r) {
+        progress->add_value(share);
+    }
     if (batchComplete) {
         addCompleteBatch();
     }
-    ++fftCount;
+    if (countProgress) {
+        progress->add_value(share);
+    }
 }
 
 void Tiler0::addCompleteBatch() {
+    StagePhase tiling(&stageClock, StageClock::Phase::Tiles);
     logger->debug("Adding complete batch of spectrum to tiles at time {}", g2s->StartTime);
     int rc = tf->addSpectrum(batchView(), batchRows, 0.0);
     if (rc == 1) {
@@ -690,7 +506,7 @@ void Tiler0::addCompleteBatch() {
     }
     if (enableIQ) {
         logger->debug("Adding complete batch of iq to tiles at time {}", g2s->StartTime);
-        addToIQ(batchView(), batchRows);
+        iq->add(batchView(), batchRows);
     }
     g2s->StartTime = timeStamp - static_cast<double>(overlap) / sampleRate;
 }
@@ -700,19 +516,8 @@ SpectrumBatchView Tiler0::batchView() const {
                              g2s->rowPeriod, g2s->lowestFreqHz, g2s->bandwidthHz};
 }
 
-int Tiler0::addToIQ(const SpectrumBatchView& batch, std::uint64_t rows) {
-    int rc = iq->addSpectrum(batch, rows, 0.0);
-    if (rc == 1) {
-        logger->debug("iq: row of tiles complete, saving");
-        iq->saveTiles();
-        iq->recycleTiles();
-        iq->setTime(batch.startTime + batchPeriod);
-        rc = iq->addSpectrum(batch, rows, 0.0);
-    }
-    return rc;
-}
-
 void Tiler0::addPartialBatch() {
+    StagePhase tiling(&stageClock, StageClock::Phase::Tiles);
     const std::uint64_t rows = g2s->currentRow;
     logger->debug("adding partial batch at time {} with only {} of {} rows", g2s->StartTime, rows, batchRows);
     int rc = tf->addSpectrum(batchView(), rows, 0.0);
@@ -724,7 +529,7 @@ void Tiler0::addPartialBatch() {
         throw std::runtime_error(fmt::format("tf.addSpectrum final pass: unexpected return value: {}", rc));
     }
     if (enableIQ) {
-        rc = addToIQ(batchView(), rows);
+        rc = iq->add(batchView(), rows);
         if (rc != 0) {
             throw std::runtime_error(fmt::format("iq.addSpectrum final pass: unexpected return value: {}", rc));
         }
@@ -734,15 +539,24 @@ void Tiler0::addPartialBatch() {
 
 int Tiler0::saveFilledTiles(std::uint64_t rows) {
     logger->debug("save tiles to disk for time {} = index {}", g2s->StartTime, currentTimeIndex);
-    tf->saveTiles();
-    updatePowerBounds(*tf);
-    ++currentTimeIndex;
-    // The batch being added (its `rows` rows) goes into the next row after the
-    // save; a resume re-adds exactly those rows.
-    batchRowsInFlight = rows;
-    checkpoint(CheckpointKind::IntraPass);
-    batchRowsInFlight = 0;
-    tf->recycleTiles();
+    if (overlapSaves) {
+        // The row before is written first, so that rows and checkpoints keep their order.
+        completeRowSave();
+        ++currentTimeIndex;
+        batchRowsInFlight = rows;
+        startRowSave();
+        batchRowsInFlight = 0;
+    } else {
+        tf->saveTiles();
+        updatePowerBounds(*tf);
+        ++currentTimeIndex;
+        // The batch being added (its `rows` rows) goes into the next row after the
+        // save; a resume re-adds exactly those rows.
+        batchRowsInFlight = rows;
+        checkpoint(CheckpointKind::IntraPass);
+        batchRowsInFlight = 0;
+        tf->recycleTiles();
+    }
     tf->setTimeIndex(currentTimeIndex);
     return tf->addSpectrum(batchView(), rows, 0.0);
 }
@@ -771,7 +585,7 @@ bool Tiler0::handleTimeGap() {
     }
     logger->warn("sample gap big enough to fill current FFT row");
     g2s->addZeros(g2s->fftSampNeeded);
-    computeFFTs();
+    computeFFTs(1, false);
     if (static_cast<std::int64_t>(g2s->fftSampNeeded) == g) {
         logger->warn("sample gap == fftSampNeeded");
         return false;
@@ -787,39 +601,24 @@ bool Tiler0::handleTimeGap() {
     if (currentTimeIndex < newTimeIndex) {
         logger->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex, newTimeIndex);
         moveToTimeIndex(newTimeIndex);
-    } else if (rowGap != 0) {
-        // The batches no longer lie on the IQ time grid, which has to be a whole number
-        // of rows from its origin: the IQ tiles start anew from the next batch.
-        restartIQAt(g2s->StartTime, fesBase + reader->get_file_index());
     }
     return false;
 }
 
-void Tiler0::restartIQAt(PrecTime origin, std::uint64_t fes) {
-    if (!enableIQ) {
-        return;
-    }
-    if (iq->hasUnsavedTiles()) {
-        iq->saveTiles();
-    }
-    iq->recycleTiles();
-    const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
-    iq->setActiveChannels(origin, static_cast<std::int64_t>(passFirstChannel), numActiveChannels, sampleRate,
-                          minFreqHz, std::make_pair(passLow, passLow + passWidthHz()));
-    iq->setFrontEndSetting(static_cast<std::int64_t>(fes));
-    iq->setTime(origin);
-}
-
 void Tiler0::moveToTimeIndex(std::int64_t newTimeIndex) {
+    completeRowSave();
     const PrecTime batchStart = curBlockTimeStamp;
     // Rows still in the batch belong to the row being left: hand them on first.
     if (g2s->currentRow != 0) {
         addPartialBatch();
     }
+    completeRowSave();
     tf->saveTiles();
     updatePowerBounds(*tf);
-    // The IQ tiles in progress are saved too, and the IQ grid starts at the new batch.
-    restartIQAt(batchStart, fesBase + reader->get_file_index());
+    // The IQ row in progress is saved before the checkpoint when the new batch lies beyond it.
+    if (enableIQ) {
+        iq->moveTo(batchStart);
+    }
     currentTimeIndex = newTimeIndex;
     g2s->reset();
     g2s->StartTime = batchStart;
@@ -840,45 +639,6 @@ void Tiler0::logReadState() {
     logger->trace("    FFT batch row ({} total): {}", batchRows, g2s->currentRow);
     logger->trace("    Samples needed for this FFT row: {}", g2s->fftSampNeeded);
     logger->trace("    Start time for this FFT batch: {}", g2s->StartTime);
-}
-
-void Tiler0::checkpoint(CheckpointKind kind) {
-    const double value = progress->value.load();
-    std::shared_ptr<Level0CheckpointInfo> info;
-    switch (kind) {
-    case CheckpointKind::IntraPass: {
-        cv::Mat spectra;
-        std::vector<cv::Mat> iqSpectra;
-        const int rows = static_cast<int>(batchRowsInFlight);
-        if (rows != 0) {
-            spectra = g2s->specBatch.rowRange(0, rows);
-            if (enableIQ) {
-                for (const auto& m : g2s->iqBatch) {
-                    iqSpectra.push_back(m.rowRange(0, rows));
-                }
-            }
-        }
-        info = std::make_shared<Level0CheckpointInfo>(
-            false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd), passTileCount,
-            static_cast<std::uint64_t>(currentTimeIndex), false, value, samps, g2s->StartTime, minFreqHz,
-            numActiveChannels, spectra, iqSpectra);
-        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers,
-                       rows != 0 ? static_cast<std::uint64_t>(rows) : batchRows, *info, logger, &nextWholeTmmCheck);
-        break;
-    }
-    case CheckpointKind::PassComplete:
-        info = std::make_shared<Level0CheckpointInfo>(false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd),
-                                                      passTileCount, static_cast<std::uint64_t>(currentTimeIndex), true,
-                                                      value, 0, PrecTime(), 0.0, 0);
-        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers, batchRows, *info, logger, &nextWholeTmmCheck);
-        break;
-    case CheckpointKind::GroupComplete:
-        info = std::make_shared<Level0CheckpointInfo>(true, groupIndex, 0, 0, 0, true, value, 0, PrecTime(), 0.0, 0);
-        saveCheckpoint(metadata, reader, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers, batchRows, *info, logger, &nextWholeTmmCheck);
-        break;
-    }
-    haveCheckpoint = true;
-    progress->checkpoints.fetch_add(1);
 }
 
 }  // namespace telmora

@@ -3,10 +3,13 @@
 // fragments. Memory is bounded by cutting the band into frequency passes of
 // `passTileCount` tiles; each pass rereads the raw files of its file group but only
 // the channels that overlap it. A checkpoint after every unit of work lets a stopped
-// or killed run resume inside a pass.
+// or killed run resume inside a pass. When the budget also holds a second row of
+// tiles, a full row is encoded on a worker while the spectrum fills the next; it and
+// its checkpoint are written before anything that follows it in the files.
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,15 +18,18 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
+#include "server/pipeline/pass_planning.h"
 #include "server/pipeline/prec_time.h"
 #include "server/pipeline/spectrum_batch_view.h"
+#include "server/pipeline/stage_clock.h"
+#include "server/pipeline/tile0_writer.h"
 
 namespace telmora {
 
 class GuppiBlock;
 class GuppiReader;
 class GuppiToSpectrum;
-class IQPlane;
+class IQRows;
 class IQTileWriter;
 class Plane;
 class Tile0Writer;
@@ -31,23 +37,15 @@ struct Level0CheckpointInfo;
 struct StageProgress;
 struct TMCMetadata;
 
-using FileGroups = std::vector<std::vector<std::string>>;
-
-// Frequency tiles one pass may hold: the budget over the bytes of one tile row
-// (5 bytes a pixel for spectrogram tiles, 22 with IQ tiles), at least 1.
-std::uint64_t pass_tile_count(double budgetGB, std::uint64_t tileHeight, std::uint64_t tileWidth, bool enableIQ);
-
-// Consecutive raw channels whose band [f - rate/2, f + rate/2] overlaps [lowHz, highHz]
-// (touching edges count). `chanFreqsMHz` are the channel centres in channel order.
-struct ActiveChannels {
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
+// Where the raw reader stood when a checkpoint was taken.
+struct ReaderPosition {
+    std::string fileName;
+    std::uint64_t filePosition = 0;
+    std::uint64_t fileIndex = 0;
+    std::uint64_t blockIndex = 0;
 };
-ActiveChannels find_active_channels(const std::vector<double>& chanFreqsMHz, double sampleRate, double lowHz,
-                                    double highHz);
 
-// Runs of consecutive files with the same centre frequency (`obsfreq`, exact comparison).
-FileGroups group_files_by_frequency(const std::vector<std::string>& paths, const std::vector<double>& obsfreqs);
+class Tile0;
 
 class Tiler0 {
 public:
@@ -68,13 +66,15 @@ public:
     void request_stop();
 
     std::uint64_t getPassTileCount() const { return passTileCount; }
+    // Where the job thread's time went (read, spectrum, tiles, encoding, ...).
+    const StageClock& clock() const { return stageClock; }
 
     // Writes the collection details (with the writers' current metadata hashes) and
     // then the checkpoint file; throws before writing anything when the .tmm on disk
     // does not match the writer's running hash. With `nextWholeTmmCheck` the whole
     // file is hashed only once it has reached that size (which is then doubled);
     // without it, on every save.
-    static void saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const std::shared_ptr<GuppiReader>& reader,
+    static void saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const ReaderPosition& readerPosition,
                                const std::shared_ptr<Tile0Writer>& tileWriter,
                                const std::shared_ptr<IQTileWriter>& iqWriter, std::vector<std::uint8_t>& spectraBuffer,
                                std::vector<std::vector<std::uint8_t>>& iqBuffers, std::uint64_t batchRows,
@@ -93,6 +93,17 @@ public:
 
 private:
     enum class CheckpointKind { IntraPass, PassComplete, GroupComplete };
+    // A checkpoint taken at a tile-row save and written once that row is on disk.
+    struct PendingCheckpoint {
+        std::shared_ptr<Level0CheckpointInfo> info;
+        ReaderPosition readerPosition;
+        std::uint64_t batchRows = 0;
+    };
+    struct EncodedRow {
+        std::vector<std::shared_ptr<Tile0>> tiles;
+        std::vector<Tile0Writer::EncodedTile> encoded;
+        double seconds = 0.0;
+    };
 
     bool stopRequested() const { return stopFlag.load() != 0; }
     std::string rawPath(const std::string& fileName) const;
@@ -107,19 +118,26 @@ private:
     void primeCarry(std::uint64_t firstChannel, std::uint64_t samplesInBlock);
     void runBlockLoop(std::uint64_t firstChannel);
     SpectrumBatchView batchView() const;
-    int addToIQ(const SpectrumBatchView& batch, std::uint64_t rows);
     void finishPass();
-    void computeFFTs();
+    // Computes up to `maxRows` rows of the loaded block (one batch at most) and hands a
+    // completed batch on; `countProgress` adds each row's area to the progress record.
+    void computeFFTs(std::uint64_t maxRows, bool countProgress);
     bool handleTimeGap();
     void addCompleteBatch();
     void addPartialBatch();
     int saveFilledTiles(std::uint64_t rows);
     void moveToTimeIndex(std::int64_t newTimeIndex);
-    // Saves the IQ tiles in progress and lays the IQ time grid anew from `origin`.
-    void restartIQAt(PrecTime origin, std::uint64_t fes);
     void updatePowerBounds(Plane& plane);
     void logReadState();
     void checkpoint(CheckpointKind kind);
+    PendingCheckpoint takeCheckpoint(CheckpointKind kind);
+    void writeCheckpoint(const PendingCheckpoint& pending);
+    // Whether a second row of spectrogram tiles fits into the budget beside the pass.
+    bool overlapFits() const;
+    // Encodes the full row on a worker thread; its write and checkpoint follow later.
+    void startRowSave();
+    // Writes the row whose encoding is in flight and then its checkpoint; no-op without one.
+    void completeRowSave();
     double passWidthHz() const;
 
     std::atomic<std::uint8_t> stopFlag{0};
@@ -160,14 +178,13 @@ private:
     PrecTime curBlockTimeStamp;
     std::shared_ptr<GuppiToSpectrum> g2s;
     std::shared_ptr<Plane> tf;
-    std::shared_ptr<IQPlane> iq;
+    std::unique_ptr<IQRows> iq;
     std::uint64_t batchRows = 10;
     double batchPeriod = 0.0;
     std::int64_t firstActiveFreqInd = 0;
     double minFreqHz = 0.0;
     double maxFreqHz = 0.0;
     std::uint64_t numActiveChannels = 0;
-    std::uint64_t passFirstChannel = 0;
     std::int64_t currentTimeIndex = 0;
     StageProgress* progress = nullptr;
 
@@ -180,6 +197,12 @@ private:
     // intra-pass checkpoint stores exactly those rows.
     std::uint64_t batchRowsInFlight = 0;
     std::uint64_t nextWholeTmmCheck = 0;
+    StageClock stageClock;
+    float budgetGB = 0.0f;
+    // Tile rows are encoded while the spectrum goes on when the budget holds a second row.
+    bool overlapSaves = false;
+    std::future<EncodedRow> rowInFlight;
+    PendingCheckpoint checkpointInFlight;
 };
 
 }  // namespace telmora

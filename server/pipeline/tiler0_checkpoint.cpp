@@ -1,4 +1,5 @@
-// Save and restore of the stage-1 checkpoint (the level-0 table of the checkpoint file).
+// Save and restore of the stage-1 checkpoint (the level-0 table of the checkpoint file),
+// and the tiler's checkpoints at the end of a tile row, a pass and a group.
 
 #include <cstring>
 #include <filesystem>
@@ -14,8 +15,10 @@
 #include "common/storage/hashing.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/guppi_reader.h"
+#include "server/pipeline/guppi_to_spectrum.h"
 #include "server/pipeline/iq_tile_writer.h"
 #include "server/pipeline/level0_checkpoint.h"
+#include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile0_writer.h"
 #include "server/pipeline/tiler0.h"
 
@@ -55,7 +58,7 @@ flatbuffers::Offset<fb::FilePosition> file_position(flatbuffers::FlatBufferBuild
 
 }  // namespace
 
-void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const std::shared_ptr<GuppiReader>& reader,
+void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const ReaderPosition& readerPosition,
                             const std::shared_ptr<Tile0Writer>& tileWriter,
                             const std::shared_ptr<IQTileWriter>& iqWriter, std::vector<std::uint8_t>& spectraBuffer,
                             std::vector<std::vector<std::uint8_t>>& iqBuffers, std::uint64_t batchRows,
@@ -63,8 +66,8 @@ void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const 
                             std::uint64_t* nextWholeTmmCheck) {
     flatbuffers::FlatBufferBuilder builder(1024);
 
-    const auto guppiFile = file_position(builder, reader->get_current_filename(), reader->get_file_position());
-    const fb::BlockPosition guppiBlock(reader->get_file_index(), reader->get_block_index());
+    const auto guppiFile = file_position(builder, readerPosition.fileName, readerPosition.filePosition);
+    const fb::BlockPosition guppiBlock(readerPosition.fileIndex, readerPosition.blockIndex);
 
     const auto tmsFile = file_position(builder, tileWriter->getDataPath(), tileWriter->getDataPosition());
     const auto tmmFile = file_position(builder, tileWriter->getMetaPath(), tileWriter->getMetaPosition());
@@ -124,7 +127,8 @@ void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const 
         builder, info.groupComplete, info.groupIndex, info.firstActiveFreqInd, info.passTileCount, info.passComplete,
         info.currentTimeIndex, info.progress, info.blockSampleOffset, &startTime, info.minFreqHz,
         info.numActiveChannels, spectra, iqSpectra, guppiFile, &guppiBlock, tmsFile, tmsFileIndex, tmmFile, iqsFile,
-        iqsFileIndex, iqmFile, batchRows, builder.CreateString(tmmHash), builder.CreateString(iqmHash));
+        iqsFileIndex, iqmFile, batchRows, builder.CreateString(tmmHash), builder.CreateString(iqmHash),
+        info.rowsComputed);
     builder.Finish(fb::CreateCheckpoint(builder, 0, level0));
 
     metadata->tmmHash = tmmHash;
@@ -212,6 +216,7 @@ std::shared_ptr<Level0CheckpointInfo> Tiler0::loadCheckpoint(const std::shared_p
     }
     info->fileIndex = fileIndex;
     info->blockIndex = blockIndex;
+    info->rowsComputed = table->rowsComputed();
 
     const auto name = [](const fb::FilePosition* p) { return p && p->name() ? p->name()->str() : std::string(); };
     const auto str = [](const flatbuffers::String* s) { return s ? s->str() : std::string(); };
@@ -242,6 +247,62 @@ std::shared_ptr<Level0CheckpointInfo> Tiler0::loadCheckpoint(const std::shared_p
             fmt::format("Collection ID mismatch: {} vs {}", metadata->basename, tileWriter->getBasename()));
     }
     return info;
+}
+
+void Tiler0::checkpoint(CheckpointKind kind) {
+    // A row still being saved comes first: its checkpoint precedes this one.
+    completeRowSave();
+    writeCheckpoint(takeCheckpoint(kind));
+}
+
+Tiler0::PendingCheckpoint Tiler0::takeCheckpoint(CheckpointKind kind) {
+    const double value = progress->value.load();
+    PendingCheckpoint pending;
+    pending.readerPosition = ReaderPosition{reader->get_current_filename(), reader->get_file_position(),
+                                            reader->get_file_index(), reader->get_block_index()};
+    pending.batchRows = batchRows;
+    switch (kind) {
+    case CheckpointKind::IntraPass: {
+        cv::Mat spectra;
+        std::vector<cv::Mat> iqSpectra;
+        const int rows = static_cast<int>(batchRowsInFlight);
+        if (rows != 0) {
+            spectra = g2s->specBatch.rowRange(0, rows);
+            if (enableIQ) {
+                for (const auto& m : g2s->iqBatch) {
+                    iqSpectra.push_back(m.rowRange(0, rows));
+                }
+            }
+            pending.batchRows = static_cast<std::uint64_t>(rows);
+        }
+        pending.info = std::make_shared<Level0CheckpointInfo>(
+            false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd), passTileCount,
+            static_cast<std::uint64_t>(currentTimeIndex), false, value, samps, g2s->StartTime, minFreqHz,
+            numActiveChannels, spectra, iqSpectra);
+        if (limitNumFFTs != 0) {
+            pending.info->rowsComputed = fftCount;
+        }
+        break;
+    }
+    case CheckpointKind::PassComplete:
+        pending.info = std::make_shared<Level0CheckpointInfo>(
+            false, groupIndex, static_cast<std::uint64_t>(firstActiveFreqInd), passTileCount,
+            static_cast<std::uint64_t>(currentTimeIndex), true, value, 0, PrecTime(), 0.0, 0);
+        break;
+    case CheckpointKind::GroupComplete:
+        pending.info =
+            std::make_shared<Level0CheckpointInfo>(true, groupIndex, 0, 0, 0, true, value, 0, PrecTime(), 0.0, 0);
+        break;
+    }
+    return pending;
+}
+
+void Tiler0::writeCheckpoint(const PendingCheckpoint& pending) {
+    StagePhase writing(&stageClock, StageClock::Phase::Write);
+    saveCheckpoint(metadata, pending.readerPosition, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers,
+                   pending.batchRows, *pending.info, logger, &nextWholeTmmCheck);
+    haveCheckpoint = true;
+    progress->checkpoints.fetch_add(1);
 }
 
 }  // namespace telmora

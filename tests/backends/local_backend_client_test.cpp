@@ -211,6 +211,20 @@ TEST_F(LocalBackendTest, MissingOrEmptyRoot) {
     EXPECT_TRUE(log.contains("Found 0 valid and 0 invalid collections in " + root().string()));
 }
 
+TEST_F(LocalBackendTest, DestroyedWhileAListingRuns) {
+    for (int i = 0; i < 20; ++i) collection();
+    for (int round = 0; round < 5; ++round) {
+        make_client(false);
+        client->query_tmcs();
+        // Gives the listing time to get past its start, so the stop meets it mid-pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round));
+        client.reset();  // waits for the listing, which ends with its final state store
+    }
+    make_client(false);
+    EXPECT_EQ(list(), BaseBackendClient::kQueryDone);
+    EXPECT_EQ(client->get_collections().size(), 20u);
+}
+
 TEST_F(LocalBackendTest, WithoutPublicBackendTheFirstCheckedCandidateEndsThePass) {
     collection();
     collection();

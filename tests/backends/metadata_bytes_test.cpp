@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BytesCase{"Empty", {}, 0, true, 0, Hash::None, 0},
         BytesCase{"EmptyWithItsHash", {}, 0, true, 0, Hash::Right, 0},
-        BytesCase{"TrailingPieceIgnored", {{1, 0, 100}, {2, 0, 200}}, 24, true, 0, Hash::None, 2, 100},
+        BytesCase{"TrailingBytesIgnored", {{1, 0, 100}, {2, 0, 200}}, 24, true, 0, Hash::None, 2, 100},
         BytesCase{"StopAtSecondRecord", {{1, 0, 100}, {2, 0, 200}, {3, 0, 300}}, 0, true, 88, Hash::None, 1, 100},
         BytesCase{"StopInsideSecondRecord", {{1, 0, 100}, {2, 0, 200}, {3, 0, 300}}, 0, true, 89, Hash::None, 2, 100},
         BytesCase{"ZeroStopReadsAll", {{1, 0, 100}, {2, 0, 200}, {3, 0, 300}}, 0, true, 0, Hash::None, 3, 100},

@@ -1,6 +1,7 @@
 #include "common/stereo_audio_source.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -161,6 +162,21 @@ TEST(AudioDevice, ReplacingSamplesWhilePlaying) {
     std::uint64_t length = 0;
     source->get_length(&length);
     EXPECT_EQ(length, 960u);
+}
+
+bool default_action(int signal_number) {
+    struct sigaction action {};
+    ::sigaction(signal_number, nullptr, &action);
+    return action.sa_handler == SIG_DFL;
+}
+
+// Ctrl+C and a termination request must still end the program while a device is open.
+TEST(AudioDevice, LeavesTheProcessSignalsAlone) {
+    ASSERT_TRUE(default_action(SIGINT));
+    ASSERT_TRUE(default_action(SIGTERM));
+    AudioDevice device(std::make_shared<StereoAudioSource>(ramp(8)));
+    EXPECT_TRUE(default_action(SIGINT));
+    EXPECT_TRUE(default_action(SIGTERM));
 }
 
 TEST(AudioDevice, NeedsASource) { EXPECT_THROW(AudioDevice(nullptr), std::invalid_argument); }

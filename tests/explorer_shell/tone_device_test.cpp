@@ -1,6 +1,7 @@
 #include "client/frontend/tone_device.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,8 @@ struct ToneCase {
     double frequency;
     std::vector<float> left;  // the first frames of the left channel
 };
+
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
 
 class SineToneValues : public testing::TestWithParam<ToneCase> {};
 
@@ -87,6 +90,21 @@ TEST(ToneDevice, CallbackWritesTheToneOrSilence) {
     std::vector<float> silent(2 * 4, 7.0f);
     ToneDevice::fill(nullptr, reinterpret_cast<Uint8*>(silent.data()), static_cast<int>(silent.size() * 4));
     for (float sample : silent) EXPECT_EQ(sample, 0.0f);
+}
+
+bool default_action(int signal_number) {
+    struct sigaction action {};
+    ::sigaction(signal_number, nullptr, &action);
+    return action.sa_handler == SIG_DFL;
+}
+
+// Ctrl+C and a termination request must still end the program while the device is open.
+TEST(ToneDevice, LeavesTheProcessSignalsAlone) {
+    ASSERT_TRUE(default_action(SIGINT));
+    ASSERT_TRUE(default_action(SIGTERM));
+    ToneDevice device(std::make_shared<SineTone>());
+    EXPECT_TRUE(default_action(SIGINT));
+    EXPECT_TRUE(default_action(SIGTERM));
 }
 
 TEST(ToneDevice, NeedsATone) { EXPECT_THROW(ToneDevice(nullptr), std::invalid_argument); }

@@ -159,6 +159,67 @@ TEST_F(GuppiToSpectrumTest, RowsCarryAcrossBlocksUnchanged) {
     }
 }
 
+// Many rows at once give what one row at a time gives, bit for bit, and stop at the end
+// of the block's samples, at the end of the batch and at the requested count.
+TEST_F(GuppiToSpectrumTest, RowsComputedTogetherEqualRowsComputedOneByOne) {
+    struct Case {
+        const char* name;
+        std::uint64_t channels;
+        std::uint64_t nfft;
+        std::uint64_t maxRows;
+    };
+    const Case cases[] = {
+        {"one channel, whole batches", 1, 8, 10},
+        {"several channels, three rows a call", 5, 16, 3},
+        {"channels shared out over threads", 48, 512, 10},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t ntime = c.nfft * 13 + 3;  // rows cross batch ends and leave a tail
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> uniform(-50.0f, 50.0f);
+        std::vector<std::complex<float>> values(c.channels * ntime * 2);
+        for (auto& v : values) v = {uniform(random), uniform(random)};
+        const auto block = make_block(c.channels, ntime, [&](auto ch, auto t, auto p) {
+            return values[(ch * ntime + t) * 2 + p];
+        });
+
+        std::vector<cv::Mat> single_rows;
+        auto single = make_g2s(c.nfft, c.channels);
+        feed(single, block, &single_rows);
+        feed(single, block, &single_rows);  // the second block continues from the first one's tail
+
+        std::vector<cv::Mat> many_rows;
+        auto many = make_g2s(c.nfft, c.channels);
+        for (int pass = 0; pass < 2; ++pass) {
+            many.loadBlock(block);
+            std::uint64_t samps = 0;
+            while (ntime >= many.fftSampNeeded + samps) {
+                const auto first = static_cast<int>(many.currentRow);
+                bool complete = false;
+                const std::uint64_t rows = many.computeRows(samps, c.maxRows, complete);
+                ASSERT_GE(rows, 1u) << c.name;
+                ASSERT_LE(rows, c.maxRows) << c.name;
+                EXPECT_EQ(complete, first + rows == many.batchRows) << c.name;
+                for (int r = first; r < first + static_cast<int>(rows); ++r) {
+                    many_rows.push_back(many.specBatch.row(r).clone());
+                }
+            }
+            many.copySamples(samps, std::min(many.nfft - many.fftSamp, ntime - samps));
+        }
+        EXPECT_EQ(many.fftSamp, single.fftSamp) << c.name;
+        EXPECT_EQ(many.currentRow, single.currentRow) << c.name;
+        ASSERT_EQ(many_rows.size(), single_rows.size()) << c.name;
+        for (std::size_t r = 0; r < single_rows.size(); ++r) {
+            EXPECT_EQ(cv::norm(many_rows[r], single_rows[r], cv::NORM_INF), 0.0) << c.name << ", row " << r;
+        }
+        for (int p = 0; p < 2; ++p) {
+            const auto live = static_cast<int>(single.currentRow);
+            EXPECT_EQ(cv::norm(many.iqBatch[p].rowRange(0, live), single.iqBatch[p].rowRange(0, live), cv::NORM_INF), 0.0)
+                << c.name << ", polarisation " << p;
+        }
+    }
+}
+
 TEST_F(GuppiToSpectrumTest, TenthRowCompletesTheBatch) {
     auto g2s = make_g2s(4, 1);
     const auto block = make_block(1, 4 + 2 * 10, [](auto, auto t, auto) { return std::complex<float>(float(t), 1.0f); });

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/storage/cipher.h"
@@ -22,10 +24,12 @@
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tmc_metadata.h"
+#include "iq_tile_generated.h"
 #include "server/pipeline/guppi_reader.h"
 #include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile0_merger.h"
 #include "server/pipeline/tile_placement.h"
+#include "tests/pipeline/tile_output_reading.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/synthetic_guppi.h"
 #include "tests/support/temp_dir.h"
@@ -412,6 +416,7 @@ struct StopCase {
     // After a gap the IQ rows cannot be rebuilt from the raw data: a resume lays the IQ
     // grid anew, so only the spectrogram files are compared.
     bool compareIQ = true;
+    float memoryGB = 0.0f;  // 0: the fixture's budget
 };
 
 // The merged files that a stop and resume must reproduce.
@@ -429,6 +434,7 @@ class StopResume : public Tiler0Fixture, public testing::WithParamInterface<Stop
 
 TEST_P(StopResume, EveryStopThenResumeGivesTheUninterruptedFiles) {
     const StopCase& c = GetParam();
+    if (c.memoryGB > 0.0f) memoryGB = c.memoryGB;
     raw.blocks_per_file = c.blocksPerFile;  // every save syncs two files: keep the runs short
     if (c.gapBeforeBlock2 != 0) {
         raw.gaps_before_block[2] = c.gapBeforeBlock2;
@@ -492,6 +498,9 @@ const StopCase kStopCases[] = {
     {"with_iq", true, 1, 5, 0.0},
     {"spectrogram_with_gaps", false, 1, 5, 0.0, 2003},
     {"iq_with_gaps", true, 1, 5, 0.0, 43, false},
+    // Budgets that hold a second tile row: rows are encoded while the next one fills.
+    {"spectrogram_rows_saved_while_the_next_fills", false, 2, 3, 0.0, 0, true, 3e-5f},
+    {"iq_rows_saved_while_the_next_fills", true, 1, 8, 0.0, 0, true, 1.0f},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopResume, testing::ValuesIn(kStopCases),
@@ -608,6 +617,72 @@ const GapCase kGapCases[] = {
 INSTANTIATE_TEST_SUITE_P(Gaps, TimeGaps, testing::ValuesIn(kGapCases),
                          [](const testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
+// IQ rows across a gap inside one file: blocks 0-2 give rows 0-21 (the last completed
+// with zeros), blocks 3-4 give 14 rows from the nearest row to their start. Rows count
+// from the pass's start in row periods (one IQ tile pixel row each).
+struct IQGapCase {
+    const char* name;
+    std::uint64_t gapSamples;  // before block 3
+    std::int64_t firstRowAfterGap;
+};
+
+class IQRowsAcrossAGap : public Tiler0Fixture, public testing::WithParamInterface<IQGapCase> {};
+
+TEST_P(IQRowsAcrossAGap, EveryRowIsStoredOnceAtItsTime) {
+    const IQGapCase& c = GetParam();
+    raw.gaps_before_block[3] = c.gapSamples;
+    memoryGB = 1.0f;  // one pass: passes that share a channel would each store its IQ tiles
+    const auto names = writeFiles(1);
+    auto record = makeRecord(names, true);
+    const std::string prep = (tmp / "prep").string();
+    const StageRun run = runStage1(record, prep);
+    ASSERT_TRUE(run.done && !run.stopped);
+
+    const auto records = test::read_records<IQMetadatum>(iqm_path(prep, record->basename, true));
+    ASSERT_FALSE(records.empty());
+    const PrecTime passStart(static_cast<std::int64_t>(std::floor(raw.start_unix_seconds())),
+                             raw.start_unix_seconds() - std::floor(raw.start_unix_seconds()));
+
+    std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>> keys;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::map<std::int64_t, int>> rowsOfColumn;  // (ci, fi)
+    for (const auto& r : records) {
+        EXPECT_TRUE(keys.insert({r->fes, r->ci, r->ti, r->fi}).second)
+            << "key stored twice: fes " << r->fes << " ci " << r->ci << " ti " << r->ti << " fi " << r->fi;
+        const auto bytes = test::tile_bytes(*r, [&](std::uint64_t n) { return iqs_path(prep, record->basename, n, true); });
+        flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+        ASSERT_TRUE(fb::VerifyIQSampleTileBuffer(verifier));
+        const fb::IQSampleTile* tile = fb::GetIQSampleTile(bytes.data());
+        ASSERT_NE(tile->origin(), nullptr);
+        const PrecTime origin(tile->origin()->originSec(), tile->origin()->originFrac());
+        EXPECT_NEAR((origin - passStart).to_double(), 0.0, 1e-9) << "every tile counts time from the pass start";
+        ASSERT_NE(tile->maskImage(), nullptr);
+        const cv::Mat mask = cv::imdecode(
+            std::vector<std::uint8_t>(tile->maskImage()->begin(), tile->maskImage()->end()), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(mask.rows, 16);
+        for (int y = 0; y < mask.rows; ++y) {
+            if (cv::countNonZero(mask.row(y)) != 0) {
+                ++rowsOfColumn[{r->ci, r->fi}][r->ti * 16 + y];
+            }
+        }
+    }
+    std::map<std::int64_t, int> expected;
+    for (std::int64_t k = 0; k < 22; ++k) expected[k] = 1;
+    for (std::int64_t k = 0; k < 14; ++k) expected[c.firstRowAfterGap + k] = 1;
+    ASSERT_FALSE(rowsOfColumn.empty());
+    for (const auto& [column, rows] : rowsOfColumn) {
+        EXPECT_EQ(rows, expected) << c.name << ": channel " << column.first << ", frequency tile " << column.second;
+    }
+}
+
+const IQGapCase kIQGapCases[] = {
+    {"whole_rows", 44, 28},            // the block after the gap starts at sample 224 = row 28
+    {"between_rows", 43, 28},          // sample 223: the nearest row
+    {"into_a_later_tile_row", 2004, 273},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gaps, IQRowsAcrossAGap, testing::ValuesIn(kIQGapCases),
+                         [](const testing::TestParamInfo<IQGapCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Tiler0Fixture, LimitOnFFTsEndsEveryPassEarly) {
     limitNumFFTs = 25;
     const auto names = writeFiles(1);
@@ -630,6 +705,89 @@ TEST_F(Tiler0Fixture, LimitOnFFTsEndsEveryPassEarly) {
     const std::string before = test::read_file_text(tmm_path(prep, record->basename, true));
     runStage1(record, prep);
     EXPECT_EQ(test::read_file_text(tmm_path(prep, record->basename, true)), before);
+}
+
+// Tile rows saved while the next one fills: a budget that holds a second row of tiles
+// and one that does not give the same files; a stop while a row's save is in flight
+// writes that row and its checkpoint, and the resumed run gives the same files again.
+TEST_F(Tiler0Fixture, RowsSavedWhileTheNextFillsGiveTheFilesOfRowsSavedInTurn) {
+    raw.blocks_per_file = 12;
+    const auto names = writeFiles(1);
+    struct Budget {
+        float gb;  // one pass over the band's five tiles either way
+        const char* expectedLog;
+    };
+    const Budget budgets[] = {
+        {8e-6f, "Tile rows are saved in turn: the memory budget holds no second row"},
+        {3e-5f, "Tile rows are saved while the next row fills"},
+    };
+    std::map<std::string, std::string> expected;
+    std::string expectedHash;
+    for (const Budget& b : budgets) {
+        memoryGB = b.gb;
+        const std::string prep = (tmp / ("budget" + std::to_string(b.gb))).string();
+        auto record = makeRecord(names, false);
+        test::ScopedLogCapture capture("Stage1", spdlog::level::info);
+        const StageRun run = runStage1(record, prep);
+        EXPECT_TRUE(run.done && !run.stopped);
+        EXPECT_TRUE(capture.contains(b.expectedLog)) << b.gb;
+        runStage2(record, prep);
+        const auto files = mergedFiles(prep, record->basename);
+        if (expected.empty()) {
+            expected = files;
+            expectedHash = record->tmmHash;
+        } else {
+            EXPECT_EQ(files, expected) << b.gb;
+            EXPECT_EQ(record->tmmHash, expectedHash) << b.gb;
+        }
+    }
+
+    memoryGB = 3e-5f;
+    int stops = 0;
+    for (int k = 1; k < 100; ++k) {
+        const std::string prep = (tmp / ("stop" + std::to_string(k))).string();
+        auto record = makeRecord(names, false);
+        const StageRun first = runStage1(record, prep, "save tiles to disk", k);
+        if (!first.stopped) {
+            break;
+        }
+        ++stops;
+        const StageRun second = runStage1(record, prep);
+        ASSERT_FALSE(second.stopped);
+        runStage2(record, prep);
+        EXPECT_EQ(mergedFiles(prep, record->basename), expected) << "stop at row save " << k;
+        EXPECT_EQ(record->tmmHash, expectedHash) << "stop at row save " << k;
+        fs::remove_all(prep);
+    }
+    EXPECT_GE(stops, 2);
+}
+
+TEST_F(Tiler0Fixture, LimitOnFFTsHoldsAcrossAStopAndResume) {
+    limitNumFFTs = 25;
+    raw.blocks_per_file = 8;
+    const auto names = writeFiles(1);
+    const std::string referencePrep = (tmp / "reference").string();
+    auto reference = makeRecord(names, false);
+    runStage1(reference, referencePrep);
+    runStage2(reference, referencePrep);
+    const auto expected = mergedFiles(referencePrep, reference->basename);
+
+    // Stops after each of the first blocks: the rows of the first pass are 16 (a saved
+    // tile row and its checkpoint) plus up to 9 more.
+    int stops = 0;
+    for (int k = 3; k <= 6; ++k) {
+        const std::string prep = (tmp / ("run" + std::to_string(k))).string();
+        auto record = makeRecord(names, false);
+        const StageRun first = runStage1(record, prep, "Current Time:", k);
+        ASSERT_TRUE(first.stopped) << "stop at block " << k;
+        ++stops;
+        const StageRun second = runStage1(record, prep);
+        ASSERT_FALSE(second.stopped);
+        runStage2(record, prep);
+        EXPECT_EQ(mergedFiles(prep, record->basename), expected) << "stop at block " << k;
+        EXPECT_EQ(record->tmmHash, reference->tmmHash) << "stop at block " << k;
+    }
+    EXPECT_EQ(stops, 4);
 }
 
 }  // namespace

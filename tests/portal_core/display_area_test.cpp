@@ -29,6 +29,8 @@ struct GradientCase {
     std::vector<std::pair<cv::Point, int>> expected;
 };
 
+void PrintTo(const GradientCase& c, std::ostream* os) { *os << c.name; }
+
 class Gradient : public testing::TestWithParam<GradientCase> {};
 
 TEST_P(Gradient, RisesTowardPowerMaximum) {

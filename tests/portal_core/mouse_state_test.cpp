@@ -13,6 +13,8 @@ struct RectCase {
     cv::Rect expected;
 };
 
+void PrintTo(const RectCase& c, std::ostream* os) { *os << c.name; }
+
 class DragRect : public testing::TestWithParam<RectCase> {};
 
 TEST_P(DragRect, NormalisedRelativeToTheView) {
@@ -39,6 +41,8 @@ struct ContainsCase {
     ImVec2 point;
     bool inside;
 };
+
+void PrintTo(const ContainsCase& c, std::ostream* os) { *os << c.name; }
 
 class Contains : public testing::TestWithParam<ContainsCase> {};
 

@@ -14,6 +14,7 @@
 
 #include "client/portal/view_fitting.h"
 #include "common/config.h"
+#include "common/logging.h"
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
 #include "tests/support/mock_backend_client.h"
@@ -261,6 +262,7 @@ TEST_F(AssemblerTest, APowerOnlyChangeStartsNoAssembly) {
 
 TEST_F(AssemblerTest, QuickRequestsCollapseIntoTheLast) {
     start();
+    get_child_logger("TMSAssembler", "test");  // the assembler's logger, made before it exists
     test::ScopedLogCapture log("TMSAssembler_test");
     assembler_->request_portal_bounds(kWhole);
     ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
@@ -330,6 +332,16 @@ TEST_F(AssemblerTest, StopEndsAWorkerWaitingForAFreePlane) {
     assembler_->request_stop();
     assembler_->join();
     EXPECT_EQ(assembler_->assemblies(), 1);
+}
+
+TEST_F(AssemblerTest, DestructionEndsAWaitingWorkerEvenWithoutAStopRequest) {
+    start();
+    assembler_->request_portal_bounds(kWhole);
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    assembler_->request_portal_bounds(PortalBounds(100, 102, 1000, 1200, 0, 100));
+    std::this_thread::sleep_for(200ms);  // the worker now waits for the consumer
+    assembler_.reset();                  // returns once the worker has seen the abort
+    EXPECT_EQ(backend_->tile_reads(), 16);
 }
 
 TEST_F(AssemblerTest, ExtractWaitsForAPlaneThatCoversTheBounds) {

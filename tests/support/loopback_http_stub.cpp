@@ -21,6 +21,7 @@ namespace {
 const char* reason(int status) {
     switch (status) {
         case 200: return "OK";
+        case 206: return "Partial Content";
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
@@ -108,7 +109,8 @@ void LoopbackHttpStub::handle(int client) {
     while (line_end != std::string::npos) {
         const size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string line =
+            head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string name = line.substr(0, colon);
@@ -137,7 +139,9 @@ void LoopbackHttpStub::handle(int client) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", response.status,
                                   reason(response.status), response.body.size());
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-    out += "\r\n" + response.body;
+    out += "\r\n";
+    // A cut answer still announces the whole body, so the client sees a short transfer.
+    out += response.close_after_body_bytes ? response.body.substr(0, *response.close_after_body_bytes) : response.body;
     size_t sent = 0;
     while (sent < out.size()) {
         const ssize_t n = send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

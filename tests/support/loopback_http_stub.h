@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@ struct StubResponse {
     std::map<std::string, std::string> headers;
     std::string body;
     bool hang = false;  // keep the connection open without answering
+    // Close the connection after this many body bytes (the header still gives the whole length).
+    std::optional<std::size_t> close_after_body_bytes = std::nullopt;
 };
 
 class LoopbackHttpStub {

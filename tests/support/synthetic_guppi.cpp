@@ -131,7 +131,19 @@ std::filesystem::path SyntheticGuppi::write_file(const std::filesystem::path& pa
         }
         out.write(header.data(), static_cast<std::streamsize>(header.size()));
 
-        if (nbits == 8) {
+        if (nbits == 8 && noise_rms > 0.0) {
+            // Triangular noise: the sum of two uniform values has variance 1/6 of its half-width squared.
+            const double half_width = noise_rms * std::sqrt(6.0);
+            std::uint64_t state = 0xD1B54A32D192ED03ull ^ (block * 0x9E3779B97F4A7C15ull);
+            for (auto& byte : data) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                const double u = static_cast<double>(state & 0xFFFF) / 65535.0 +
+                                 static_cast<double>((state >> 16) & 0xFFFF) / 65535.0 - 1.0;
+                byte = static_cast<std::uint8_t>(eight_bit_value(u * half_width));
+            }
+        } else if (nbits == 8) {
             std::fill(data.begin(), data.end(), std::uint8_t{0});
         } else {
             // Zero is not a 2-bit level: the quiet channels get deterministic +-1 noise,

@@ -43,6 +43,9 @@ struct SyntheticGuppi {
     // Missing time samples before a block, keyed by the block's number counted over all files from 0.
     std::map<std::uint64_t, std::uint64_t> gaps_before_block;
     std::optional<SyntheticTone> tone;
+    // 8-bit files: deterministic noise of about this standard deviation (in sample units)
+    // on every sample the tone does not set; 0 leaves them at zero.
+    double noise_rms = 0.0;
     // Writes each complex value imaginary first (a recorder with swapped I/Q).
     bool swap_iq = false;
     // Cards written after the generated ones and before END, as key and raw value text;

@@ -8,6 +8,7 @@
 // and of the backend clients, with the public backend on the given endpoints:
 //   backend_probe local --dir D [--no-hash] [cloud flags] CMD
 //   backend_probe public [cloud flags] CMD
+//   backend_probe http --host H --port P [--tls] [--cacert F] [--timeout-ms N] [--no-hash] [cloud flags] CMD
 //   backend_probe demo --dir D [--tiles N] [--tile-bytes S] [cloud flags]
 // cloud flags: [--dynamodb URL] [--s3 URL] [--cognito URL] [--bucket B] [--tmc-table T]
 //              [--collections-table T] [--timeout-s N]
@@ -40,6 +41,8 @@
 #include <opencv2/core.hpp>
 
 #include "client/backends/aws_backend_client.h"
+#include "client/backends/http_authenticator.h"
+#include "client/backends/http_backend_client.h"
 #include "client/backends/local_backend_client.h"
 #include "client/backends/tag.h"
 #include "client/backends/tel_backend.h"
@@ -520,6 +523,38 @@ int local_mode(const Arguments& args) {
     return status;
 }
 
+// An HTTP(S) server publishing a collection folder; with --dynamodb the public backend
+// answers the central-hash questions of the listing.
+int http_mode(const Arguments& args) {
+    const auto host = args.get("host");
+    const auto port = args.get("port");
+    if (!host || host->empty() || !port) throw UsageError("http needs --host H --port P");
+    const std::int64_t port_number = parse_integer(*port, "--port");
+    const std::int64_t timeout_ms =
+        args.has("timeout-ms") ? parse_integer(*args.get("timeout-ms"), "--timeout-ms") : 30000;
+    if (port_number < 1 || port_number > 65535 || timeout_ms < 1 || timeout_ms > 86'400'000) {
+        throw UsageError("--port must lie in 1..65535 and --timeout-ms in 1..86400000");
+    }
+    if (!args.positional.empty() && (args.positional[0] == "save-tag" || args.positional[0] == "central-hash")) {
+        throw UsageError(args.positional[0] + " is not a command of an HTTP backend");
+    }
+    std::unique_ptr<PublicLogin> login;
+    if (args.has("dynamodb")) {
+        login = std::make_unique<PublicLogin>(args);
+        telmora::set_tel_backend(std::make_shared<telmora::AwsBackendClient>(login->authenticator()));
+    }
+    const telmora::HttpBackendConfig config(args.has("tls"), *host, static_cast<std::int32_t>(port_number),
+                                            args.get("cacert").value_or(""), !args.has("no-hash"),
+                                            static_cast<std::int32_t>(timeout_ms));
+    int status = 0;
+    {
+        telmora::HttpBackendClient client(std::make_shared<telmora::HttpAuthenticator>(config.host_port), config);
+        status = client_command(client, args, false);
+    }
+    telmora::release_tel_backend();
+    return status;
+}
+
 int public_mode(const Arguments& args) {
     PublicLogin login(args);
     auto client = std::make_shared<telmora::AwsBackendClient>(login.authenticator());
@@ -588,6 +623,8 @@ void usage() {
                  "       backend_probe index F [--iq] [--hash H] [--stop N] [--strict]\n"
                  "       backend_probe local --dir D [--no-hash] [cloud flags] CMD\n"
                  "       backend_probe public [cloud flags] CMD\n"
+                 "       backend_probe http --host H --port P [--tls] [--cacert F] [--timeout-ms N] [--no-hash] "
+                 "[cloud flags] CMD\n"
                  "       backend_probe demo --dir D [--tiles N] [--tile-bytes S] [cloud flags]\n"
                  "cloud flags: [--dynamodb URL] [--s3 URL] [--cognito URL] [--bucket B] [--tmc-table T]\n"
                  "             [--collections-table T] [--timeout-s N]\n"
@@ -607,16 +644,17 @@ int run(int argc, char** argv) {
     }
     if (command == "item") return item(parse(argc, argv, 2, {}, {}));
     if (command == "index") return index(parse(argc, argv, 2, {"hash", "stop"}, {"iq", "strict"}));
-    if (command == "local" || command == "public" || command == "demo") {
+    if (command == "local" || command == "public" || command == "demo" || command == "http") {
         std::vector<std::string> valued = kCloudOptions;
-        valued.insert(valued.end(), {"dir", "repeat", "tiles", "tile-bytes"});
-        const Arguments args = parse(argc, argv, 2, valued, {"no-hash"});
+        valued.insert(valued.end(), {"dir", "repeat", "tiles", "tile-bytes", "host", "port", "cacert", "timeout-ms"});
+        const Arguments args = parse(argc, argv, 2, valued, {"no-hash", "tls"});
         const std::int64_t timeout = args.has("timeout-s") ? parse_integer(*args.get("timeout-s"), "--timeout-s") : 60;
         if (timeout < 1) throw UsageError("--timeout-s must be at least 1");
         set_up_logging();
         Watchdog watchdog(static_cast<int>(timeout));
         if (command == "local") return local_mode(args);
         if (command == "public") return public_mode(args);
+        if (command == "http") return http_mode(args);
         return demo_mode(args);
     }
     throw UsageError(command.empty() ? "no command" : "unknown command " + command);

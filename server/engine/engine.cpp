@@ -1,0 +1,269 @@
+#include "server/engine/engine.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "common/config.h"
+#include "common/logging.h"
+#include "server/pipeline/tile0_merger.h"
+#include "server/pipeline/tiler0.h"
+#include "server/pipeline/tiler_n.h"
+
+namespace telmora {
+
+namespace {
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr const char* kErrorText =
+    "An error occurred. If alpha logging is enabled, then details are being sent to the Telmora team to fix it. "
+    "Thanks for your patience. If you can, please post additional details about what you were doing on the "
+    "Telmora community chat channel. Thanks for your help!";
+constexpr const char* kUnknownErrorText =
+    "An unknown error occurred. If alpha logging is enabled, then some details are being sent to the Telmora team "
+    "to fix it. Please post additional details or a screenshot on the Telmora community chat channel. Thanks for "
+    "your help!";
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<AnonAwsAuthenticator> authenticator_) {
+    authenticator = std::move(authenticator_);
+    progress_logger = named_logger_or_silent("EngineProgress");
+    logger = named_logger_or_silent("Engine");
+    const std::int64_t now = now_seconds();
+    progress_download.start_time = now;
+    progress_verify.start_time = now;
+    progress_stage1.start_time = now;
+    progress_stage2.start_time = now;
+    progress_stage3.start_time = now;
+    progress_finalize.start_time = now;
+    logger->debug("Engine()");
+}
+
+Engine::~Engine() {
+    logger->debug("~Engine()");
+    request_stop(StopReason::ENGINE_DESTRUCT);
+    if (job_thread.joinable()) job_thread.join();
+    if (monitor_thread.joinable()) monitor_thread.join();
+    stop_heartbeat();
+    free_curl_handle();
+    authenticator.reset();
+}
+
+bool Engine::start(const ODAFileSet& selection, const JobParams& options) {
+    logger->debug("Engine::start()");
+    {
+        std::lock_guard lock(running_mutex);
+        if (running) {
+            logger->info("Engine::start() already running");
+            return false;
+        }
+        // Both end by themselves once `running` is clear.
+        if (job_thread.joinable()) job_thread.join();
+        if (monitor_thread.joinable()) monitor_thread.join();
+        running = true;
+    }
+    stop_reason = StopReason::CONTINUE;
+    try {
+        set_up_job(selection, options);
+        job_thread = std::thread(&Engine::engine_thread_func, this);
+    } catch (...) {
+        clear_running();
+        throw;
+    }
+    logger->debug("Engine::start() complete");
+    return true;
+}
+
+void Engine::set_up_job(const ODAFileSet& selection, const JobParams& options) {
+    config = Config::config_struct();
+    if (selection.empty()) throw std::runtime_error("Cannot start a job without raw files");
+    if (!options.download_only)
+        throw std::runtime_error("Only download-only jobs can run: the processing steps are not available");
+
+    const auto& backends = config->server.local_backends;
+    const std::int32_t index = config->server.current_local_backend;
+    if (index < 0 || static_cast<std::size_t>(index) >= backends.size())
+        throw std::runtime_error(fmt::format(
+            "The current local backend {} is not one of the {} configured local backends", index, backends.size()));
+    local_backend = backends[static_cast<std::size_t>(index)];
+    local_backend.create_directories();
+    download_dir = local_backend.downloads_path();
+
+    monitor_thread = std::thread(&Engine::disk_monitor_thread_func, this);
+
+    const std::int64_t now = now_seconds();
+    {
+        std::lock_guard lock(state_mutex);
+        state = EngineState::NOT_STARTED;
+        stage = EngineStage::DOWNLOAD;
+        error_text.clear();
+        progress_download.download_id = 0;
+        progress_download.file_index = -1;
+        progress_download.total_bytes = 0;
+        progress_download.bytes_done = 0;
+        progress_download.elapsed = 0;
+        progress_download.rate = 0.0;
+        progress_download.start_time = now;
+        progress_verify.file_index = 0;
+        progress_verify.percent = 0.0;
+        progress_verify.elapsed = 0;
+        progress_verify.start_time = now;
+        progress_prep.file_index = -1;
+        progress_prep.total_area = 0.0;
+        for (auto* p : {&progress_stage1, &progress_stage2, &progress_stage3}) {
+            p->done = false;
+            p->value = 0.0;
+            p->checkpoints = 0;
+            p->stopped = false;
+            p->elapsed = 0;
+            p->start_time = now;
+        }
+        progress_finalize.file_index = 0;
+        progress_finalize.file_count = 0;
+        progress_finalize.elapsed = 0;
+        progress_finalize.start_time = now;
+    }
+
+    std::lock_guard lock(state_mutex);
+    JobParams next;
+    next.swap_iq = options.swap_iq;
+    next.inv_chan_order = options.inv_chan_order;
+    next.enable_iq = options.enable_iq;
+    next.download_only = options.download_only;
+    next.desired_bin_size = options.desired_bin_size;
+    next.force_clean = options.force_clean;
+    next.limit_num_ffts = options.limit_num_ffts;
+    next.files = selection;
+    job_identity(next);
+    job = std::move(next);
+    std::uint64_t total = 0;
+    for (const auto& file : job.files) total += file->size_bytes;
+    progress_download.total_bytes = total;
+    start_time = now_seconds();
+    basename.clear();
+    prep_dir = local_backend.prep_path().string();
+    public_dir = local_backend.public_path().string();
+}
+
+void Engine::request_stop(StopReason reason) {
+    logger->debug("Engine::request_stop({})", stop_reason_name(reason));
+    stop_reason.exchange(reason);
+    {
+        std::lock_guard lock(stage_mutex);
+        // Only the flag: the transfer's own callbacks end it, so the handle is never
+        // touched from this thread.
+        download_context.abort = true;
+        if (tiler0) tiler0->request_stop();
+        if (merger) merger->request_stop();
+        if (tilerN) tilerN->request_stop();
+    }
+    logger->debug("Engine::request_stop() complete");
+}
+
+void Engine::clear_running() {
+    {
+        std::lock_guard lock(monitor_mutex);
+        running = false;
+    }
+    monitor_cv.notify_all();
+}
+
+EngineState Engine::stage_state(EngineStage which) {
+    std::lock_guard lock(state_mutex);
+    return which == stage ? state : EngineState::IDLE;
+}
+
+void Engine::set_stage(EngineStage next) {
+    {
+        std::lock_guard lock(state_mutex);
+        stage = next;
+    }
+    update_progress_item();
+}
+
+void Engine::set_state(EngineState next) {
+    {
+        std::lock_guard lock(state_mutex);
+        state = next;
+    }
+    update_progress_item();
+}
+
+void Engine::set_error_text(const std::string& text) {
+    std::lock_guard lock(state_mutex);
+    error_text = text;
+}
+
+EngineState Engine::current_state() {
+    std::lock_guard lock(state_mutex);
+    return state;
+}
+
+EngineStage Engine::current_stage() {
+    std::lock_guard lock(state_mutex);
+    return stage;
+}
+
+std::string Engine::current_error_text() {
+    std::lock_guard lock(state_mutex);
+    return error_text;
+}
+
+void Engine::engine_thread_func() {
+    try {
+        logger->debug("Engine::engine_thread_func()");
+        const auto metadata = create_tmc_metadata(job);
+        bool download_only = false;
+        {
+            std::lock_guard lock(state_mutex);
+            basename = metadata->basename;
+            download_only = job.download_only;
+        }
+        set_state(EngineState::RUNNING);
+        set_stage(EngineStage::PREP);
+
+        set_stage(EngineStage::DOWNLOAD);
+        const DownloadResult result = download_files();
+        if (result != DownloadResult::SUCCESS) {
+            // A low disk wins over every download result.
+            if (stop_reason == StopReason::LOW_DISK_SPACE) {
+                set_state(EngineState::LOW_DISK_SPACE);
+                logger->info("Low disk space detected");
+            } else if (result == DownloadResult::STOPPED) {
+                set_state(EngineState::STOPPED);
+                logger->info("Download stopped");
+            } else if (result == DownloadResult::PREVENTED) {
+                set_state(EngineState::PREVENT_VUV_DOWNLOADS);
+                logger->info("Prevent vuv downloads switch");
+            } else if (result == DownloadResult::THROTTLED) {
+                set_state(EngineState::THROTTLE_VUV_DOWNLOADS);
+                logger->info("Max concurrent downloads reached");
+            } else {
+                set_state(EngineState::FAILED);
+                logger->error("Download failed");
+            }
+            clear_running();
+            return;
+        }
+        if (!download_only) throw std::runtime_error("The processing steps are not available");
+        logger->info("Processing disabled. Download completed.");
+        set_state(EngineState::COMPLETED);
+        clear_running();
+    } catch (const std::exception& e) {
+        logger->error("Engine::engine_thread_func() exception: {}", e.what());
+        set_state(EngineState::FAILED);
+        set_error_text(kErrorText);
+        clear_running();
+    } catch (...) {
+        logger->error("Engine::engine_thread_func() unknown error");
+        set_state(EngineState::FAILED);
+        set_error_text(kUnknownErrorText);
+        clear_running();
+    }
+}
+
+}  // namespace telmora

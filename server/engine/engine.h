@@ -1,0 +1,155 @@
+#pragma once
+// The job driver: runs one processing job at a time on its own thread, keeps the
+// job's state, step, error text and progress records for the status panel, and
+// mirrors every change into the job's cloud progress item. A job downloads its raw
+// files (resuming partial files, checking size and MD5), and then turns them into
+// a collection; a stop request reaches the job at its next poll.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include "common/cloud/anon_aws_authenticator.h"
+#include "common/config_struct.h"
+#include "server/engine/download_context.h"
+#include "server/engine/download_result.h"
+#include "server/engine/engine_progress.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/job_params.h"
+#include "server/engine/open_data_archive_file.h"
+
+namespace telmora {
+
+class Tiler0;
+class Tile0Merger;
+class TilerN;
+
+// What the status panel and the progress item show. The progress records are
+// read without a lock; state, stage, error text, job and duration under state_mutex.
+struct EngineStatus {
+    std::mutex state_mutex;
+    EngineState state = EngineState::NOT_STARTED;
+    EngineStage stage = EngineStage::DOWNLOAD;
+    std::string error_text;
+    JobParams job;
+    std::string basename;
+    std::string prep_dir;
+    std::string public_dir;
+    std::int64_t start_time = 0;
+    std::int64_t duration = 0;
+    DownloadProgress progress_download;
+    VerifyProgress progress_verify;
+    PrepProgress progress_prep;
+    StageProgress progress_stage1;
+    StageProgress progress_stage2;
+    StageProgress progress_stage3;
+    FinalizeProgress progress_finalize;
+    std::shared_ptr<AnonAwsAuthenticator> authenticator;
+    std::shared_ptr<spdlog::logger> progress_logger;
+};
+
+class Engine : public EngineStatus {
+public:
+    // The resume lookup's answer when the job starts from the beginning.
+    static constexpr std::int32_t kNoCheckpoint = std::numeric_limits<std::int32_t>::min();
+
+    // An empty authenticator means local resources only: no cloud step talks to the cloud.
+    explicit Engine(std::shared_ptr<AnonAwsAuthenticator> authenticator);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Starts a job on the selection with the given options. False, without any effect,
+    // while a job runs. Set-up errors (folders, a bad selection or option, a job that
+    // is not download-only) are thrown with `running` cleared again.
+    bool start(const ODAFileSet& selection, const JobParams& options);
+    // Any thread, any time; returns at once.
+    void request_stop(StopReason reason);
+    // `state` when `stage` is the current step, otherwise IDLE.
+    EngineState stage_state(EngineStage stage);
+    bool is_running() const { return running; }
+    void set_stage(EngineStage stage);
+    void set_error_text(const std::string& text);
+
+    EngineState current_state();
+    EngineStage current_stage();
+    std::string current_error_text();
+    StopReason current_stop_reason() const { return stop_reason; }
+
+    // Writes the job's progress item; never throws (a failed write is logged).
+    void update_progress_item();
+
+    // Interval of the download heartbeat's checks (45 seconds unless a test shortens it).
+    void set_heartbeat_interval(std::chrono::milliseconds interval) { heartbeat_interval = interval; }
+
+private:
+    friend class EngineTestAccess;
+
+    // Job set-up on the calling thread (steps of start after `running` is set).
+    void set_up_job(const ODAFileSet& selection, const JobParams& options);
+    // The job's uuid, the sample-rate check over its files and its collection id.
+    void job_identity(JobParams& job);
+
+    void engine_thread_func();
+    std::shared_ptr<TMCMetadata> create_tmc_metadata(JobParams& job);
+    // The checkpoint kind the job resumes from, or kNoCheckpoint. `metadata` must hold the
+    // collection's key and IV; on a resume it is replaced by the stored record (key and IV
+    // kept). Throws when the checkpoint cannot be deciphered, names another collection or
+    // holds an unknown kind.
+    std::int32_t get_stage_from_checkpoint(std::shared_ptr<TMCMetadata>& metadata);
+    void set_state(EngineState state);
+    // Clears `running` and wakes the disk monitor so it ends at once.
+    void clear_running();
+
+    // Downloads.
+    DownloadResult download_files();
+    DownloadResult download(const std::shared_ptr<OpenDataArchiveFile>& file);
+    std::filesystem::path download_target_path(const std::string& link) const;
+    std::string verify_md5(const std::filesystem::path& path);
+    void free_curl_handle();
+    bool downloads_allowed();
+    bool throttle_download();
+    void send_download_summary(const std::shared_ptr<OpenDataArchiveFile>& file, CURLcode curl_result,
+                               long http_code, std::uint64_t partial_bytes, const std::string& md5);
+    bool invoke_throttle_function(const std::string& message_json, bool* accepted);
+    std::string message_id();
+    void download_heartbeat_func();
+    // Ends the heartbeat (after its closing message) and joins it; nothing when none runs.
+    void stop_heartbeat();
+    void disk_monitor_thread_func();
+
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<const ConfigStruct> config;
+    std::atomic<StopReason> stop_reason{StopReason::CONTINUE};
+    std::mutex running_mutex;
+    std::atomic<bool> running{false};
+    std::thread job_thread;
+    std::mutex stage_mutex;
+    DownloadContext download_context;
+    std::shared_ptr<Tiler0> tiler0;
+    std::shared_ptr<Tile0Merger> merger;
+    std::shared_ptr<TilerN> tilerN;
+    CURL* curl_handle = nullptr;
+    std::thread monitor_thread;
+    std::mutex monitor_mutex;
+    std::condition_variable monitor_cv;
+    std::thread heartbeat_thread;
+    std::atomic<bool> heartbeat_active{false};
+    std::condition_variable heartbeat_cv;
+    std::mutex heartbeat_mutex;
+    std::atomic<std::chrono::milliseconds> heartbeat_interval{std::chrono::seconds(45)};
+    std::filesystem::path download_dir;
+    LocalBackendConfig local_backend;
+};
+
+}  // namespace telmora

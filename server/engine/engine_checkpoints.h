@@ -1,0 +1,25 @@
+#pragma once
+// The checkpoints the Engine writes itself: the one that marks a freshly keyed
+// collection and the one of the finalize step.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "common/storage/tmc_metadata.h"
+
+namespace telmora {
+
+// Replaces the collection's checkpoint in `folder` with one that holds only `kind`.
+// Throws std::runtime_error when the file cannot be written.
+void save_simple_checkpoint(const std::string& folder, const std::shared_ptr<TMCMetadata>& record,
+                            std::int8_t kind, std::shared_ptr<spdlog::logger> logger);
+
+// Replaces the collection's checkpoint in `folder` with a finalize checkpoint at `step`.
+// Throws std::runtime_error when the file cannot be written.
+void save_finalize_checkpoint(const std::string& folder, const std::shared_ptr<TMCMetadata>& record,
+                              std::uint8_t step, std::shared_ptr<spdlog::logger> logger);
+
+}  // namespace telmora

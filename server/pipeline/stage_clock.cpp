@@ -1,0 +1,29 @@
+#include "server/pipeline/stage_clock.h"
+
+namespace telmora {
+
+void StageClock::enter(Phase phase) {
+    const auto now = Clock::now();
+    seconds_[static_cast<std::size_t>(current_)] += std::chrono::duration<double>(now - since_).count();
+    since_ = now;
+    current_ = phase;
+}
+
+double StageClock::seconds(Phase phase) const {
+    double total = seconds_[static_cast<std::size_t>(phase)];
+    if (phase == current_) total += std::chrono::duration<double>(Clock::now() - since_).count();
+    return total;
+}
+
+StagePhase::StagePhase(StageClock* clock, StageClock::Phase phase) : clock_(clock) {
+    if (clock_) {
+        previous_ = clock_->current();
+        clock_->enter(phase);
+    }
+}
+
+StagePhase::~StagePhase() {
+    if (clock_) clock_->enter(previous_);
+}
+
+}  // namespace telmora

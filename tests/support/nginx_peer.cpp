@@ -1,0 +1,182 @@
+#include "tests/support/nginx_peer.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace telmora::test {
+
+namespace {
+
+constexpr const char* kNginx = "/usr/sbin/nginx";
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("No free local port");
+    }
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+std::string config_text(const std::filesystem::path& dir, int port, int tls_port, const std::string& slow_rate) {
+    const std::string d = dir.string();
+    return fmt::format(R"({user}worker_processes 1;
+error_log {d}/error.log;
+pid {d}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  log_format telmora '$request_method|$uri|$status|$http_range|$body_bytes_sent';
+  access_log {d}/access.log telmora;
+  client_body_temp_path {d}/tmp/body;
+  proxy_temp_path {d}/tmp/proxy;
+  fastcgi_temp_path {d}/tmp/fastcgi;
+  uwsgi_temp_path {d}/tmp/uwsgi;
+  scgi_temp_path {d}/tmp/scgi;
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{tls_port} ssl;
+    ssl_certificate {d}/cert.pem;
+    ssl_certificate_key {d}/key.pem;
+    location /files/ {{ alias {d}/www/; }}
+    location /slow/ {{ alias {d}/www/; limit_rate {slow_rate}; }}
+    location /norange/ {{ alias {d}/www/; max_ranges 0; }}
+    location ~ ^/redirect/(.*)$ {{ return 302 /files/$1; }}
+    location /missing/ {{ return 404; }}
+    location /error/ {{ return 500; }}
+    location ~ ^/to-file/(.*)$ {{ return 302 file://{d}/www/$1; }}
+  }}
+}}
+)",
+                       fmt::arg("user", geteuid() == 0 ? "user root;\n" : ""), fmt::arg("d", d), fmt::arg("port", port),
+                       fmt::arg("tls_port", tls_port), fmt::arg("slow_rate", slow_rate));
+}
+
+}  // namespace
+
+bool NginxPeer::available() { return access(kNginx, X_OK) == 0; }
+
+NginxPeer::NginxPeer(const std::string& slow_rate) {
+    const auto& d = dir_.path();
+    std::filesystem::create_directories(d / "www");
+    std::filesystem::create_directories(d / "tmp");
+    const std::string certificate = fmt::format(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-keyout '{0}/key.pem' -out '{0}/cert.pem' >/dev/null 2>&1",
+        d.string());
+    if (std::system(certificate.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+    port_ = free_port();
+    tls_port_ = free_port();
+    {
+        std::ofstream config(d / "nginx.conf");
+        config << config_text(d, port_, tls_port_, slow_rate);
+    }
+
+    const std::string prefix = d.string() + "/";
+    const std::string error_log = (d / "error.log").string();
+    const std::string conf = (d / "nginx.conf").string();
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        execl(kNginx, "nginx", "-p", prefix.c_str(), "-e", error_log.c_str(), "-c", conf.c_str(), "-g",
+              "daemon off;", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(accepts_connections(port_) && accepts_connections(tls_port_))) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+            pid_ = waitpid(pid_, &status, WNOHANG) == 0 ? pid_ : -1;
+            stop();
+            std::ifstream log(error_log);
+            std::stringstream text;
+            text << log.rdbuf();
+            throw std::runtime_error("nginx did not start: " + text.str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+NginxPeer::~NginxPeer() { stop(); }
+
+void NginxPeer::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+}
+
+std::string NginxPeer::http_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string NginxPeer::https_url() const { return fmt::format("https://127.0.0.1:{}", tls_port_); }
+
+std::vector<NginxRequest> NginxPeer::requests(std::size_t at_least) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto result = logged_requests();
+    while (result.size() < at_least && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        result = logged_requests();
+    }
+    return result;
+}
+
+std::vector<NginxRequest> NginxPeer::logged_requests() const {
+    std::vector<NginxRequest> result;
+    std::ifstream log(dir_.path() / "access.log");
+    std::string line;
+    while (std::getline(log, line)) {
+        std::vector<std::string> parts;
+        std::stringstream fields(line);
+        std::string part;
+        while (std::getline(fields, part, '|')) parts.push_back(part);
+        if (parts.size() < 5) continue;
+        NginxRequest r;
+        r.method = parts[0];
+        r.uri = parts[1];
+        r.status = std::atoi(parts[2].c_str());
+        r.range = parts[3] == "-" ? "" : parts[3];
+        r.body_bytes = std::strtoull(parts[4].c_str(), nullptr, 10);
+        result.push_back(std::move(r));
+    }
+    return result;
+}
+
+}  // namespace telmora::test
