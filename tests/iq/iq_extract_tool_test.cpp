@@ -41,7 +41,7 @@ protected:
     static void TearDownTestSuite() { work_.reset(); }
 
     void SetUp() override {
-        tool_ = fs::path(TELMORA_BINARY_DIR) / "tests" / "tools" / "iq_extract";
+        tool_ = fs::path(TELMORA_TEST_TOOLS_DIR) / "iq_extract";
         if (!fs::exists(tool_)) GTEST_SKIP() << "iq_extract is not built: " << tool_;
         out_dir_ = share_.path() / "out";
         fs::create_directories(out_dir_);

@@ -86,7 +86,6 @@ protected:
         share_ = std::make_unique<test::TempDir>();
         ::setenv("TELMORA_SHARE", share_->path().c_str(), 1);
         Config::create_instance();
-        one_file_ = std::make_unique<EngineTiles>(1);
     }
     static void TearDownTestSuite() {
         one_file_.reset();
@@ -145,21 +144,26 @@ protected:
     }
 
     static inline std::unique_ptr<test::TempDir> share_;
+    // Built on first use: each test runs in a process of its own.
+    static EngineTiles& one_file() {
+        if (!one_file_) one_file_ = std::make_unique<EngineTiles>(1);
+        return *one_file_;
+    }
     static inline std::unique_ptr<EngineTiles> one_file_;
     std::shared_ptr<LocalBackendClient> client_;
     std::unique_ptr<IQAssembler> assembler_;
 };
 
 TEST_F(IQExtractionTest, AToneComesBackAtItsOffsetInPolarisationZeroOnly) {
-    open(*one_file_);
-    const PortalBounds bounds = around_tone(*one_file_, 1.0, 3.0, 4000.0, 4000.0);
+    open(one_file());
+    const PortalBounds bounds = around_tone(one_file(), 1.0, 3.0, 4000.0, 4000.0);
     ExtractedIQ out;
     ASSERT_TRUE(extract(bounds, out));
     ASSERT_EQ(out.channels.size(), 2u);
     ASSERT_EQ(out.channels[0].size(), 16000u);
     ASSERT_EQ(out.channels[1].size(), 16000u);
     EXPECT_DOUBLE_EQ(out.bandwidth, 8000.0);
-    EXPECT_DOUBLE_EQ(out.center_freq, one_file_->made.tone_channel_centre_hz);
+    EXPECT_DOUBLE_EQ(out.center_freq, one_file().made.tone_channel_centre_hz);
     EXPECT_EQ(out.start_time.seconds, static_cast<std::int64_t>(bounds.time_min));
 
     const Peak tone = strongest(out.channels[0], 8000.0);
@@ -173,10 +177,10 @@ TEST_F(IQExtractionTest, AToneComesBackAtItsOffsetInPolarisationZeroOnly) {
 }
 
 TEST_F(IQExtractionTest, BandEdgesAreRoundedOutToWholeGroupsOfFourBins) {
-    open(*one_file_);
+    open(one_file());
     const double bin = 64.0;
-    const double low = one_file_->made.tone_channel_centre_hz - 32768.0;  // the tone channel's lower edge
-    const double start = one_file_->made.start_seconds;
+    const double low = one_file().made.tone_channel_centre_hz - 32768.0;  // the tone channel's lower edge
+    const double start = one_file().made.start_seconds;
     struct Case {
         const char* name;
         double f0_bins;
@@ -200,9 +204,9 @@ TEST_F(IQExtractionTest, BandEdgesAreRoundedOutToWholeGroupsOfFourBins) {
 }
 
 TEST_F(IQExtractionTest, ACutShorterThanOneRowGivesZeros) {
-    open(*one_file_);
-    const double start = one_file_->made.start_seconds;
-    const double fc = one_file_->made.tone_channel_centre_hz;
+    open(one_file());
+    const double start = one_file().made.start_seconds;
+    const double fc = one_file().made.tone_channel_centre_hz;
     // Both ends inside row 128 of the tile.
     const PortalBounds bounds(start + 128.3 * kRowSeconds, start + 128.6 * kRowSeconds, fc - 10000.0, fc + 10000.0, 0, 0);
     test::ScopedLogCapture log("IQAssembler_extract", spdlog::level::debug);
@@ -216,15 +220,15 @@ TEST_F(IQExtractionTest, ACutShorterThanOneRowGivesZeros) {
 }
 
 TEST_F(IQExtractionTest, ARequestStartingBeforeTheRecordingIsCutToIt) {
-    open(*one_file_);
-    const PortalBounds bounds = around_tone(*one_file_, -0.5, 1.0, 4000.0, 4000.0);
+    open(one_file());
+    const PortalBounds bounds = around_tone(one_file(), -0.5, 1.0, 4000.0, 4000.0);
     // The plane holds nothing before the recording: a direct extraction refuses the bounds.
     ExtractedIQ direct;
     EXPECT_FALSE(extract(bounds, direct));
 
     NoopFileProc proc;
     RawDataOutputs outputs;
-    const auto record = client_->get_loaded_collection(one_file_->made.basename)->metadata;
+    const auto record = client_->get_loaded_collection(one_file().made.basename)->metadata;
     const RawDataResult result = run_raw_data(*assembler_, *record, bounds, NoopFileProc::kId, proc, RawDataSinks{},
                                               outputs, nullptr, spdlog::default_logger());
     ASSERT_TRUE(result.succeeded) << result.error;
@@ -236,10 +240,10 @@ TEST_F(IQExtractionTest, ARequestStartingBeforeTheRecordingIsCutToIt) {
 }
 
 TEST_F(IQExtractionTest, ABandAcrossTwoChannelsSumsBothRegions) {
-    open(*one_file_);
+    open(one_file());
     // From the tone channel's centre to 32768 Hz into the channel above: the tone sits
     // 31768 Hz below the band's centre.
-    const PortalBounds bounds = around_tone(*one_file_, 1.0, 1.5, 0.0, 65536.0);
+    const PortalBounds bounds = around_tone(one_file(), 1.0, 1.5, 0.0, 65536.0);
     test::ScopedLogCapture log("IQAssembler_extract", spdlog::level::debug);
     ExtractedIQ out;
     ASSERT_TRUE(extract(bounds, out));
@@ -251,8 +255,8 @@ TEST_F(IQExtractionTest, ABandAcrossTwoChannelsSumsBothRegions) {
 }
 
 TEST_F(IQExtractionTest, NoPlaneWithinTheTimeOutFailsAndALaterExtractionSucceeds) {
-    open(*one_file_);
-    const PortalBounds bounds = around_tone(*one_file_, 1.0, 1.5, 4000.0, 4000.0);
+    open(one_file());
+    const PortalBounds bounds = around_tone(one_file(), 1.0, 1.5, 4000.0, 4000.0);
     ExtractedIQ out;
     std::this_thread::sleep_for(2ms);
     assembler_->extract_iq(bounds, out, 0);
@@ -263,10 +267,10 @@ TEST_F(IQExtractionTest, NoPlaneWithinTheTimeOutFailsAndALaterExtractionSucceeds
 }
 
 TEST_F(IQExtractionTest, ARunWritesTheRecordingThroughTheFileSink) {
-    open(*one_file_);
+    open(one_file());
     const fs::path out_dir = share_->path() / "recordings";
     fs::create_directories(out_dir);
-    FileSink sink(client_->get_loaded_collection(one_file_->made.basename), share_->path());
+    FileSink sink(client_->get_loaded_collection(one_file().made.basename), share_->path());
     sink.set_output_dir(out_dir.string());
     NoopFileProc proc;
     RawDataOutputs outputs;
@@ -277,8 +281,8 @@ TEST_F(IQExtractionTest, ARunWritesTheRecordingThroughTheFileSink) {
         std::string error;
         std::size_t samples;
     };
-    const double start = one_file_->made.start_seconds;
-    const double fc = one_file_->made.tone_channel_centre_hz;
+    const double start = one_file().made.start_seconds;
+    const double fc = one_file().made.tone_channel_centre_hz;
     const std::vector<Case> cases = {
         {"inside", PortalBounds(start + 1, start + 3, fc - 4000, fc + 4000, 0, 0), true, "", 16000},
         // Cut to the recording's four seconds.
@@ -286,7 +290,7 @@ TEST_F(IQExtractionTest, ARunWritesTheRecordingThroughTheFileSink) {
         {"wholly outside", PortalBounds(start + 1, start + 3, 1e9, 1.000008e9, 0, 0), false, kAssemblyFailed, 0},
     };
     for (const Case& c : cases) {
-        const RawDataResult result = run_raw_data(*assembler_, *client_->get_loaded_collection(one_file_->made.basename)->metadata,
+        const RawDataResult result = run_raw_data(*assembler_, *client_->get_loaded_collection(one_file().made.basename)->metadata,
                                                   c.bounds, NoopFileProc::kId, proc, RawDataSinks{nullptr, &sink}, outputs,
                                                   nullptr, spdlog::default_logger());
         EXPECT_EQ(result.succeeded, c.succeeded) << c.name;
