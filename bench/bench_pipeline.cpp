@@ -32,6 +32,7 @@
 #include "common/storage/hashing.h"
 #include "common/storage/hex.h"
 #include "common/storage/tmc_metadata.h"
+#include "server/pipeline/front_end_scan.h"
 #include "server/pipeline/guppi_reader.h"
 #include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile0_merger.h"
@@ -86,44 +87,12 @@ std::shared_ptr<TMCMetadata> make_record(const std::vector<fs::path>& files, std
     auto record = std::make_shared<TMCMetadata>(iqFiles, iq, false, false, 0, nfft, overlap, tile,
                                                 rate / static_cast<double>(nfft) * 1024.0, hop / rate * 1024.0);
     record->provider = Provider::LOCAL;
-    double tMin = std::numeric_limits<double>::max();
-    double tMax = std::numeric_limits<double>::min();
-    double fMin = tMin;
-    double fMax = tMax;
-    for (const auto& f : files) {
-        GuppiReader reader(f.string(), false, false);
-        FrontEndSetting fes;
-        fes.timeSec = {tMin, tMax};
-        fes.freqHz = {fMin, fMax};
-        bool firstBlock = true;
-        while (reader.advance_block(false)) {
-            const auto block = reader.get_block_ptr();
-            const auto& h = block->header;
-            const double s = block->get_start_time().to_double();
-            const double e = s + static_cast<double>(h.ntime) * h.tbin;
-            const double half = std::abs(h.chan_bw) * static_cast<double>(h.obsnchan) * 0.5;
-            fes.timeSec.min = std::min(fes.timeSec.min, s);
-            fes.timeSec.max = std::max(fes.timeSec.max, e);
-            fes.freqHz.min = std::min(fes.freqHz.min, (h.obsfreq - half) * 1e6);
-            fes.freqHz.max = std::max(fes.freqHz.max, (h.obsfreq + half) * 1e6);
-            if (firstBlock) {
-                for (std::uint64_t c = 0; c < h.obsnchan; ++c) {
-                    const double fc = block->get_chan_freq(c);
-                    fes.channelsHz.push_back({(fc - std::abs(h.chan_bw) * 0.5) * 1e6,
-                                              (fc + std::abs(h.chan_bw) * 0.5) * 1e6});
-                }
-                firstBlock = false;
-            }
-        }
-        tMin = std::min(tMin, fes.timeSec.min);
-        tMax = std::max(tMax, fes.timeSec.max);
-        fMin = std::min(fMin, fes.freqHz.min);
-        fMax = std::max(fMax, fes.freqHz.max);
-        record->frontEndSettings.push_back(fes);
-    }
+    scan_front_end_settings(*record, files);
+    const double tMin = record->bounds.time.min;
+    const double tMax = record->bounds.time.max;
+    const double fMin = record->bounds.freq.min;
+    const double fMax = record->bounds.freq.max;
     record->timestamp = static_cast<std::int64_t>(tMin);
-    record->bounds.time = {tMin, tMax};
-    record->bounds.freq = {fMin, fMax};
     record->bounds.power = {std::numeric_limits<double>::max(), std::numeric_limits<double>::min()};
     record->uiFreqSpanHz = {5.0 * record->hz_per_pixel(), fMax - fMin};
     record->uiTimeSpanSec = {5.0 / record->hz_per_pixel(), tMax - tMin};

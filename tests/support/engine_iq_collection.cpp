@@ -12,7 +12,7 @@
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
-#include "server/pipeline/guppi_reader.h"
+#include "server/pipeline/front_end_scan.h"
 #include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile0_merger.h"
 #include "server/pipeline/tiler0.h"
@@ -38,42 +38,12 @@ std::shared_ptr<TMCMetadata> make_record(const std::vector<fs::path>& files, dou
     auto record = std::make_shared<TMCMetadata>(iq_files, true, false, false, 0, kNfft, overlap, tile,
                                                 rate / static_cast<double>(kNfft) * 1024.0, hop / rate * 1024.0);
     record->provider = Provider::LOCAL;
-    double t_min = std::numeric_limits<double>::max();
-    double t_max = std::numeric_limits<double>::lowest();
-    double f_min = t_min;
-    double f_max = t_max;
-    for (const auto& f : files) {
-        GuppiReader reader(f.string(), false, false);
-        FrontEndSetting fes{Range{t_min, t_max}, Range{f_min, f_max}, {}};
-        bool first_block = true;
-        while (reader.advance_block(false)) {
-            const auto block = reader.get_block_ptr();
-            const auto& h = block->header;
-            const double s = block->get_start_time().to_double();
-            const double e = s + static_cast<double>(h.ntime) * h.tbin;
-            const double half = std::abs(h.chan_bw) * static_cast<double>(h.obsnchan) * 0.5;
-            fes.timeSec.min = std::min(fes.timeSec.min, s);
-            fes.timeSec.max = std::max(fes.timeSec.max, e);
-            fes.freqHz.min = std::min(fes.freqHz.min, (h.obsfreq - half) * 1e6);
-            fes.freqHz.max = std::max(fes.freqHz.max, (h.obsfreq + half) * 1e6);
-            if (first_block) {
-                for (std::uint64_t c = 0; c < h.obsnchan; ++c) {
-                    const double fc = block->get_chan_freq(c);
-                    fes.channelsHz.push_back(
-                        {(fc - std::abs(h.chan_bw) * 0.5) * 1e6, (fc + std::abs(h.chan_bw) * 0.5) * 1e6});
-                }
-                first_block = false;
-            }
-        }
-        t_min = std::min(t_min, fes.timeSec.min);
-        t_max = std::max(t_max, fes.timeSec.max);
-        f_min = std::min(f_min, fes.freqHz.min);
-        f_max = std::max(f_max, fes.freqHz.max);
-        record->frontEndSettings.push_back(fes);
-    }
+    scan_front_end_settings(*record, files);
+    const double t_min = record->bounds.time.min;
+    const double t_max = record->bounds.time.max;
+    const double f_min = record->bounds.freq.min;
+    const double f_max = record->bounds.freq.max;
     record->timestamp = static_cast<std::int64_t>(t_min);
-    record->bounds.time = {t_min, t_max};
-    record->bounds.freq = {f_min, f_max};
     record->bounds.power = {-20.0, 40.0};
     record->uiFreqSpanHz = {5.0 * record->hz_per_pixel(), f_max - f_min};
     record->uiTimeSpanSec = {5.0 / record->hz_per_pixel(), t_max - t_min};
