@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
+#include "client/backends/fetched_bytes.h"
 #include "client/backends/tag_item.h"
 #include "common/logging.h"
 #include "common/storage/hashing.h"
@@ -27,11 +27,6 @@ std::shared_ptr<spdlog::logger> child_logger(const std::string& parent, const st
     } catch (const std::runtime_error&) {
         return named_logger_or_silent(parent);
     }
-}
-
-void wipe(std::vector<std::uint8_t>& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
 }
 
 // A recorded digest that is not 64 hex characters never matches.
@@ -238,13 +233,7 @@ void AwsBackendClient::read_tile(const char* what, const std::string& collection
         return;
     }
     bytes.assign(body.begin(), body.end());
-    Bytes32 digest{};
-    blake3_hash(bytes.data(), bytes.size(), digest);
-    if (check_hashes() && hash_differs(digest, metadatum->hash)) {
-        logger->debug("{}: hash mismatch for {} {}", what, collection_id, metadatum->key_string());
-        logger->error("{}: hash mismatch for {}", what, collection_id);
-        wipe(bytes);
-    }
+    if (check_hashes()) tile_hash_matches(bytes, metadatum->hash, *logger, what, collection_id, metadatum->key_string());
 }
 
 void AwsBackendClient::get_tms(const std::string& collection_id, const std::shared_ptr<TelMetadatum>& metadatum,

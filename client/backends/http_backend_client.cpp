@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include "client/backends/aws_backend_client.h"
+#include "client/backends/fetched_bytes.h"
 #include "client/backends/collection_file_names.h"
 #include "client/backends/tel_backend.h"
 #include "common/config.h"
@@ -39,16 +39,6 @@ bool is_canonical_uuid(const std::string& text) {
         if (hyphen_place ? text[i] != '-' : !is_lower_hex(text[i])) return false;
     }
     return true;
-}
-
-void cleanse(std::string& text) {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
-}
-
-void cleanse(std::vector<std::uint8_t>& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
 }
 
 // A relative CA file is taken from the share directory, as the configuration load does.
@@ -238,12 +228,12 @@ bool HttpBackendClient::read_candidate(const std::string& b, Pass& pass) {
     }
     std::string uuid = std::move(uuid_file.body);
     if (uuid_file.too_large || uuid.size() != 36) {
-        cleanse(uuid);
+        wipe(uuid);
         logger->error("UUID response is not the correct size");
         return invalid("UUID response is not the correct size\n");
     }
     if (!is_canonical_uuid(uuid)) {
-        cleanse(uuid);
+        wipe(uuid);
         logger->error("UUID response is not a valid UUID");
         return invalid("UUID response is not a valid UUID\n");
     }
@@ -279,8 +269,8 @@ bool HttpBackendClient::read_candidate(const std::string& b, Pass& pass) {
         return invalid(fmt::format("Failed to parse {}.tmc file\n", b));
     }
     if (blake3_hex(bytes.data(), bytes.size()) != central_hash) {
-        cleanse(details.body);
-        cleanse(bytes);
+        wipe(details.body);
+        wipe(bytes);
         logger->error("Hash mismatch for {}.tmc.", b);
         return invalid(fmt::format("Hash mismatch for {}.tmc.\n", b));
     }
@@ -340,8 +330,8 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
     std::vector<std::uint8_t> tmm_bytes = to_bytes(tmm.body);
     auto tiles = loadTMM(tmm_bytes, true, logger, 0, check_hashes_ ? details.tmmHash : std::string());
     if (!tiles) {
-        cleanse(tmm_bytes);
-        cleanse(tmm.body);
+        wipe(tmm_bytes);
+        wipe(tmm.body);
         fail_load(roi, "Failed to parse .tmm file");
         return;
     }
@@ -361,8 +351,8 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
         std::vector<std::uint8_t> iqm_bytes = to_bytes(iqm.body);
         iq_tiles = loadIQM(iqm_bytes, true, logger, 0, check_hashes_ ? details.iqmHash : std::string());
         if (!iq_tiles) {
-            cleanse(iqm_bytes);
-            cleanse(iqm.body);
+            wipe(iqm_bytes);
+            wipe(iqm.body);
             fail_load(roi, "Failed to parse .iqm file");
             return;
         }
@@ -394,16 +384,7 @@ void HttpBackendClient::read_tile(const char* kind, const std::string& collectio
     }
     if (spectrogram) logger->debug("Read {} bytes", tile.body.size());
     bytes.assign(tile.body.begin(), tile.body.end());
-    if (check_hashes_) {
-        Bytes32 digest{};
-        blake3_hash(bytes.data(), bytes.size(), digest);
-        if (hash_differs(digest, hash) != 0) {
-            logger->debug("{}: hash mismatch for {} {}", call, collection_id, key_text);
-            logger->error("{}: hash mismatch for {}", call, collection_id);
-            cleanse(bytes);
-            cleanse(tile.body);
-        }
-    }
+    if (check_hashes_ && !tile_hash_matches(bytes, hash, *logger, call, collection_id, key_text)) wipe(tile.body);
 }
 
 void HttpBackendClient::get_tms(const std::string& collection_id, const std::shared_ptr<TelMetadatum>& metadatum,

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "client/backends/aws_backend_client.h"
+#include "client/backends/fetched_bytes.h"
 #include "client/backends/tel_backend.h"
 #include "common/logging.h"
 #include "common/storage/atomic_file.h"
@@ -36,11 +36,6 @@ std::shared_ptr<spdlog::logger> child_logger(const std::string& parent, const st
     } catch (const std::runtime_error&) {
         return named_logger_or_silent(parent);
     }
-}
-
-void wipe(std::vector<std::uint8_t>& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
 }
 
 // The first word of the uuid file, when it is a canonical lower-case uuid.
@@ -419,15 +414,7 @@ void LocalBackendClient::read_tile(const char* what, const std::string& collecti
         wipe(bytes);
         return;
     }
-    if (hash_checks) {
-        Bytes32 digest{};
-        blake3_hash(bytes.data(), bytes.size(), digest);
-        if (hash_differs(digest, metadatum->hash)) {
-            logger->debug("{}: hash mismatch for {} {}", what, collection_id, metadatum->key_string());
-            logger->error("{}: hash mismatch for {}", what, collection_id);
-            wipe(bytes);
-        }
-    }
+    if (hash_checks) tile_hash_matches(bytes, metadatum->hash, *logger, what, collection_id, metadatum->key_string());
 }
 
 void LocalBackendClient::get_tms(const std::string& collection_id, const std::shared_ptr<TelMetadatum>& metadatum,
