@@ -44,6 +44,17 @@ void overlay_popup(telmora_plugins::OverlayIface& overlay, const std::string& id
     }
 }
 
+// Width of a two-column table of check marks or radio buttons with these labels.
+float two_column_width(const OverlayRenderer::OverlayMap& overlays, bool tools) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    float widest = 0.0f;
+    for (const auto& [id, overlay] : overlays) {
+        if (overlay->is_tool() == tools) widest = std::max(widest, ImGui::CalcTextSize(overlay->name()).x);
+    }
+    const float cell = ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + widest + 2.0f * style.CellPadding.x;
+    return 2.0f * cell;
+}
+
 // Keeps a column at least as wide as the table just drawn.
 void column_spacer(float width) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
@@ -319,7 +330,8 @@ void SpectralPortal::show_controls() {
 }
 
 void SpectralPortal::show_tool_table() {
-    if (!ImGui::BeginTable("##mouse-controls", 2, ImGuiTableFlags_SizingFixedFit)) return;
+    const float width = two_column_width(renderer_.overlay_map(), true);
+    if (!ImGui::BeginTable("##mouse-controls", 2, ImGuiTableFlags_SizingFixedFit, ImVec2(width, 0.0f))) return;
     ImGui::TableSetupColumn("##mouse-col-0", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableSetupColumn("##mouse-col-1", ImGuiTableColumnFlags_WidthFixed);
     const std::string active = renderer_.active_tool_id();
@@ -342,11 +354,12 @@ void SpectralPortal::show_tool_table() {
         ImGui::PopID();
     }
     ImGui::EndTable();
-    column_spacer(ImGui::GetItemRectSize().x);
+    column_spacer(width);
 }
 
 void SpectralPortal::show_layer_table() {
-    if (!ImGui::BeginTable("##plot-layers", 2, ImGuiTableFlags_SizingFixedFit)) return;
+    const float width = two_column_width(renderer_.overlay_map(), false);
+    if (!ImGui::BeginTable("##plot-layers", 2, ImGuiTableFlags_SizingFixedFit, ImVec2(width, 0.0f))) return;
     ImGui::TableSetupColumn("##plot-layers-col-0", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableSetupColumn("##plot-layers-col-1", ImGuiTableColumnFlags_WidthFixed);
     for (const auto& [id, overlay] : renderer_.overlay_map()) {
@@ -362,7 +375,7 @@ void SpectralPortal::show_layer_table() {
         ImGui::PopID();
     }
     ImGui::EndTable();
-    column_spacer(ImGui::GetItemRectSize().x);
+    column_spacer(width);
 }
 
 void SpectralPortal::show_knobs() {
