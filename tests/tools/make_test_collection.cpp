@@ -90,10 +90,10 @@ int main(int argc, char** argv) {
         if (args.count("noise")) settings.noise_db = kNoiseDb;
         if (args.count("drop")) settings.spoiled_tiles = parse_drops(args["drop"].as<std::string>());
 
-        // The builders log through the engine's named loggers; only their warnings are shown.
+        // The builders log through the engine's named loggers; only their errors are shown.
         add_engine_logger_names();
         create_console_loggers();
-        set_sink_level(0, spdlog::level::warn);
+        set_sink_level(0, spdlog::level::err);
         const std::filesystem::path public_dir = std::filesystem::path(args["out"].as<std::string>()) / "public";
         const auto made = test::write_spectrogram_collection(public_dir, rows, columns, tile_side, settings);
         const Bounds& extent = made.record->bounds;
