@@ -25,6 +25,14 @@ const ImVec4 kGreen(0.0f, 1.0f, 0.0f, 1.0f);
 const ImVec4 kRed(1.0f, 0.0f, 0.0f, 1.0f);
 constexpr float kBaseFontSize = 13.0f;
 
+// The fonts were built at the size stored when the window opened (13 by default):
+// scaling by the chosen size over that one shows the chosen size.
+float font_scale(float size) {
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    const float built = atlas->Fonts.empty() ? kBaseFontSize : atlas->Fonts[0]->FontSize;
+    return size / (built > 0.0f ? built : kBaseFontSize);
+}
+
 constexpr const char* kMemoryLimitMethods[] = {"percent used", "percent free", "GB used", "GB free"};
 constexpr const char* kLanguages[] = {"English"};
 
@@ -112,7 +120,7 @@ void ConfigWindow::show_look(ConfigStruct& config, bool& changed) {
         changed = true;
     }
     if (ImGui::SliderFloat(strings.font_size.c_str(), &config.imgui.font_size, 8.0f, 32.0f, "%.1f")) {
-        ImGui::GetIO().FontGlobalScale = config.imgui.font_size / kBaseFontSize;
+        ImGui::GetIO().FontGlobalScale = font_scale(config.imgui.font_size);
         changed = true;
     }
 }
