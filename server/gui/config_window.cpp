@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
 #include "common/config.h"
 #include "common/gui/icons.h"
-#include "common/gui/imgui_compat.h"
 #include "common/gui/imgui_utils.h"
 #include "common/logging.h"
 #include "common/strings.h"
