@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/pipeline/tile_series_files.h"
+#include "server/pipeline/worker_pool.h"
 
 namespace telmora {
 
@@ -51,6 +52,9 @@ public:
     };
     // The two halves of saveTiles: encoding touches no file nor writer state, so it may run
     // on another thread while the writer's owner goes on; writing appends in the given order.
+    // Encoding runs on the writer's own threads, never on OpenCV's: OpenCV runs a parallel
+    // call that starts while another is running serially, so an encoding row would stall
+    // the spectrum and tile placement of the stage's own thread.
     std::vector<EncodedTile> encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const;
     std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
                                                       const std::vector<EncodedTile>& encoded);
@@ -93,6 +97,7 @@ private:
     double upperFraction_;
     TileSeriesFiles files_;
     StageClock* clock_ = nullptr;
+    std::unique_ptr<WorkerPool> encoders_;
     cv::Mat quantised_;
     cv::Mat validMask_;
     std::vector<std::uint8_t> powerImage_;
