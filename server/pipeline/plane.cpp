@@ -144,9 +144,9 @@ std::vector<std::shared_ptr<Tile0>> Plane::takeRow() {
     return row;
 }
 
-void Plane::saveTakenRow(std::vector<std::shared_ptr<Tile0>> row,
-                         const std::vector<Tile0Writer::EncodedTile>& encoded) {
-    for (const auto& range : writer_->writeTiles(row, encoded)) {
+void Plane::returnTakenRow(std::vector<std::shared_ptr<Tile0>> row,
+                           const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges) {
+    for (const auto& range : ranges) {
         if (range) {
             minPower_ = std::min(minPower_, range->first);
             maxPower_ = std::max(maxPower_, range->second);

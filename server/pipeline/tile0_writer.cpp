@@ -142,7 +142,7 @@ Tile0Writer::EncodedTile Tile0Writer::encodeTile(const Tile0& tile, cv::Mat& qua
 
 std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile) {
     const EncodedTile encoded = encodeTile(*tile, quantised_, validMask_, powerImage_, maskImage_);
-    writeEncoded(*tile, encoded);
+    writeEncoded(*tile, encoded, clock_);
     return encoded.range;
 }
 
@@ -177,24 +177,29 @@ std::vector<Tile0Writer::EncodedTile> Tile0Writer::encodeTiles(const std::vector
 
 std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::writeTiles(
     const std::vector<std::shared_ptr<Tile0>>& tiles, const std::vector<EncodedTile>& encoded) {
+    return writeTiles(tiles, encoded, clock_);
+}
+
+std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::writeTiles(
+    const std::vector<std::shared_ptr<Tile0>>& tiles, const std::vector<EncodedTile>& encoded, StageClock* clock) {
     std::vector<std::optional<PowerRange>> ranges;
     ranges.reserve(tiles.size());
     for (std::size_t i = 0; i < tiles.size(); ++i) {
-        writeEncoded(*tiles[i], encoded[i]);
+        writeEncoded(*tiles[i], encoded[i], clock);
         ranges.push_back(encoded[i].range);
     }
     return ranges;
 }
 
-void Tile0Writer::writeEncoded(const Tile0& tile, const EncodedTile& encoded) {
+void Tile0Writer::writeEncoded(const Tile0& tile, const EncodedTile& encoded, StageClock* clock) {
     const std::uint8_t* bytes = encoded.builder->GetBufferPointer();
     const std::size_t size = encoded.builder->GetSize();
 
-    StagePhase writing(clock_, StageClock::Phase::Write);
+    StagePhase writing(clock, StageClock::Phase::Write);
     const auto placement = files_.appendTile(bytes, size);
     Bytes32 digest{};
     {
-        StagePhase hashing(clock_, StageClock::Phase::HashCipher);
+        StagePhase hashing(clock, StageClock::Phase::HashCipher);
         blake3_hash(bytes, size, digest);
     }
     MetadatumRecord record{};

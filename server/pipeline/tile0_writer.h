@@ -58,6 +58,10 @@ public:
     std::vector<EncodedTile> encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const;
     std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
                                                       const std::vector<EncodedTile>& encoded);
+    // The same, booking the time to `clock` instead of the writer's: a thread other than the
+    // clock's owner writes with a clock of its own.
+    std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
+                                                      const std::vector<EncodedTile>& encoded, StageClock* clock);
 
     // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
     Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
@@ -90,7 +94,7 @@ private:
     // Uses only the given scratch, so tiles may be encoded on several threads at once.
     EncodedTile encodeTile(const Tile0& tile, cv::Mat& quantised, cv::Mat& validMask,
                            std::vector<std::uint8_t>& powerImage, std::vector<std::uint8_t>& maskImage) const;
-    void writeEncoded(const Tile0& tile, const EncodedTile& encoded);
+    void writeEncoded(const Tile0& tile, const EncodedTile& encoded, StageClock* clock);
 
     std::shared_ptr<spdlog::logger> logger_;
     double lowerFraction_;
