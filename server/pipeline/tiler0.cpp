@@ -298,6 +298,7 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
 
     g2s = std::make_shared<GuppiToSpectrum>(nfft, overlap, numActiveChannels, batchRows, ascending, rowPeriod,
                                             minFreqHz, static_cast<double>(numActiveChannels) * sampleRate, logger);
+    g2s->setKeepIQ(enableIQ);
     tf = std::make_shared<Plane>(tile0Writer, gridSec, gridHz, tileHeight, tileWidth);
     tf->setFrequencyRange(firstActiveFreqInd, static_cast<std::int64_t>(passTileCount));
     const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
