@@ -30,7 +30,10 @@ PixelBuffer::PixelBuffer(std::size_t bytes) : bytes_(bytes) {
     const auto address = reinterpret_cast<std::uintptr_t>(mapping_);
     data_ = static_cast<char*>(mapping_) + (round_up(address, kLargePage) - address);
     // Only advice: where the kernel offers no large pages the buffer works with small ones.
-    (void)madvise(data_, used, MADV_HUGEPAGE);
+    // A tail shorter than a large page stays on small pages, so the buffer never holds
+    // more memory than asked for.
+    const std::size_t large = bytes / kLargePage * kLargePage;
+    if (large != 0) (void)madvise(data_, large, MADV_HUGEPAGE);
 }
 
 PixelBuffer::~PixelBuffer() {

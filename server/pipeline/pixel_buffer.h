@@ -1,8 +1,8 @@
 #pragma once
 // Memory for large pixel planes that are filled over and over (level-0 tiles). It comes
-// straight from the kernel, zeroed, aligned to and advised for 2 MiB pages: the first
-// touch of a fresh plane then faults a few large pages instead of thousands of small
-// ones, which on virtual machines costs more than filling the plane.
+// straight from the kernel, zeroed, aligned to and advised for 2 MiB pages where whole
+// ones fit: the first touch of a fresh plane then faults a few large pages instead of
+// thousands of small ones, which on virtual machines costs more than filling the plane.
 
 #include <cstddef>
 

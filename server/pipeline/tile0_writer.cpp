@@ -1,8 +1,7 @@
 #include "server/pipeline/tile0_writer.h"
 
 #include <algorithm>
-#include <exception>
-#include <mutex>
+#include <future>
 #include <stdexcept>
 
 #include <flatbuffers/flatbuffers.h>
