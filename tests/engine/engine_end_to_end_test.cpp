@@ -175,6 +175,16 @@ TEST_F(EngineEndToEnd, DownloadOnlyJobTilesNothing) {
     EXPECT_FALSE(fs::exists(pub() / (id + ".tmc")));
 }
 
+// A failed job's error text ends with its cause, under the generic text.
+TEST_F(EngineEndToEnd, FailedJobNamesItsCause) {
+    for (const auto& f : selection_) f->tbin = 1.0 / 2e6;
+    auto e = engine();
+    ASSERT_EQ(run(*e), EngineState::FAILED);
+    const std::string error = e->current_error_text();
+    EXPECT_EQ(error.rfind("An error occurred.", 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.find_last_of('\n') + 1), "Sample rate is inconsistent! 2000000 vs 3000000");
+}
+
 // A job stopped in stage ONE resumes there and ends with the same tiles as a job that ran through.
 TEST_F(EngineEndToEnd, StoppedJobResumesToTheSameCollection) {
     const std::string id = basename();
