@@ -96,6 +96,11 @@ public:
     // Pause after the stage is set, before stages TWO, THREE and FINALIZE (1 second unless a test shortens it).
     void set_stage_pause(std::chrono::milliseconds pause) { stage_pause = pause; }
 
+    // The job's last step: proves every tile, moves the data into the public folder and writes
+    // the public index, details and uuid files (and records the central hash when logged in).
+    // Works on `prep_dir`, `public_dir` and the job's collection id and IQ option, so it also
+    // finishes a collection that the stages made outside a job.
+    void finalize_and_cleanup(const std::shared_ptr<TMCMetadata>& metadata);
     // Deletes the collection's earlier files of the prep folder: every regular file whose
     // name contains the basename, there and in its "fragmented" subfolder.
     void force_clean(const std::string& prep_folder, const std::string& collection_basename);
@@ -144,9 +149,6 @@ private:
     void process_level_0_merge(const std::shared_ptr<TMCMetadata>& metadata);
     void process_level_N(const std::shared_ptr<TMCMetadata>& metadata);
 
-    // Proves every tile, moves the data into the public folder and writes the public
-    // index, details and uuid files.
-    void finalize_and_cleanup(const std::shared_ptr<TMCMetadata>& metadata);
     bool validate_tms_hashes(const TelMetadatumSet& tiles);
     bool validate_iqs_hashes(const IQMetadatumSet& tiles);
 
