@@ -312,7 +312,8 @@ void OverlayRenderer::render(const std::shared_ptr<DisplayArea>& area, MouseStat
 
     if (candidate_tags_.empty()) {
         candidate_tags_.edit = false;
-    } else if (candidate_review_) {
+    } else if (candidate_review_ && ImGui::GetCurrentContext() != nullptr) {
+        // Drawn by the renderers of the GUI; a renderer without a GUI context has none.
         if (ImGui::Begin("Candidate Tags")) candidate_review_(*this);
         ImGui::End();
     }
