@@ -106,6 +106,13 @@ std::int64_t AcceptTagHandler::num_failed() {
     return static_cast<std::int64_t>(failed_.size());
 }
 
+std::optional<std::string> AcceptTagHandler::outcome(const std::string& uuid) {
+    std::lock_guard lock(mutex_);
+    const auto found = outcomes_.find(uuid);
+    if (found == outcomes_.end()) return std::nullopt;
+    return found->second;
+}
+
 cv::Mat AcceptTagHandler::picture() {
     std::lock_guard lock(mutex_);
     return picture_.clone();
@@ -123,27 +130,26 @@ void AcceptTagHandler::save_worker() {
             candidate = pending_.front();
             pending_.pop_front();
         }
-        bool saved = false;
+        std::string failure;
         try {
-            saved = save_one(*candidate);
+            failure = save_one(*candidate);
         } catch (const std::exception& error) {
-            logger_->error("Tag {} could not be saved: {}", candidate->uuid, error.what());
+            failure = error.what();
         }
+        if (!failure.empty()) logger_->error("Tag {} could not be saved: {}", candidate->uuid, failure);
         std::lock_guard lock(mutex_);
-        (saved ? saved_ : failed_).push_back(std::move(candidate));
+        outcomes_[candidate->uuid] = failure;
+        (failure.empty() ? saved_ : failed_).push_back(std::move(candidate));
     }
 }
 
-bool AcceptTagHandler::save_one(const CandidateTag& c) {
+std::string AcceptTagHandler::save_one(const CandidateTag& c) {
     auto tag = std::make_shared<Tag>(c.uuid, backend_->name, collection_id_, c.bounds, c.primary_id, c.secondary_id,
                                      c.username, c.description, now_ms());
     tag->view_bounds = c.view_bounds;
     tag->time_direction = c.time_direction;
     tag->candidate_image = c.mask.clone();
-    if (c.mask.empty()) {
-        logger_->error("Tag {} has no picture size", c.uuid);
-        return false;
-    }
+    if (c.mask.empty()) return "the candidate has no picture size";
 
     picture_size_ = c.mask.size();
     picture_area_->time_direction = c.time_direction;
@@ -152,8 +158,7 @@ bool AcceptTagHandler::save_one(const CandidateTag& c) {
     picture_area_->prepare_gradient(picture_size_);
     assembler_->request_portal_bounds(c.view_bounds);
     if (!assembler_->extract_when_available(c.view_bounds, picture_area_) || !picture_area_->has_data) {
-        logger_->error("No data for the view of tag {}", c.uuid);
-        return false;
+        return "no data for the tag's view";
     }
     // The display area is reused for the next tag: the tag keeps copies.
     tag->spectrum = picture_area_->spectrum.clone();
@@ -182,8 +187,7 @@ bool AcceptTagHandler::save_one(const CandidateTag& c) {
     thumbnail_area_->time_direction = 0;
     assembler_->set_display_size(thumbnail_size_.width, thumbnail_size_.height);
     if (!assembler_->extract_when_available(tag->view_bounds, thumbnail_area_) || !thumbnail_area_->has_data) {
-        logger_->error("No data for the thumbnail of tag {}", c.uuid);
-        return false;
+        return "no data for the tag's thumbnail";
     }
     mark_for_drawing(*thumbnail_area_);
     renderer_->render(thumbnail_area_, nullptr, nullptr);
@@ -191,7 +195,7 @@ bool AcceptTagHandler::save_one(const CandidateTag& c) {
     return save_to_backends(tag);
 }
 
-bool AcceptTagHandler::save_to_backends(const std::shared_ptr<Tag>& tag) {
+std::string AcceptTagHandler::save_to_backends(const std::shared_ptr<Tag>& tag) {
     bool external = false;
     {
         std::lock_guard lock(tel_backend_mutex);
@@ -202,8 +206,10 @@ bool AcceptTagHandler::save_to_backends(const std::shared_ptr<Tag>& tag) {
         }
     }
     // An HTTP server stores no tags: the shared copy is the saved one.
-    if (backend_->provider() == Provider::HTTP) return external;
-    return backend_->save_tag(tag);
+    if (backend_->provider() == Provider::HTTP) {
+        return external ? std::string() : "an HTTP collection's tag is kept only by the public backend, which did not take it";
+    }
+    return backend_->save_tag(tag) ? std::string() : "the backend did not store the tag";
 }
 
 }  // namespace telmora

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,12 +52,15 @@ public:
 
     // The picture of the last tag, blue-green-red as written.
     cv::Mat picture();
+    // How the save of a candidate ended: empty text when saved, why it failed otherwise;
+    // nothing while it is pending or unknown.
+    std::optional<std::string> outcome(const std::string& uuid);
 
 private:
     void save_worker();
-    // Saves one candidate; false when it failed (logged).
-    bool save_one(const CandidateTag& candidate);
-    bool save_to_backends(const std::shared_ptr<Tag>& tag);
+    // Saves one candidate; the failure's text (logged) or empty when saved.
+    std::string save_one(const CandidateTag& candidate);
+    std::string save_to_backends(const std::shared_ptr<Tag>& tag);
     // Freshly extracted content: the renderer clamps and colours it anew.
     void mark_for_drawing(DisplayArea& area) const;
     // Deep copy: the candidate's fields and its mask.
@@ -80,6 +85,7 @@ private:
     std::deque<std::shared_ptr<CandidateTag>> pending_;
     std::deque<std::shared_ptr<CandidateTag>> saved_;
     std::deque<std::shared_ptr<CandidateTag>> failed_;
+    std::map<std::string, std::string> outcomes_;
     cv::Mat picture_;
     std::thread worker_;
 };

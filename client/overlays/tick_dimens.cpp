@@ -50,21 +50,29 @@ void TickDimens::put_text(cv::Mat& image, const std::string& text, cv::Point ori
         font_->putText(image, text, origin, fontHeight, color, thickness, lineType, true);
         return;
     }
-    // The renderer draws on three channels only: draw on the colour channels and make
-    // the drawn pixels as opaque as the colour.
+    // The renderer draws on three channels only: draw on the colour channels of the
+    // text's neighbourhood and make the drawn pixels as opaque as the colour.
+    int baseline = 0;
+    const cv::Size size = font_->getTextSize(text, fontHeight, thickness, &baseline);
+    const int pad = std::max(fontHeight, 2);
+    const cv::Rect around = cv::Rect(origin.x - pad, origin.y - size.height - pad, size.width + 2 * pad,
+                                     size.height + baseline + 2 * pad) &
+                            cv::Rect(0, 0, image.cols, image.rows);
+    if (around.empty()) return;
+    cv::Mat target = image(around);
     cv::Mat colour;
-    cv::cvtColor(image, colour, cv::COLOR_BGRA2BGR);
+    cv::cvtColor(target, colour, cv::COLOR_BGRA2BGR);
     const cv::Mat before = colour.clone();
-    font_->putText(colour, text, origin, fontHeight, color, thickness, lineType, true);
+    font_->putText(colour, text, origin - around.tl(), fontHeight, color, thickness, lineType, true);
     cv::Mat changed;
     cv::absdiff(colour, before, changed);
     cv::cvtColor(changed, changed, cv::COLOR_BGR2GRAY);
     const int from_to[] = {0, 0, 1, 1, 2, 2};
-    cv::mixChannels(&colour, 1, &image, 1, from_to, 3);
+    cv::mixChannels(&colour, 1, &target, 1, from_to, 3);
     std::vector<cv::Mat> channels;
-    cv::split(image, channels);
+    cv::split(target, channels);
     channels[3].setTo(cv::Scalar(color[3]), changed > 0);
-    cv::merge(channels, image);
+    cv::merge(channels, target);
 }
 
 }  // namespace telmora
