@@ -394,7 +394,8 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
             std::cout << "bounds_after_release " << bounds_text(portal.bounds()) << std::endl;
         }
         const bool saves_done = report_saves(portal, tag_run);
-        const bool last = frame > 0 && frame >= options.after_frames && saves_done &&
+        const int last_scripted = options.script.empty() ? 0 : options.script.rbegin()->first;
+        const bool last = frame > 0 && frame >= std::max(options.after_frames, last_scripted) && saves_done &&
                           (tag_run.release_frame < 0 || frame > tag_run.release_frame);
         if (last && !options.screenshot.empty() && !write_screenshot(options.screenshot, width, height)) {
             std::cerr << "error: screenshot " << options.screenshot << " cannot be written" << std::endl;
