@@ -5,8 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "client/backends/aws_backend_client.h"
-#include "client/backends/tel_backend.h"
+#include "client/overlays/accepted_tag_saving.h"
 #include "client/overlays/shareable_tag_path.h"
 #include "client/portal/view_fitting.h"
 #include "common/config.h"
@@ -192,24 +191,7 @@ std::string AcceptTagHandler::save_one(const CandidateTag& c) {
     mark_for_drawing(*thumbnail_area_);
     renderer_->render(thumbnail_area_, nullptr, nullptr);
     tag->thumbnail = renderer_->spec_image()->clone();
-    return save_to_backends(tag);
-}
-
-std::string AcceptTagHandler::save_to_backends(const std::shared_ptr<Tag>& tag) {
-    bool external = false;
-    {
-        std::lock_guard lock(tel_backend_mutex);
-        if (tel_backend) {
-            external = tel_backend->save_external_tag(tag);
-        } else {
-            logger_->info("Not logged in to the public backend: tag {} is not shared", tag->uuid);
-        }
-    }
-    // An HTTP server stores no tags: the shared copy is the saved one.
-    if (backend_->provider() == Provider::HTTP) {
-        return external ? std::string() : "an HTTP collection's tag is kept only by the public backend, which did not take it";
-    }
-    return backend_->save_tag(tag) ? std::string() : "the backend did not store the tag";
+    return save_accepted_tag(tag, *backend_, *logger_);
 }
 
 }  // namespace telmora

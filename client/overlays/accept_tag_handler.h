@@ -60,7 +60,6 @@ private:
     void save_worker();
     // Saves one candidate; the failure's text (logged) or empty when saved.
     std::string save_one(const CandidateTag& candidate);
-    std::string save_to_backends(const std::shared_ptr<Tag>& tag);
     // Freshly extracted content: the renderer clamps and colours it anew.
     void mark_for_drawing(DisplayArea& area) const;
     // Deep copy: the candidate's fields and its mask.
