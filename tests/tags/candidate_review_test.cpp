@@ -10,7 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "client/backends/tag_labels.h"
+#include "client/overlays/overlay_renderer.h"
 #include "common/storage/tmc_metadata.h"
+#include <imgui_internal.h>
+
+#include "tests/support/headless_imgui.h"
+#include "tests/support/mock_backend_client.h"
 #include "tests/support/test_share.h"
 
 namespace telmora {
@@ -134,6 +139,53 @@ TEST_F(CandidateReviewTest, SavedLeaveOnceNothingIsLeftAndFailedStay) {
     EXPECT_EQ(uuids(), (std::vector<std::string>{made[2]->uuid}));
     queue.tags.clear();
     EXPECT_FALSE(accept_selected(queue, handler));
+}
+
+TEST_F(CandidateReviewTest, WindowDrawsWhileCandidatesWaitAndSavingEmptiesIt) {
+    auto backend = std::make_shared<test::MockBackendClient>();
+    const auto collection = test::make_test_collection("0123456789abcdef0123456789abcdef", false);
+    FakeHandler handler;
+    OverlayRenderer renderer(backend, collection, &handler, {});
+    auto area = std::make_shared<DisplayArea>(cv::Size(64, 48), cv::Size(64, 48));
+    area->colormap = 21;
+    area->prepare_gradient(cv::Size(64, 48));
+    area->spectrum.setTo(20.0f);
+    area->mask.setTo(255);
+    area->bounds = PortalBounds(100.0, 110.0, 1.0e9, 1.1e9, 0.0, 50.0);
+    area->has_data = true;
+    area->redraw = true;
+
+    cv::Mat mask = cv::Mat::zeros(48, 64, CV_8UC1);
+    renderer.send_candidate_tag(PortalBounds(102.0, 104.0, 1.02e9, 1.04e9, 0.0, 50.0), area->bounds, 0, mask, 0, 0);
+    renderer.send_candidate_tag(PortalBounds(105.0, 108.0, 1.05e9, 1.08e9, 0.0, 50.0), area->bounds, 0, mask, 5, 0);
+    ASSERT_EQ(renderer.candidate_tags().tags.size(), 2u);
+    const auto first = renderer.candidate_tags().tags.front();
+    EXPECT_TRUE(first->selected);
+    EXPECT_EQ(first->primary_id, 0);
+    EXPECT_TRUE(first->description.empty());
+    EXPECT_TRUE(first->username.empty()) << "no public login";
+
+    test::HeadlessImGui gui;
+    bool window_drawn = false;
+    for (int frame = 0; frame < 3; ++frame) {
+        gui.new_frame(1.0f / 60.0f);
+        renderer.render(area, nullptr, nullptr);
+        window_drawn = ImGui::FindWindowByName("Candidate Tags") != nullptr;
+        gui.end_frame();
+    }
+    EXPECT_TRUE(window_drawn);
+    EXPECT_EQ(renderer.candidate_tags().tags.size(), 2u);
+
+    // Both saved: the next frame's review takes them off the list.
+    handler.saved.push_back(std::make_shared<CandidateTag>(*renderer.candidate_tags().tags.front()));
+    handler.saved.push_back(std::make_shared<CandidateTag>(*renderer.candidate_tags().tags.back()));
+    for (int frame = 0; frame < 2; ++frame) {
+        gui.new_frame(1.0f / 60.0f);
+        renderer.render(area, nullptr, nullptr);
+        gui.end_frame();
+    }
+    EXPECT_TRUE(renderer.candidate_tags().empty());
+    EXPECT_FALSE(renderer.candidate_tags().edit);
 }
 
 }  // namespace
