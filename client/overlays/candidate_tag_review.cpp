@@ -84,11 +84,15 @@ void candidate_table(CandidateTagQueue& queue) {
                                   ImGuiTableFlags_Hideable | ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersH |
                                   ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY;
     if (!ImGui::BeginTable("##candidate_tags_table", 9, flags)) return;
-    ImGui::TableSetupColumn("Index");
-    ImGui::TableSetupColumn("UUID", ImGuiTableColumnFlags_DefaultHide);
-    ImGui::TableSetupColumn("Select");
-    ImGui::TableSetupColumn("Primary ID");
-    ImGui::TableSetupColumn("Secondary ID");
+    // Combo boxes fill their column and have no width of their own: start the columns wide
+    // enough for a label.
+    const float font = ImGui::GetFontSize();
+    const ImGuiTableColumnFlags fixed = ImGuiTableColumnFlags_WidthFixed;
+    ImGui::TableSetupColumn("Index", fixed, 4.0f * font);
+    ImGui::TableSetupColumn("UUID", ImGuiTableColumnFlags_DefaultHide | fixed, 28.0f * font);
+    ImGui::TableSetupColumn("Select", fixed, 4.0f * font);
+    ImGui::TableSetupColumn("Primary ID", fixed, 12.0f * font);
+    ImGui::TableSetupColumn("Secondary ID", fixed, 12.0f * font);
     ImGui::TableSetupColumn("Description", ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableSetupColumn("Backend", ImGuiTableColumnFlags_DefaultHide);
     ImGui::TableSetupColumn("Collect ID", ImGuiTableColumnFlags_DefaultHide);
@@ -192,6 +196,9 @@ void show_candidate_tags(OverlayRenderer& renderer) {
     CandidateTagQueue& queue = renderer.candidate_tags();
     AcceptTagHandlerIface* handler = renderer.accept_handler();
     static const auto logger = named_logger_or_silent("CandidateTagQueue");
+    // Room for the buttons and a few rows of the table the first time the window opens.
+    const float font = ImGui::GetFontSize();
+    ImGui::SetWindowSize(ImVec2(60.0f * font, 16.0f * font), ImGuiCond_FirstUseEver);
 
     if (ImGui::Button("Accept Selected Tags")) {
         logger->critical("Accepting tags");
