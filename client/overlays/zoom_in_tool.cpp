@@ -14,13 +14,12 @@ namespace {
 constexpr int kDefaultColormap = 17;  // CIVIDIS
 }
 
-ZoomInTool::ZoomInTool() : logger_(named_logger_or_silent("ZoomInTool")), config_(Config::config_struct()) {}
+ZoomInTool::ZoomInTool() : logger_(named_logger_or_silent("ZoomInTool")) {}
 
 const char* ZoomInTool::name() const { return icons::magnifying_glass_plus; }
 
 void ZoomInTool::reload_config(const std::string& /*path*/) {
-    config_ = Config::config_struct();
-    int colormap = config_ ? config_->client.portal.colormap : kDefaultColormap;
+    int colormap = Config::config_struct()->client.portal.colormap;
     if (colormap < 0 || colormap > 21) {
         logger_->warn("Invalid colormap: {}. Must be between 0 and 21. Using 17=CIVIDIS", colormap);
         colormap = kDefaultColormap;

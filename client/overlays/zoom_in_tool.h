@@ -10,7 +10,6 @@
 #include <spdlog/logger.h>
 
 #include "client/overlays/overlay_iface.h"
-#include "common/config_struct.h"
 
 namespace telmora {
 
@@ -45,7 +44,6 @@ private:
     void draw(MouseState* mouse, cv::Mat& canvas, PortalBounds* new_bounds, const PortalBounds& proposal);
 
     std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<const ConfigStruct> config_;
     cv::Scalar wide_line_colour_{0, 0, 0, 0};
     cv::Scalar thin_line_colour_{0, 0, 0, 0};
 };
