@@ -395,8 +395,7 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         }
         const bool saves_done = report_saves(portal, tag_run);
         const int last_scripted = options.script.empty() ? 0 : options.script.rbegin()->first;
-        const bool last = frame > 0 && frame >= std::max(options.after_frames, last_scripted) && saves_done &&
-                          (tag_run.release_frame < 0 || frame > tag_run.release_frame);
+        const bool last = frame > 0 && frame >= std::max(options.after_frames, last_scripted) && saves_done;
         if (last && !options.screenshot.empty() && !write_screenshot(options.screenshot, width, height)) {
             std::cerr << "error: screenshot " << options.screenshot << " cannot be written" << std::endl;
             return EXIT_FAILURE;
@@ -422,6 +421,10 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         if (last) break;
     }
     if (tag_run.release_frame < 0) std::cout << "view_bounds " << bounds_text(portal.bounds()) << std::endl;
+    // A release in the last frame: the bounds it left.
+    if (tag_run.release_frame >= 0 && frame == tag_run.release_frame) {
+        std::cout << "bounds_after_release " << bounds_text(portal.bounds()) << std::endl;
+    }
     if (const auto boxes = portal.renderer().overlay_map().find("com.telmora.tag_bbox");
         boxes != portal.renderer().overlay_map().end()) {
         if (const auto* layer = dynamic_cast<const TagBboxLayer*>(boxes->second.get())) {
