@@ -321,18 +321,30 @@ cv::Rect sampled_part(const cv::Mat& to_display, cv::Size display, cv::Size plan
 }  // namespace
 
 void TMSAssembler::apply_warp(PlaneContent& content, DisplayArea& area) {
-    const cv::Point anchor(-1, -1);
-    // Only the part the warp samples is dilated (with the plane's pixels around it as
-    // neighbours); the rest of the dilated plane is never read.
-    const int margin = std::max(dilation_kernel_.rows, dilation_kernel_.cols) + 2;
-    const cv::Rect part = sampled_part(warp_matrix_, display_size_, content.spectrum.size(), margin);
-    if (!part.empty()) {
-        const cv::Mat source = content.spectrum(part);
-        cv::Mat target = content.dilated_spectrum(part);
-        cv::dilate(source, target, dilation_kernel_, anchor, 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    // Only the part of the plane the warp samples is dilated (with the plane's pixels
+    // around it as neighbours), and only when the plane, the kernel or that part changed:
+    // panning within a dilated part and resizing cost a warp per frame.
+    const cv::Mat* source = &content.spectrum;
+    if (dilation_kernel_.total() > 1) {
+        const int margin = std::max(dilation_kernel_.rows, dilation_kernel_.cols) + 2;
+        const cv::Rect part = sampled_part(warp_matrix_, display_size_, content.spectrum.size(), margin);
+        const bool current = content.dilated_revision == content.revision &&
+                             content.dilated_kernel == dilation_kernel_.size() && (part & content.dilated_part) == part;
+        if (!current) {
+            if (!part.empty()) {
+                const cv::Point anchor(-1, -1);
+                cv::Mat target = content.dilated_spectrum(part);
+                cv::dilate(content.spectrum(part), target, dilation_kernel_, anchor, 1, cv::BORDER_CONSTANT,
+                           cv::morphologyDefaultBorderValue());
+            }
+            content.dilated_revision = content.revision;
+            content.dilated_kernel = dilation_kernel_.size();
+            content.dilated_part = part;
+        }
+        source = &content.dilated_spectrum;
     }
-    cv::warpAffine(content.dilated_spectrum, area.spectrum, warp_matrix_, display_size_, cv::INTER_NEAREST,
-                   cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::warpAffine(*source, area.spectrum, warp_matrix_, display_size_, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                   cv::Scalar(0));
     cv::warpAffine(content.mask, area.mask, warp_matrix_, display_size_, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
                    cv::Scalar(0));
 }
