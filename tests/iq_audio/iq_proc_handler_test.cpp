@@ -18,6 +18,7 @@
 #include "client/frontend/iq_proc_sinks/iq_proc_handler.h"
 #include "client/frontend/iq_proc_sinks/natural_audio_proc.h"
 #include "client/frontend/iq_proc_sinks/noop_file_proc.h"
+#include "client/overlays/overlay_renderer.h"
 #include "common/config.h"
 #include "common/logging.h"
 #include "tests/support/engine_iq_collection.h"
@@ -340,6 +341,24 @@ TEST_F(IQProcHandlerTest, ClosingDuringARunReturnsPromptly) {
     handler_->request_stop();
     handler_->join();
     handler_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(IQProcHandlerTest, TheRendererOfACollectionWithIQDataOwnsAHandler) {
+    const auto collection = client_->get_loaded_collection(made_.basename);
+    ASSERT_TRUE(client_->iq_enabled(made_.basename));
+    auto renderer = std::make_unique<OverlayRenderer>(client_, collection, nullptr,
+                                                      std::vector<PluginFactories::Factory>{});
+    ASSERT_TRUE(renderer->iq_proc_handler());
+    IQProcHandler& handler = *renderer->iq_proc_handler();
+    renderer->reload_config();
+    EXPECT_TRUE(fs::is_directory(share_.path() / "plugins" / "explorer" / "iq_procs" / "config"));
+    EXPECT_EQ(handler.num_procs(), 2u);
+    // Closing the portal mid-run stops and joins the handler.
+    handler.request_proc(tone_region(), NoopFileProc::kId);
+    ASSERT_TRUE(wait_until([&] { return handler.state() != IQProcHandler::kNoRun; }));
+    const auto start = std::chrono::steady_clock::now();
+    renderer.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
