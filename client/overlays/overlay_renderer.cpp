@@ -16,6 +16,7 @@
 #include "client/overlays/canvas_compose.h"
 #include "client/overlays/overlay_id.h"
 #include "client/overlays/view_warp.h"
+#include "client/frontend/iq_proc_sinks/iq_proc_handler.h"
 #include "client/portal/colormap_lut.h"
 #include "client/portal/display_render.h"
 #include "common/config.h"
@@ -62,6 +63,14 @@ OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend,
     clipped_edge_times_.fill(gui_time() - kClippedEdgeAge);
     logger_ = renderer_logger(backend_->name + collection_id_);
     reload_config();
+    if (iq_enabled_) {
+        try {
+            iq_proc_handler_ = std::make_shared<IQProcHandler>(backend_, collection);
+        } catch (const std::exception& e) {
+            // The view still works without raw-data processing.
+            logger_->error("Raw-data processing of {} is unavailable: {}", collection_id_, e.what());
+        }
+    }
 
     for (auto& overlay : make_builtin_overlays()) {
         const std::string id = overlay->id();
@@ -73,7 +82,13 @@ OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend,
     start_overlays();
 }
 
-OverlayRenderer::~OverlayRenderer() = default;
+OverlayRenderer::~OverlayRenderer() {
+    if (iq_proc_handler_) {
+        iq_proc_handler_->request_stop();
+        iq_proc_handler_->join();
+        iq_proc_handler_.reset();
+    }
+}
 
 void OverlayRenderer::file_plugin_overlays(const std::vector<PluginFactories::Factory>& plugin_factories) {
     for (const auto factory : plugin_factories) {
@@ -256,17 +271,18 @@ void OverlayRenderer::reload_config() {
     if (error) {
         logger_->error("Overlay settings folder {} cannot be created: {}; overlays keep their settings",
                        folder.string(), error.message());
-        return;
-    }
-    for (const auto& [id, overlay] : overlays_) {
-        // Only a well-formed id may name a file in the settings folder.
-        if (!is_valid_overlay_id(id)) {
-            logger_->warn("Overlay {} has no settings file: its id is not of the form com.example.name", id);
-            continue;
+    } else {
+        for (const auto& [id, overlay] : overlays_) {
+            // Only a well-formed id may name a file in the settings folder.
+            if (!is_valid_overlay_id(id)) {
+                logger_->warn("Overlay {} has no settings file: its id is not of the form com.example.name", id);
+                continue;
+            }
+            const std::string path = (folder / (id + ".yaml")).string();
+            guarded(id, "reload_config", [&] { overlay->reload_config(path); });
         }
-        const std::string path = (folder / (id + ".yaml")).string();
-        guarded(id, "reload_config", [&] { overlay->reload_config(path); });
     }
+    if (iq_proc_handler_) iq_proc_handler_->reload_config();
 }
 
 void OverlayRenderer::render(const std::shared_ptr<DisplayArea>& area, MouseState* mouse,

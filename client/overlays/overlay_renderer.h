@@ -34,6 +34,8 @@
 
 namespace telmora {
 
+class IQProcHandler;
+
 class OverlayRenderer : public CandidateTagSenderIface {
 public:
     using OverlayPtr = std::shared_ptr<telmora_plugins::OverlayIface>;
@@ -98,6 +100,8 @@ public:
     CandidateTagQueue& candidate_tags() { return candidate_tags_; }
     AcceptTagHandlerIface* accept_handler() const { return accept_handler_; }
     bool iq_enabled() const { return iq_enabled_; }
+    // Raw-data processing of the collection; null without IQ data.
+    const std::shared_ptr<IQProcHandler>& iq_proc_handler() const { return iq_proc_handler_; }
     void set_candidate_review(CandidateReview review) { candidate_review_ = std::move(review); }
 
 private:
@@ -137,6 +141,7 @@ private:
     AcceptTagHandlerIface* accept_handler_ = nullptr;
     CandidateReview candidate_review_;
     std::set<std::string> reported_failures_;
+    std::shared_ptr<IQProcHandler> iq_proc_handler_;
 };
 
 }  // namespace telmora

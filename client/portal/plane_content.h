@@ -37,6 +37,7 @@ public:
     std::uint64_t revision = 0;
     std::uint64_t dilated_revision = 0;
     cv::Size dilated_kernel;   // kernel of the last dilation; empty: none yet
+    cv::Rect dilated_part;     // the part of dilated_spectrum that dilation holds
     cv::Mat mask;              // CV_8UC1, 0..255 opacity
     TileIndexRange range;
 

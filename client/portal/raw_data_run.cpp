@@ -64,6 +64,8 @@ RawDataResult run_raw_data(IQAssembler& assembler, const TMCMetadata& record, co
     proc.dirty = false;
     logger->debug("processor error: |{}|", error);
     if (!error.empty()) return fail(error);
+    // A stopped run hands nothing to a sink: no file written, nothing played.
+    if (stopped()) return fail(kStoppedEarly);
 
     logger->debug("Trying to sink processor output...");
     if (kind == IQProcOutput::AUDIO && sinks.audio != nullptr) {

@@ -1,7 +1,9 @@
 #include "client/portal/tms_assembler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
@@ -283,17 +285,61 @@ void TMSAssembler::calc_warp_matrix(const PortalBounds& view, const PlaneContent
                      Range{view.freq_min, view.freq_max}, display_size_, time_direction_, dilation_kernel_, warp_matrix_);
 }
 
+namespace {
+
+// The part of a plane of `plane_size` that a warp by `to_display` into `display` samples,
+// widened by `margin` pixels; empty when the display shows none of the plane.
+cv::Rect sampled_part(const cv::Mat& to_display, cv::Size display, cv::Size plane_size, int margin) {
+    cv::Mat to_plane;
+    cv::invertAffineTransform(to_display, to_plane);
+    const std::vector<cv::Point2d> corners{{0.0, 0.0}, {static_cast<double>(display.width), 0.0},
+                                           {0.0, static_cast<double>(display.height)},
+                                           {static_cast<double>(display.width), static_cast<double>(display.height)}};
+    std::vector<cv::Point2d> mapped;
+    cv::transform(corners, mapped, to_plane);
+    double left = mapped[0].x;
+    double right = mapped[0].x;
+    double top = mapped[0].y;
+    double bottom = mapped[0].y;
+    for (const cv::Point2d& p : mapped) {
+        left = std::min(left, p.x);
+        right = std::max(right, p.x);
+        top = std::min(top, p.y);
+        bottom = std::max(bottom, p.y);
+    }
+    const cv::Rect plane(cv::Point(0, 0), plane_size);
+    if (!std::isfinite(left) || !std::isfinite(right) || !std::isfinite(top) || !std::isfinite(bottom)) return plane;
+    // Clamped before the conversion to int, so that a far-away view cannot overflow it.
+    auto clamp = [](double value, int limit) { return static_cast<int>(std::clamp(value, -1.0, limit + 1.0)); };
+    const int x0 = clamp(std::floor(left) - margin, plane_size.width);
+    const int x1 = clamp(std::ceil(right) + margin, plane_size.width);
+    const int y0 = clamp(std::floor(top) - margin, plane_size.height);
+    const int y1 = clamp(std::ceil(bottom) + margin, plane_size.height);
+    return cv::Rect(cv::Point(x0, y0), cv::Point(x1, y1)) & plane;
+}
+
+}  // namespace
+
 void TMSAssembler::apply_warp(PlaneContent& content, DisplayArea& area) {
-    // The whole plane is dilated only when it or the kernel changed: panning and resizing
-    // at one zoom level then cost a warp per frame, not a pass over the plane.
+    // Only the part of the plane the warp samples is dilated (with the plane's pixels
+    // around it as neighbours), and only when the plane, the kernel or that part changed:
+    // panning within a dilated part and resizing cost a warp per frame.
     const cv::Mat* source = &content.spectrum;
     if (dilation_kernel_.total() > 1) {
-        if (content.dilated_revision != content.revision || content.dilated_kernel != dilation_kernel_.size()) {
-            const cv::Point anchor(-1, -1);
-            cv::dilate(content.spectrum, content.dilated_spectrum, dilation_kernel_, anchor, 1, cv::BORDER_CONSTANT,
-                       cv::morphologyDefaultBorderValue());
+        const int margin = std::max(dilation_kernel_.rows, dilation_kernel_.cols) + 2;
+        const cv::Rect part = sampled_part(warp_matrix_, display_size_, content.spectrum.size(), margin);
+        const bool current = content.dilated_revision == content.revision &&
+                             content.dilated_kernel == dilation_kernel_.size() && (part & content.dilated_part) == part;
+        if (!current) {
+            if (!part.empty()) {
+                const cv::Point anchor(-1, -1);
+                cv::Mat target = content.dilated_spectrum(part);
+                cv::dilate(content.spectrum(part), target, dilation_kernel_, anchor, 1, cv::BORDER_CONSTANT,
+                           cv::morphologyDefaultBorderValue());
+            }
             content.dilated_revision = content.revision;
             content.dilated_kernel = dilation_kernel_.size();
+            content.dilated_part = part;
         }
         source = &content.dilated_spectrum;
     }

@@ -28,6 +28,13 @@
 // and power minimum and maximum), "tag_saved uuid=U" or "tag_failed uuid=U reason=...",
 // "tags_listed N" (tags of the collection when it opened) and "tag_boxes_drawn N" (boxes
 // the tag box layer drew in the last frame).
+// Raw data: --tag T0,T1,F0,F1 adds a selected candidate of that region (seconds since the
+// epoch, Hz) as the manual tag tool does; --raw-process ID then runs what the raw-data
+// panel's Start runs for it with that processor (memory and length checked first) and
+// shows the "Processing Raw Data" popup. When the run ends, or after --wait-iq S (60),
+// it prints "iq: state=S sink=ID error=TEXT"; --after-frames then count from there. At
+// the end it prints "file: PATH" (file sink) or "audio: length=L display_has_data=0|1";
+// the exit status is 0 only for state 2.
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -55,6 +62,8 @@
 
 #include "client/backends/local_backend_client.h"
 #include "client/overlays/drag_rect_bounds.h"
+#include "client/frontend/iq_proc_sinks/file_sink_naming.h"
+#include "client/frontend/iq_proc_sinks/iq_proc_handler.h"
 #include "client/overlays/plugin_factories.h"
 #include "client/overlays/tag_bbox_layer.h"
 #include "client/portal/spectral_portal.h"
@@ -197,6 +206,118 @@ struct Options {
     bool accept = false;
     std::optional<PortalBounds> bounds;
     std::string dump_views;
+    std::optional<PortalBounds> tag;
+    std::string raw_process;
+    double wait_iq_seconds = 60.0;
+};
+
+PortalBounds parse_tag(const std::string& text) {
+    std::vector<double> values;
+    std::size_t start = 0;
+    try {
+        while (true) {
+            const auto comma = text.find(',', start);
+            std::size_t used = 0;
+            const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            values.push_back(std::stod(part, &used));
+            if (used != part.size()) throw std::invalid_argument("trailing text");
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    } catch (const std::exception&) {
+        values.clear();
+    }
+    if (values.size() != 4) throw std::runtime_error(fmt::format("--tag needs T0,T1,F0,F1, not {}", text));
+    return PortalBounds(values[0], values[1], values[2], values[3], 0.0, 0.0);
+}
+
+// The raw-data run of --raw-process: started with the first pictures, shown in the
+// progress popup every frame, reported once when it ends.
+class RawProcessRun {
+public:
+    RawProcessRun(const Options& options, SpectralPortal& portal) : options_(options), portal_(portal) {}
+
+    bool wanted() const { return !options_.raw_process.empty(); }
+    bool reported() const { return reported_; }
+    bool succeeded() const { return state_ == IQProcHandler::kSucceeded; }
+
+    // False (after a message) when the run cannot start.
+    bool start() {
+        handler_ = portal_.renderer().iq_proc_handler();
+        if (!handler_) return fail("the collection has no raw data");
+        if (!options_.tag) return fail("--raw-process needs --tag");
+        const PortalBounds& bounds = *options_.tag;
+        if (!handler_->enough_memory(bounds)) return fail("not enough memory for the region");
+        if (!handler_->short_enough(bounds)) return fail("the region is too long");
+        handler_->request_proc(std::make_shared<const PortalBounds>(bounds), options_.raw_process);
+        started_ = Clock::now();
+        popup_open_ = true;
+        return true;
+    }
+
+    // Draws the popup; true in the frame the outcome was printed.
+    bool frame() {
+        if (!handler_) return false;
+        if (popup_open_) {
+            ImGui::OpenPopup("Processing Raw Data");
+            popup_open_ = false;
+        }
+        // Room for the audio sink's views; the file sink's popup sizes itself.
+        const std::int32_t flags = handler_->sink_window_flags();
+        if ((flags & ImGuiWindowFlags_AlwaysAutoResize) == 0) ImGui::SetNextWindowSize(ImVec2(800.0f, 600.0f));
+        const ImVec2 display = ImGui::GetIO().DisplaySize;
+        ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+        if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, flags)) {
+            handler_->show_progress();
+            ImGui::EndPopup();
+        }
+        if (reported_) return false;
+        const std::int32_t state = handler_->state();
+        // The handler is fresh, so any outcome is this request's.
+        const bool ended = state == IQProcHandler::kSucceeded || state == IQProcHandler::kFailed;
+        const bool late = std::chrono::duration<double>(Clock::now() - started_).count() > options_.wait_iq_seconds;
+        if (!ended && !late) return false;
+        state_ = state;
+        SinkBase* sink = handler_->active_sink();
+        std::cout << fmt::format("iq: state={} sink={} error={}", state, sink != nullptr ? sink->id() : "",
+                                 handler_->error_text())
+                  << std::endl;
+        reported_ = true;
+        return true;
+    }
+
+    void print_outcome() const {
+        if (!handler_ || state_ != IQProcHandler::kSucceeded) return;
+        SinkBase* sink = handler_->active_sink();
+        if (sink == &handler_->file_sink()) {
+            const FileSink::Settings s = handler_->file_sink().settings();
+            const fs::path dir = resolve_output_dir(s.output_dir, Config::share_path());
+            const std::string name = s.filetype == "cf32"
+                                         ? fmt::format("{}.2chan.cf32_{}", s.file_name, s.byte_order == 0 ? "be" : "le")
+                                         : s.file_name + ".sigmf-data";
+            std::cout << "file: " << (dir / name).string() << std::endl;
+        } else if (sink == &handler_->audio_sink()) {
+            std::cout << fmt::format("audio: length={} display_has_data={}", handler_->audio_sink().length(),
+                                     handler_->audio_sink().display_has_data() ? 1 : 0)
+                      << std::endl;
+        }
+    }
+
+private:
+    bool fail(const std::string& why) {
+        std::cout << "iq: state=3 sink= error=" << why << std::endl;
+        reported_ = true;
+        state_ = IQProcHandler::kFailed;
+        return false;
+    }
+
+    const Options& options_;
+    SpectralPortal& portal_;
+    std::shared_ptr<IQProcHandler> handler_;
+    Clock::time_point started_;
+    bool popup_open_ = false;
+    bool reported_ = false;
+    std::int32_t state_ = IQProcHandler::kNoRun;
 };
 
 std::string bounds_text(const PortalBounds& b) {
@@ -287,6 +408,8 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
     const PortalBounds whole = portal.bounds();
     TagRun tag_run;
     const std::int32_t direction = Config::config_struct()->client.portal.time_direction;
+    RawProcessRun raw(options, portal);
+    int frames_from = 0;  // frame number the --after-frames count starts from
 
     while (glfwWindowShouldClose(window) == 0) {
         const auto frame_start = Clock::now();
@@ -346,6 +469,7 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
                          ImGuiWindowFlags_NoBringToFrontOnFocus);
         const std::uint64_t owner_before = mouse.owner();
         portal.show(&mouse);
+        if (raw.frame()) frames_from = frame;
         ImGui::End();
         ImGui::Render();
 
@@ -363,6 +487,12 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         psd = test::find_image_rect(draw_data, texture(portal.psd_texture()));
         if (frame == 0 && spec && psd) {
             frame = 1;
+            if (options.tag) {
+                portal.renderer().send_candidate_tag(*options.tag, portal.bounds(),
+                                                     Config::config_struct()->client.portal.time_direction, cv::Mat(),
+                                                     0, 0);
+            }
+            if (raw.wanted() && !raw.start()) return EXIT_FAILURE;
             const bool stacked = psd->y >= spec->y + spec->height - 1.0f;
             std::cout << "layout=" << (stacked ? "stacked" : "side_by_side") << " spec=" << rect_text(*spec)
                       << " psd=" << rect_text(*psd) << std::endl;
@@ -395,7 +525,8 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         }
         const bool saves_done = report_saves(portal, tag_run);
         const int last_scripted = options.script.empty() ? 0 : options.script.rbegin()->first;
-        const bool last = frame > 0 && frame >= std::max(options.after_frames, last_scripted) && saves_done;
+        const bool last = frame > 0 && frame >= std::max(frames_from + options.after_frames, last_scripted) &&
+                          saves_done && (!raw.wanted() || raw.reported());
         if (last && !options.screenshot.empty() && !write_screenshot(options.screenshot, width, height)) {
             std::cerr << "error: screenshot " << options.screenshot << " cannot be written" << std::endl;
             return EXIT_FAILURE;
@@ -437,6 +568,10 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
     std::cout << fmt::format("frames={} p50_ms={:.2f} p95_ms={:.2f} max_ms={:.2f}", timed.size(),
                              percentile(timed, 0.50), percentile(timed, 0.95), max_ms)
               << std::endl;
+    if (raw.wanted()) {
+        raw.print_outcome();
+        return raw.succeeded() ? EXIT_SUCCESS : EXIT_FAILURE;
+    }
     return EXIT_SUCCESS;
 }
 
@@ -489,6 +624,9 @@ int main(int argc, char** argv) {
         "tool", "active tool id", cxxopts::value<std::string>())("accept", "accept the candidates of the release")(
         "bounds", "application request T0,T1,F0,F1,P0,P1", cxxopts::value<std::string>())(
         "dump-views", "prefix of the pictures written after the last frame", cxxopts::value<std::string>())(
+        "tag", "candidate region T0,T1,F0,F1", cxxopts::value<std::string>())(
+        "raw-process", "processor id to run over the candidate", cxxopts::value<std::string>())(
+        "wait-iq", "seconds to wait for the raw-data run", cxxopts::value<double>()->default_value("60"))(
         "h,help", "show this help");
     Options options;
     try {
@@ -513,6 +651,9 @@ int main(int argc, char** argv) {
         options.accept = args.count("accept") != 0;
         if (args.count("bounds") != 0) options.bounds = parse_bounds(args["bounds"].as<std::string>());
         if (args.count("dump-views") != 0) options.dump_views = args["dump-views"].as<std::string>();
+        if (args.count("tag") != 0) options.tag = parse_tag(args["tag"].as<std::string>());
+        if (args.count("raw-process") != 0) options.raw_process = args["raw-process"].as<std::string>();
+        options.wait_iq_seconds = args["wait-iq"].as<double>();
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << std::endl;
         return 2;
