@@ -55,12 +55,6 @@ void status_line(EngineState state, const char* format, const Args&... args) {
     ImGui::TextColored(colour, format, icon.c_str(), args...);
 }
 
-std::string stage_detail(double percent, std::uint64_t checkpoints, std::int64_t elapsed) {
-    const double shown = shown_percent(percent);
-    return fmt::format("{:1.5f}%. {} checkpoints. {} T-{}", shown, checkpoints, format_hms(elapsed),
-                       format_remaining_time(elapsed, shown));
-}
-
 void wrapped(const char* text) {
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text);
@@ -141,7 +135,7 @@ void TelCentral::show_status() {
                 const double percent = line.stage == EngineStage::ONE
                                            ? progress.value / engine.progress_prep.total_area * 100.0
                                            : progress.value.load();
-                details[line.line] = stage_detail(percent, progress.checkpoints, progress.elapsed);
+                details[line.line] = stage_detail_text(percent, progress.checkpoints, progress.elapsed);
             }
             status_line(line_st, line.format, details[line.line].c_str());
         }

@@ -23,6 +23,12 @@ std::string format_remaining_time(std::int64_t elapsed_seconds, double percent) 
     return format_hms(static_cast<std::int64_t>(remaining));
 }
 
+std::string stage_detail_text(double percent, std::uint64_t checkpoints, std::int64_t elapsed_seconds) {
+    const double shown = std::isfinite(percent) ? percent : 0.0;
+    return fmt::format("{:1.5f}%. {} checkpoints. {} T-{}", shown, checkpoints, format_hms(elapsed_seconds),
+                       format_remaining_time(elapsed_seconds, shown));
+}
+
 void state_icon_and_colour(EngineState state, std::string& icon, ImVec4& colour) {
     using namespace panel_colours;
     switch (state) {

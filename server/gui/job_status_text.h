@@ -18,6 +18,11 @@ std::string format_hms(std::int64_t seconds);
 // format_hms text; "N/A" while nothing is done or the figures give no finite time.
 std::string format_remaining_time(std::int64_t elapsed_seconds, double percent);
 
+// Detail of a tiling stage's status line: percentage, checkpoints, elapsed and
+// remaining time. A percentage that is not a number yet (0 / 0 before the job's
+// extent is known) shows as 0 with no remaining time.
+std::string stage_detail_text(double percent, std::uint64_t checkpoints, std::int64_t elapsed_seconds);
+
 // The icon (a glyph of the icon font, the spinner while running) and the colour of a state.
 void state_icon_and_colour(EngineState state, std::string& icon, ImVec4& colour);
 
