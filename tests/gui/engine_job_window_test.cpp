@@ -1,6 +1,7 @@
 // The engine program from end to end on an X server of the test's own, with raw
 // files served by a local web server: the user picks two files of one object in
-// the file plot, starts the job and sees it complete; then picks a file of another
+// the file plot, sets the frequency resolution, starts the job and sees it complete
+// with the collection in the public folder; then picks a file of another
 // object (answering "Switch Object?" with Yes), starts its download and closes the
 // window while it runs. Widgets are found on the drawn window by their colours.
 
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common/eula.h"
+#include "common/storage/collection_details.h"
+#include "common/storage/collection_files.h"
 #include "server/engine/oda_file_list.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/raw_file_entry.h"
@@ -143,7 +146,7 @@ std::vector<fs::path> files_with_suffix(const fs::path& folder, const std::strin
 }
 
 TEST(EngineJobWindow, PickedFilesMakeAJobAndClosingTheWindowEndsADownload) {
-    for (const char* program : {"Xvfb", "xdotool", "convert"})
+    for (const char* program : {"Xvfb", "xdotool", "convert", "b3sum"})
         if (!test::program_on_path(program)) GTEST_SKIP() << program << " is not installed";
     if (!test::NginxPeer::available()) GTEST_SKIP() << "nginx is not installed";
 
@@ -161,12 +164,14 @@ TEST(EngineJobWindow, PickedFilesMakeAJobAndClosingTheWindowEndsADownload) {
     test::SyntheticGuppi demo;
     demo.obsnchan = 4;
     demo.ntime = 4096;
+    demo.blocks_per_file = 3;
     demo.noise_rms = 8.0;
     std::vector<std::shared_ptr<OpenDataArchiveFile>> listed;
     for (const auto& path : demo.write_files(web.www(), "blc_guppi_demo", 2))
         listed.push_back(test::raw_file_entry(path, web.http_url() + "/files", "DEMO"));
     test::SyntheticGuppi slow = demo;
     slow.ntime = 65536;
+    slow.blocks_per_file = 2;
     for (const auto& path : slow.write_files(web.www(), "blc_guppi_slow", 1))
         listed.push_back(test::raw_file_entry(path, web.http_url() + "/slow", "SLOW-DEMO"));
     test::write_oda_list_file(share.path() / kOdaFileListName, listed);
@@ -207,22 +212,37 @@ TEST(EngineJobWindow, PickedFilesMakeAJobAndClosingTheWindowEndsADownload) {
 
     const auto controls = window.wait_for("5-controls", 10s, controls_layout);
     ASSERT_TRUE(controls) << "controls not found, see " << shots;
-    const PixelBox download_only = controls->fields[1];
-    window.click(download_only.centre_x(), download_only.centre_y());
+    // Frequency resolution 3000 Hz: a 1024-point FFT at the files' 3 MHz sample rate.
+    const PixelBox bin_size = controls->fields[0];
+    window.click(bin_size.centre_x(), bin_size.centre_y());
+    window.type("key ctrl+a type 3000");
+    window.type("key Return");
     window.click(controls->start.centre_x(), controls->start.centre_y());
 
-    // Finished: no line runs (green) or failed (red), and the trophy, the largest icon, on the Download line.
-    const auto icons = window.wait_for("6-job-complete", 60s, [](const test::Screenshot& s) -> std::optional<std::vector<int>> {
+    // Finished: no line runs (green) or failed (red), and the trophy, the largest icon, on the Finalize line.
+    constexpr std::size_t kFinalizeLine = 6;
+    const auto icons = window.wait_for("6-job-complete", 90s, [](const test::Screenshot& s) -> std::optional<std::vector<int>> {
         const auto pixels = status_icons(s);
         if (!pixels || s.count(kStatusIcons, kRunningGreen) > 0) return std::nullopt;
         if (s.count(kStatusIcons, kRed) > 0) return pixels;
-        return (*pixels)[0] > 2 * (*pixels)[1] ? pixels : std::nullopt;
+        return (*pixels)[kFinalizeLine] > 2 * (*pixels)[0] ? pixels : std::nullopt;
     }, true);
     ASSERT_TRUE(icons) << "the job did not end, see " << shots;
-    for (std::size_t line = 1; line < icons->size(); ++line) EXPECT_GT((*icons)[0], 2 * (*icons)[line]) << line;
-    for (const auto& file : {listed[0], listed[1]})
-        EXPECT_EQ(fs::file_size(data / "downloads" / file->file_name()), file->size_bytes) << file->file_name();
+    for (std::size_t line = 0; line < kFinalizeLine; ++line)
+        EXPECT_GT((*icons)[kFinalizeLine], 2 * (*icons)[line]) << line;
     EXPECT_TRUE(files_with_suffix(data / "downloads", ".partial").empty());
+
+    // The public folder holds the collection, its index file as the collection details name it.
+    const auto details_files = files_with_suffix(data / "public", ".tmc");
+    ASSERT_EQ(details_files.size(), 1u) << "no collection in " << data / "public";
+    const std::string id = details_files[0].stem().string();
+    for (const auto& name : {id + ".uuid", id + ".tmm", id + "-0.tms"})
+        EXPECT_TRUE(fs::exists(data / "public" / name)) << name;
+    const auto details = read_collection_details(tmc_path((data / "public").string(), id), nullptr);
+    ASSERT_TRUE(details && details->metadata);
+    const auto b3sum = test::run_command("b3sum --no-names " + (data / "public" / (id + ".tmm")).string());
+    ASSERT_EQ(b3sum.status, 0) << b3sum.output;
+    EXPECT_EQ(details->metadata->tmmHash + "\n", b3sum.output);
 
     // The other object: its file asks to switch the collection's object; Yes leaves it alone in it.
     window.click(22, (*objects)[1].centre_y());
