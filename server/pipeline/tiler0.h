@@ -139,6 +139,9 @@ private:
     // Writes the row whose encoding is in flight and then its checkpoint; no-op without one.
     void completeRowSave();
     double passWidthHz() const;
+    // The part of the recorded band the current pass covers: its tiles may reach past the
+    // band's edges, and the progress counts only the recorded area.
+    double passCoveredHz() const;
 
     std::atomic<std::uint8_t> stopFlag{0};
     std::string downloadPath;
