@@ -280,8 +280,9 @@ void Engine::engine_thread_func() {
         if (kind > 0) {
             progress_stage1.value = progress_prep.total_area.load();
             progress_stage1.done = true;
-        } else
+        } else {
             process_level_0(metadata);
+        }
         if (stopped_after_stage()) return;
 
         set_stage(EngineStage::TWO);
@@ -289,8 +290,9 @@ void Engine::engine_thread_func() {
         if (kind > 1) {
             progress_stage2.value = 100.0;
             progress_stage2.done = true;
-        } else
+        } else {
             process_level_0_merge(metadata);
+        }
         if (stopped_after_stage()) return;
 
         set_stage(EngineStage::THREE);
@@ -298,8 +300,9 @@ void Engine::engine_thread_func() {
         if (kind > 2) {
             progress_stage3.value = 100.0;
             progress_stage3.done = true;
-        } else
+        } else {
             process_level_N(metadata);
+        }
         if (stopped_after_stage()) return;
 
         set_stage(EngineStage::FINALIZE);

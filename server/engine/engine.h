@@ -126,7 +126,7 @@ private:
     void set_state(EngineState state);
     // Clears `running` and wakes the disk monitor so it ends at once.
     void clear_running();
-    // Ends the job in `state` when a stop was requested; true then.
+    // After a stage: ends the job STOPPED (LOW_DISK_SPACE for a low disk) when a stop was requested; true then.
     bool stopped_after_stage();
     void pause_before_stage();
 

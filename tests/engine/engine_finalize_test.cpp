@@ -215,6 +215,9 @@ TEST_F(EngineFinalize, FailuresToPublishFailTheStep) {
          },
          "Failed to save .tmc details to DynamoDB in finalize"},
         {"PublicFolderIsAFile", [&] { test::write_file_text(pub(), "not a folder"); }, "public"},
+        {"PublicIndexCannotBeWritten",
+         [&] { fs::create_directories(pub() / (id_ + ".tmm")); },
+         "Failed to write " + tmm_path(pub().string(), id_, false)},
         {"NoUuidFile", [&] { fs::remove(uuid_path(prep().string(), id_)); }, "UUID file does not exist"},
     };
     for (const auto& c : cases) {
