@@ -23,10 +23,10 @@
 
 #include "common/config_struct.h"
 #include "server/archive/oda_catalogue.h"
+#include "server/central/job_start_outcome.h"
 #include "server/engine/engine.h"
 #include "server/engine/job_params.h"
 #include "server/engine/open_data_archive_file.h"
-#include "server/central/job_start_outcome.h"
 
 namespace telmora {
 

@@ -113,7 +113,9 @@ TEST_P(NeighbourRule, AllowsTimeNeighboursAtTheSameFrequencyAndOverlappingFiles)
     for (std::uint64_t id : c.chosen) EXPECT_EQ(central_->add_to_next_collection(file(*object, id)), nullptr);
     EXPECT_EQ(allowed_ids(*object), c.allowed);
     EXPECT_EQ(ids_of(central_->next_collection()), std::set<std::uint64_t>(c.chosen.begin(), c.chosen.end()));
-    if (c.logged) EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    if (c.logged) {
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
