@@ -8,10 +8,11 @@
 // synthetic recording of about that size (noise and a tone) is written there first.
 // --stages 3 builds the pyramid in a preparation folder that an earlier run with the
 // same key left. Without --mem-gb the budget comes from the configuration, loaded as
-// the engine loads it. Stage 1 also prints where its time went. With --public, after
-// stage 3 the collection's uuid file is written and the engine's finalize step (on local
-// resources only: no cloud record) moves the finished collection into that public folder;
-// --object names the collection's object (its description).
+// the engine loads it. Each stage also prints where its time went: the phases of the
+// stage's own thread, plus the work of its helper threads summed over the helpers.
+// With --public, after stage 3 the collection's uuid file is written and the engine's
+// finalize step (on local resources only: no cloud record) moves the finished
+// collection into that public folder; --object names the collection's object (its description).
 
 #include <sys/resource.h>
 
@@ -142,6 +143,24 @@ std::shared_ptr<TMCMetadata> read_record(const std::string& prepDir, const Bytes
     return collection->metadata;
 }
 
+void print_stage2_breakdown(const StageClock& clock) {
+    using Phase = StageClock::Phase;
+    std::cout << fmt::format(
+        "stage 2 breakdown: read {:.2f} s, hash {:.2f} s, decode {:.2f} s, blend {:.2f} s, encode {:.2f} s, "
+        "write {:.2f} s\n",
+        clock.seconds(Phase::Read), clock.seconds(Phase::HashCipher), clock.seconds(Phase::Decode),
+        clock.seconds(Phase::Reduce), clock.seconds(Phase::Encode), clock.seconds(Phase::Write));
+}
+
+void print_stage3_breakdown(const StageClock& clock) {
+    using Phase = StageClock::Phase;
+    std::cout << fmt::format(
+        "stage 3 breakdown: read {:.2f} s, decode {:.2f} s, reduce {:.2f} s, encode {:.2f} s, write {:.2f} s, "
+        "waiting {:.2f} s\n",
+        clock.seconds(Phase::Read), clock.seconds(Phase::Decode), clock.seconds(Phase::Reduce),
+        clock.seconds(Phase::Encode), clock.seconds(Phase::Write), clock.seconds(Phase::Waiting));
+}
+
 void run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& prepDir, float memoryGB) {
     const std::string metaPath = tmm_path(prepDir, record->basename, false);
     const auto before = fs::file_size(metaPath) / kMetadatumRecordBytes;
@@ -156,6 +175,7 @@ void run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& p
                              "at most {} decoded tiles held\n",
                              tiles, before, record->maxTimeZoom, record->maxFreqZoom, progress.checkpoints.load(),
                              tiler.maxTilesPerChunk(), tiler.peakDecodedTiles());
+    print_stage3_breakdown(tiler.clock());
 }
 
 // Removes the files an earlier run left for this collection in the preparation folder
@@ -308,6 +328,7 @@ int main(int argc, char** argv) {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             const auto tiles = fs::file_size(tmm_path(prepDir, record->basename, false)) / 88;
             std::cout << fmt::format("stage 2: {:.3f} s, {:.1f} tiles/s\n", s, static_cast<double>(tiles) / s);
+            print_stage2_breakdown(merger.clock());
         }
         if (stages == "123") {
             run_stage3(record, prepDir, args["mem-gb"].as<float>());
