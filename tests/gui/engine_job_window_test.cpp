@@ -94,15 +94,15 @@ public:
     void click(int x, int y, bool ctrl = false) {
         const std::string at = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y);
         const std::string press = ctrl ? " keydown ctrl click 1 keyup ctrl" : " click 1";
-        ASSERT_EQ(test::run_command(x_.env() + at + press).status, 0);
+        ASSERT_EQ(test::run_shell(x_.env() + at + press).status, 0);
         // Moves away so hover colours do not hide what the next screenshot looks for.
         std::this_thread::sleep_for(150ms);
-        ASSERT_EQ(test::run_command(x_.env() + "xdotool mousemove 5 990").status, 0);
+        ASSERT_EQ(test::run_shell(x_.env() + "xdotool mousemove 5 990").status, 0);
         std::this_thread::sleep_for(150ms);
     }
 
     void type(const std::string& keys) {
-        ASSERT_EQ(test::run_command(x_.env() + "xdotool " + keys).status, 0);
+        ASSERT_EQ(test::run_shell(x_.env() + "xdotool " + keys).status, 0);
         std::this_thread::sleep_for(150ms);
     }
 
@@ -240,7 +240,7 @@ TEST(EngineJobWindow, PickedFilesMakeAJobAndClosingTheWindowEndsADownload) {
         EXPECT_TRUE(fs::exists(data / "public" / name)) << name;
     const auto details = read_collection_details(tmc_path((data / "public").string(), id), nullptr);
     ASSERT_TRUE(details && details->metadata);
-    const auto b3sum = test::run_command("b3sum --no-names " + (data / "public" / (id + ".tmm")).string());
+    const auto b3sum = test::run_shell("b3sum --no-names " + (data / "public" / (id + ".tmm")).string());
     ASSERT_EQ(b3sum.status, 0) << b3sum.output;
     EXPECT_EQ(details->metadata->tmmHash + "\n", b3sum.output);
 

@@ -21,8 +21,8 @@ namespace telmora::test {
 
 using namespace std::chrono_literals;
 
-CommandResult run_command(const std::string& command) {
-    CommandResult result;
+ShellResult run_shell(const std::string& command) {
+    ShellResult result;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (!pipe) return result;
     std::array<char, 512> buffer{};
@@ -32,7 +32,7 @@ CommandResult run_command(const std::string& command) {
     return result;
 }
 
-bool program_on_path(const char* program) { return run_command(std::string("command -v ") + program).status == 0; }
+bool program_on_path(const char* program) { return run_shell(std::string("command -v ") + program).status == 0; }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                            const std::filesystem::path& log) {
@@ -183,7 +183,7 @@ std::optional<Screenshot> Screenshot::take(const PrivateXServer& x, int width, i
 bool Screenshot::save_png(const std::filesystem::path& png) const {
     const std::filesystem::path raw = png.string() + ".rgb";
     write_file_bytes(raw, rgb_);
-    const bool written = run_command("convert -size " + std::to_string(width_) + "x" + std::to_string(height_) +
+    const bool written = run_shell("convert -size " + std::to_string(width_) + "x" + std::to_string(height_) +
                                      " -depth 8 rgb:" + raw.string() + " " + png.string())
                              .status == 0;
     std::filesystem::remove(raw);
@@ -263,7 +263,7 @@ bool request_window_close(const PrivateXServer& x, unsigned long window) {
 }
 
 unsigned long find_window(const PrivateXServer& x, const std::string& name, std::chrono::seconds limit) {
-    const auto result = run_command(x.env() + "timeout " + std::to_string(limit.count()) +
+    const auto result = run_shell(x.env() + "timeout " + std::to_string(limit.count()) +
                                     " xdotool search --sync --onlyvisible --name '" + name + "'");
     if (result.status != 0) return 0;
     return std::strtoul(result.output.c_str(), nullptr, 10);

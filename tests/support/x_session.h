@@ -16,13 +16,13 @@
 
 namespace telmora::test {
 
-struct CommandResult {
+struct ShellResult {
     int status = -1;
     std::string output;  // standard output and error
 };
 
 // Runs a shell command line (the caller builds it from its own paths and numbers only).
-CommandResult run_command(const std::string& command);
+ShellResult run_shell(const std::string& command);
 bool program_on_path(const char* program);
 
 // A child process started with extra environment entries ("NAME=value"), stopped by its pid.
