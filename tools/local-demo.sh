@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A whole processing job on this machine, without the cloud:
-#   tools/local-demo.sh [DIR]
+#   tools/local-demo.sh [--gui] [DIR]
 # Installs and builds as run.sh does, then in DIR (default: a new temporary folder) with
 # its own share directory (TELMORA_SHARE=DIR/share): writes two synthetic raw files, serves
 # them with nginx on a free 127.0.0.1 port (stopped on exit), lists them in the share's
 # archive file list, writes a local-only configuration whose active local backend is
 # DIR/data, and runs the job. The last line names the collection and its public folder.
+# With --gui the job runs in the engine's window instead: the set-up is the same, and
+# the user picks the files and starts the job there; nginx serves until the window closes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -108,7 +110,25 @@ run_demo_job() {
   echo "Collection $id is in $dir/data/public"
 }
 
+# The engine's window on the demo's configuration; lists the public folder once it closes.
+run_demo_window() {
+  cat <<TEXT
+In the "Telmora Engine" window: accept the agreement, press OK, choose the object DEMO,
+Ctrl+click its two files in the plot (they turn green), set Frequency Resolution (Hz) to 3000
+and press "Start Download & Process". The Status column runs from Download to Finalize and
+ends with "Job complete!". The collection is then in $dir/data/public.
+TEXT
+  "$repo/build/telmora_engine"
+  echo "The public folder $dir/data/public holds:"
+  ls -l "$dir/data/public"
+}
+
 main() {
+  local gui=false
+  if [[ "${1:-}" == "--gui" ]]; then
+    gui=true
+    shift
+  fi
   scripts/install_deps.sh
   scripts/build.sh
   if [[ $# -gt 0 ]]; then
@@ -124,7 +144,11 @@ main() {
   serve_raw_files
   write_file_list
   write_configuration
-  run_demo_job
+  if $gui; then
+    run_demo_window
+  else
+    run_demo_job
+  fi
 }
 
 main "$@"

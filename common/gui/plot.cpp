@@ -192,18 +192,21 @@ void Plot::handle_input() {
         fit_x_ = true;
         fit_y_ = true;
     }
+    // The movement that brought the mouse to where a drag starts is not part of the drag.
+    bool drag_started = false;
     if (in_area && drag_ == Drag::none) {
         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) drag_ = Drag::pan;
         if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) drag_ = Drag::box;
         if (drag_ != Drag::none) {
             drag_start_ = mouse;
+            drag_started = true;
             ImGui::SetActiveID(id_, window);
             ImGui::FocusWindow(window);
         }
     }
 
     if (drag_ == Drag::pan) {
-        const ImVec2 delta = io.MouseDelta;
+        const ImVec2 delta = drag_started ? ImVec2(0.0f, 0.0f) : io.MouseDelta;
         if (delta.x != 0.0f) x_.pan(x_.to_value(mouse.x - delta.x, area_.Min.x, area_.Max.x) -
                                     x_.to_value(mouse.x, area_.Min.x, area_.Max.x));
         if (delta.y != 0.0f) y_.pan(y_.to_value(mouse.y - delta.y, area_.Max.y, area_.Min.y) -

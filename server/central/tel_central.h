@@ -23,6 +23,7 @@
 
 #include "common/config_struct.h"
 #include "server/archive/oda_catalogue.h"
+#include "server/central/job_start_outcome.h"
 #include "server/engine/engine.h"
 #include "server/engine/job_params.h"
 #include "server/engine/open_data_archive_file.h"
@@ -62,6 +63,40 @@ public:
 
     // Left column of the main table: one radio button per archive object.
     void show_object_table();
+    // What a click on an object's radio button does: it becomes the selected object,
+    // the next file plot fits it, and all its files may be added.
+    void select_object(std::shared_ptr<ODAObject> object);
+
+    // Right column of the main table: the selected object's panel with the job
+    // controls, system figures and job status on top, the file plot and the file
+    // table below. Nothing while no object is selected. The parts are called with
+    // the selected-object mutex held (by show_object_info).
+    void show_object_info();
+    void show_file_plot(float height);
+    void show_file_table(float height);
+    void show_file_rows();
+    // The "Switch Object?" dialog for a candidate of another object; nothing when it is empty.
+    void switch_object_modal(std::shared_ptr<OpenDataArchiveFile>& candidate);
+    void show_controls();
+    void show_status();
+    // The start button's action: starts a job on the next collection, or says why not.
+    JobStartOutcome start_job();
+
+    // The next collection: one object's files that follow each other in time at one
+    // centre frequency, or overlap a chosen file. Each operation takes the selection mutex.
+    // Adds the file; a file of another object than the collection's is returned
+    // unchanged as the candidate of the switch dialog (empty pointer: added).
+    std::shared_ptr<OpenDataArchiveFile> add_to_next_collection(std::shared_ptr<OpenDataArchiveFile> file);
+    void remove_from_next_collection(std::shared_ptr<OpenDataArchiveFile> file);
+    // "Yes" of the switch dialog: the candidate alone becomes the next collection.
+    void switch_next_collection(const std::shared_ptr<OpenDataArchiveFile>& candidate);
+    // Recomputes which files of the selected object may be added. Selection mutex held.
+    void update_neighbors();
+    // Recomputes the download and collection size estimates, then the disk figures.
+    // Selection mutex held, or called where no other thread changes the selection.
+    void update_download_size();
+    ODAFileSet next_collection();
+    std::string next_collection_object();
 
     // The published catalogue; empty until a query has published one.
     std::shared_ptr<ODAObjectList> published_objects();
@@ -96,6 +131,8 @@ public:
     const std::string& data_directory() const { return data_directory_; }
     double disk_space_gb() const { return disk_space_gb_; }
     double disk_capacity_gb() const { return disk_capacity_gb_; }
+    double download_size_gb() const { return download_size_gb_; }
+    double collection_size_gb() const { return collection_size_gb_; }
 
 private:
     void handle_queries();

@@ -4,6 +4,7 @@
 
 #include <imgui.h>
 
+#include "common/gui/plot.h"
 #include "server/central/tel_central.h"
 
 namespace telmora {
@@ -16,10 +17,18 @@ std::string& selected_name() {
     return name;
 }
 
-// ImPlot's auto-fit axis flag: the next file plot fits both axes to the chosen object once.
-constexpr int kPlotAxisAutoFit = 2048;
+// The plot's auto-fit axis flag: the next file plot fits both axes to the chosen object once.
+constexpr int kPlotAxisAutoFit = gui::PlotAxisFlags_AutoFit;
 
 }  // namespace
+
+void TelCentral::select_object(std::shared_ptr<ODAObject> object) {
+    std::lock_guard lock(selected_object_mutex_);
+    selected_name() = object->name;
+    plot_axis_flags_ = kPlotAxisAutoFit;
+    for (const auto& file : *object->files) file->allowed = true;
+    selected_object_ = std::move(object);
+}
 
 void TelCentral::show_object_table() {
     {
@@ -36,11 +45,7 @@ void TelCentral::show_object_table() {
             ImGui::TableNextColumn();
             if (ImGui::RadioButton(object->name.c_str(), object->name == selected_name())) {
                 logger_->debug("selected_object = {}", object->name);
-                std::lock_guard lock(selected_object_mutex_);
-                selected_object_ = object;
-                selected_name() = object->name;
-                plot_axis_flags_ = kPlotAxisAutoFit;
-                for (const auto& file : *object->files) file->allowed = true;
+                select_object(object);
                 logger_->debug("selected_object radio button done");
             }
         }

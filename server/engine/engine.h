@@ -80,6 +80,9 @@ public:
     // `state` when `stage` is the current step, otherwise IDLE.
     EngineState stage_state(EngineStage stage);
     bool is_running() const { return running; }
+    // Percentage of the download step: 100 outside a download (before the first file
+    // and after the last), else the job's bytes present or received of all its bytes.
+    double download_progress();
     void set_stage(EngineStage stage);
     void set_error_text(const std::string& text);
 

@@ -201,6 +201,7 @@ void Server::show_main() {
             ImGui::TableSetColumnIndex(0);
             central_->show_object_table();
             ImGui::TableSetColumnIndex(1);
+            central_->show_object_info();
             ImGui::EndTable();
         }
     } else if (validation_errors_.empty()) {

@@ -195,6 +195,13 @@ double Tiler0::passWidthHz() const {
     return static_cast<double>(passTileCount) * gridHz;
 }
 
+double Tiler0::passCoveredHz() const {
+    const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
+    const double low = std::max(passLow, minFreqHz);
+    const double high = std::min(passLow + passWidthHz(), maxFreqHz);
+    return std::max(0.0, high - low);
+}
+
 bool Tiler0::process_passes() {
     reader->close_file();
     if (checkpointInfo) {
@@ -486,7 +493,7 @@ void Tiler0::computeFFTs(std::uint64_t maxRows, bool countProgress) {
     // Counted before the batch is handed on: a checkpoint written then covers these rows.
     fftCount += rows;
     // Each row's share of the progress follows its row; the last row's follows the hand-on.
-    const double share = passWidthHz() * rowPeriod;
+    const double share = passCoveredHz() * rowPeriod;
     for (std::uint64_t r = 1; countProgress && r < rows; ++r) {
         progress->add_value(share);
     }

@@ -142,6 +142,9 @@ private:
     // Waits for the row in flight and then writes its checkpoint; no-op without one.
     void completeRowSave();
     double passWidthHz() const;
+    // The part of the recorded band the current pass covers: its tiles may reach past the
+    // band's edges, and the progress counts only the recorded area.
+    double passCoveredHz() const;
 
     std::atomic<std::uint8_t> stopFlag{0};
     std::string downloadPath;

@@ -198,6 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
                          {Where::area, 0.6f, 0.4f, true},
                          {Where::area, 0.6f, 0.4f}},
                         -0.1, 0.9, 0.1, 1.1},
+        // A pointer that jumps and presses in one frame (a warped mouse) must not drag the view.
+        InteractionCase{"ClickAfterAJumpDoesNotPan",
+                        {{Where::area, 0.1f, 0.1f},
+                         {Where::area, 0.8f, 0.8f, true},
+                         {Where::area, 0.8f, 0.8f}},
+                        0.0, 1.0, 0.0, 1.0},
         InteractionCase{"DoubleClickFitsAfterAZoom",
                         {{Where::area, 0.5f, 0.5f, false, false, 3.0f},
                          {Where::area, 0.5f, 0.5f, true},

@@ -249,6 +249,20 @@ TEST_F(Tiler0Fixture, PlansPassesOverTheBand) {
     EXPECT_TRUE(capture.contains("active channels: [3, 4)"));
 }
 
+TEST_F(Tiler0Fixture, ProgressCountsTheRecordedAreaOnce) {
+    // Passes of two 3 MHz tiles reach past the 12 MHz band on both sides.
+    const auto names = writeFiles(2);
+    auto record = makeRecord(names, false);
+    Tiler0 tiler(rawDir(), (tmp / "prep").string(), record, false, memoryGB, true);
+    StageProgress progress;
+    tiler.process(progress);
+    ASSERT_TRUE(progress.completed());
+    const double seconds = 2.0 * static_cast<double>(raw.ntime * raw.blocks_per_file) / (raw.chan_bw_mhz * 1e6);
+    const double area = seconds * static_cast<double>(raw.obsnchan) * raw.chan_bw_mhz * 1e6;
+    // Rows are counted by their hop, so the last half FFT of the recording is not.
+    EXPECT_NEAR(progress.value.load(), area, 0.05 * area);
+}
+
 TEST_F(Tiler0Fixture, RefusesARecordingWithOnePolarisation) {
     raw.npol_card = "1";
     const auto names = writeFiles(1);

@@ -1,0 +1,272 @@
+#include "tests/support/x_session.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/file_contents.h"
+
+namespace telmora::test {
+
+using namespace std::chrono_literals;
+
+ShellResult run_shell(const std::string& command) {
+    ShellResult result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return result;
+    std::array<char, 512> buffer{};
+    while (fgets(buffer.data(), buffer.size(), pipe)) result.output += buffer.data();
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+bool program_on_path(const char* program) { return run_shell(std::string("command -v ") + program).status == 0; }
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                           const std::filesystem::path& log) {
+    std::vector<std::string> texts = argv;
+    std::vector<char*> args;
+    for (auto& text : texts) args.push_back(text.data());
+    args.push_back(nullptr);
+    std::vector<std::string> entries = environment;
+    const std::string log_path = log.string();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (auto& entry : entries) putenv(entry.data());
+        const int out = log_path.empty() ? open("/dev/null", O_WRONLY)
+                                         : open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+void ChildProcess::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+PrivateXServer::PrivateXServer(int width, int height) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    // Xvfb writes its display number to the pipe's write end, which the child inherits.
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+        std::vector<std::string>{});
+    close(fds[1]);
+    std::string number;
+    char ch = 0;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
+    display_ = ":" + number;
+}
+
+namespace {
+
+// The few calls of the X library the tests use, taken at run time: the test programs
+// do not link the library themselves.
+class XLibrary {
+public:
+    XLibrary() {
+        handle_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) return;
+        open_display = reinterpret_cast<decltype(open_display)>(dlsym(handle_, "XOpenDisplay"));
+        close_display = reinterpret_cast<decltype(close_display)>(dlsym(handle_, "XCloseDisplay"));
+        root_window = reinterpret_cast<decltype(root_window)>(dlsym(handle_, "XDefaultRootWindow"));
+        get_image = reinterpret_cast<decltype(get_image)>(dlsym(handle_, "XGetImage"));
+        intern_atom = reinterpret_cast<decltype(intern_atom)>(dlsym(handle_, "XInternAtom"));
+        send_event = reinterpret_cast<decltype(send_event)>(dlsym(handle_, "XSendEvent"));
+        flush = reinterpret_cast<decltype(flush)>(dlsym(handle_, "XFlush"));
+    }
+    ~XLibrary() {
+        if (handle_) dlclose(handle_);
+    }
+    XLibrary(const XLibrary&) = delete;
+    XLibrary& operator=(const XLibrary&) = delete;
+
+    bool usable() const {
+        return open_display && close_display && root_window && get_image && intern_atom && send_event && flush;
+    }
+
+    Display* (*open_display)(const char*) = nullptr;
+    int (*close_display)(Display*) = nullptr;
+    Window (*root_window)(Display*) = nullptr;
+    XImage* (*get_image)(Display*, Drawable, int, int, unsigned int, unsigned int, unsigned long, int) = nullptr;
+    Atom (*intern_atom)(Display*, const char*, Bool) = nullptr;
+    Status (*send_event)(Display*, Window, Bool, long, XEvent*) = nullptr;
+    int (*flush)(Display*) = nullptr;
+
+private:
+    void* handle_ = nullptr;
+};
+
+// Position of a colour channel's low bit in a pixel, from its mask.
+int mask_shift(unsigned long mask) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1u) == 0) {
+        mask >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+}  // namespace
+
+std::optional<Screenshot> Screenshot::take(const PrivateXServer& x, int width, int height) {
+    XLibrary xlib;
+    if (!xlib.usable()) return std::nullopt;
+    Display* display = xlib.open_display(x.display().c_str());
+    if (!display) return std::nullopt;
+    std::optional<Screenshot> shot;
+    XImage* image = xlib.get_image(display, xlib.root_window(display), 0, 0, static_cast<unsigned>(width),
+                                   static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image && image->bits_per_pixel == 32) {
+        shot.emplace();
+        shot->width_ = width;
+        shot->height_ = height;
+        shot->rgb_.resize(static_cast<std::size_t>(width) * height * 3);
+        const int red = mask_shift(image->red_mask);
+        const int green = mask_shift(image->green_mask);
+        const int blue = mask_shift(image->blue_mask);
+        for (int y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + static_cast<std::size_t>(y) *
+                                                                                      image->bytes_per_line);
+            for (int px = 0; px < width; ++px) {
+                const std::uint32_t value = row[px];
+                const std::size_t at = (static_cast<std::size_t>(y) * width + px) * 3;
+                shot->rgb_[at] = static_cast<std::uint8_t>(value >> red);
+                shot->rgb_[at + 1] = static_cast<std::uint8_t>(value >> green);
+                shot->rgb_[at + 2] = static_cast<std::uint8_t>(value >> blue);
+            }
+        }
+    }
+    if (image) image->f.destroy_image(image);
+    xlib.close_display(display);
+    return shot;
+}
+
+bool Screenshot::save_png(const std::filesystem::path& png) const {
+    const std::filesystem::path raw = png.string() + ".rgb";
+    write_file_bytes(raw, rgb_);
+    const bool written = run_shell("convert -size " + std::to_string(width_) + "x" + std::to_string(height_) +
+                                     " -depth 8 rgb:" + raw.string() + " " + png.string())
+                             .status == 0;
+    std::filesystem::remove(raw);
+    return written;
+}
+
+Rgb Screenshot::at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
+    const std::size_t at = (static_cast<std::size_t>(y) * width_ + x) * 3;
+    return {rgb_[at], rgb_[at + 1], rgb_[at + 2]};
+}
+
+int Screenshot::count(const PixelBox& box, const PixelTest& test) const {
+    int n = 0;
+    for (int y = box.y0; y < box.y1; ++y)
+        for (int x = box.x0; x < box.x1; ++x)
+            if (test(at(x, y))) ++n;
+    return n;
+}
+
+std::optional<PixelBox> Screenshot::bounds(const PixelBox& box, const PixelTest& test) const {
+    std::optional<PixelBox> found;
+    for (int y = box.y0; y < box.y1; ++y)
+        for (int x = box.x0; x < box.x1; ++x) {
+            if (!test(at(x, y))) continue;
+            if (!found) {
+                found = PixelBox{x, y, x + 1, y + 1};
+                continue;
+            }
+            found->x0 = std::min(found->x0, x);
+            found->y0 = std::min(found->y0, y);
+            found->x1 = std::max(found->x1, x + 1);
+            found->y1 = std::max(found->y1, y + 1);
+        }
+    return found;
+}
+
+std::vector<PixelBox> Screenshot::row_runs(const PixelBox& box, const PixelTest& test, int gap) const {
+    std::vector<PixelBox> runs;
+    int last_row = -1000000;
+    for (int y = box.y0; y < box.y1; ++y) {
+        bool any = false;
+        for (int x = box.x0; x < box.x1 && !any; ++x) any = test(at(x, y));
+        if (!any) continue;
+        if (!runs.empty() && y - last_row <= gap + 1)
+            runs.back().y1 = y + 1;
+        else
+            runs.push_back(PixelBox{box.x0, y, box.x1, y + 1});
+        last_row = y;
+    }
+    return runs;
+}
+
+PixelTest near_colour(Rgb colour, int tolerance) {
+    return [colour, tolerance](const Rgb& p) {
+        return std::abs(p.r - colour.r) <= tolerance && std::abs(p.g - colour.g) <= tolerance &&
+               std::abs(p.b - colour.b) <= tolerance;
+    };
+}
+
+bool request_window_close(const PrivateXServer& x, unsigned long window) {
+    XLibrary xlib;
+    if (!xlib.usable()) return false;
+    Display* display = xlib.open_display(x.display().c_str());
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = xlib.intern_atom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(xlib.intern_atom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = xlib.send_event(display, window, False, NoEventMask, &event) != 0;
+    xlib.flush(display);
+    xlib.close_display(display);
+    return sent;
+}
+
+unsigned long find_window(const PrivateXServer& x, const std::string& name, std::chrono::seconds limit) {
+    const auto result = run_shell(x.env() + "timeout " + std::to_string(limit.count()) +
+                                    " xdotool search --sync --onlyvisible --name '" + name + "'");
+    if (result.status != 0) return 0;
+    return std::strtoul(result.output.c_str(), nullptr, 10);
+}
+
+}  // namespace telmora::test
