@@ -113,6 +113,36 @@ protected:
         return false;
     }
 
+    // Clicks the item of that id in the named window, found by hovering.
+    bool click_id(const std::function<void()>& draw, const std::string& window_name, ImGuiID id, float step = 4.0f) {
+        frame(draw);
+        frame(draw);
+        ImGuiWindow* window = ImGui::FindWindowByName(window_name.c_str());
+        if (window == nullptr || !window->Active) return false;
+        for (float dy = step * 0.5f; dy < window->Size.y; dy += step) {
+            for (float dx = step * 0.5f; dx < window->Size.x; dx += step) {
+                const ImVec2 point(window->Pos.x + dx, window->Pos.y + dy);
+                frame(draw, point);
+                if (ImGui::GetCurrentContext()->HoveredId == id) {
+                    click_at(draw, point);
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The id of an item labelled `label` in the table `table` of the named window, with
+    // the integer ids pushed inside the table.
+    static ImGuiID table_item_id(const std::string& window_name, const char* table, const std::string& label,
+                                 std::vector<int> pushed = {}) {
+        ImGuiWindow* window = ImGui::FindWindowByName(window_name.c_str());
+        if (window == nullptr) return 0;
+        ImGuiID seed = window->GetIDNoKeepAlive(table);
+        for (int n : pushed) seed = ImHashData(&n, sizeof n, seed);
+        return ImHashStr(label.c_str(), 0, seed);
+    }
+
     // Clicks down a column of points until `done` holds; false when it never does.
     bool click_until(const std::function<void()>& draw, ImVec2 from, float to_y, const std::function<bool()>& done,
                      float step = 5.0f) {
