@@ -114,6 +114,8 @@ public:
     bool& about_open() { return about_open_; }
     bool tone_playing() const { return tone_playing_; }
     const SineTone& tone() const { return *tone_; }
+    // Opens the test tone's playback device (the windowed constructor does so itself).
+    void open_tone_device();
     // Takes the latest published configuration (draw_frame does so every frame).
     void refresh_config();
 
@@ -129,7 +131,6 @@ private:
     void recover_from(const std::string& what);
     void show_unexpected_error();
     void render();
-    void open_tone_device();
     void open_add_backend_modal();
     void show_listing_error(const std::string& key, const std::shared_ptr<BaseBackendClient>& backend,
                             std::vector<std::string>& removed);
