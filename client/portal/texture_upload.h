@@ -5,8 +5,8 @@
 
 namespace telmora {
 
-// Replaces `texture` (0: none yet) with a new nearest-filtered texture holding the
-// RGBA image. Throws std::runtime_error off the main thread and for an image that
+// Fills `texture` (0: none yet) with the RGBA image: refilled in place when it has
+// the image's size, else replaced by a new nearest-filtered texture. Throws std::runtime_error off the main thread and for an image that
 // is not CV_8UC4.
 void mat_to_texture(const cv::Mat& image, unsigned int& texture);
 

@@ -178,6 +178,7 @@ void TMSAssembler::assemble_plane() {
     if (content == nullptr) throw std::runtime_error("assemble_plane: Unable to lock_and_get_mutable_content");
 
     std::int64_t unavailable = 0;
+    tiles_decoded_ = 0;
     try {
         content->set_slice(range);
         for (std::int64_t ti = range.time_from; ti <= range.time_to && !stop_.load(); ++ti) {
@@ -191,6 +192,9 @@ void TMSAssembler::assemble_plane() {
     }
     plane_buffer_->commit_in_progress_plane(PlaneState::COMPLETE);
     tiles_unavailable_ = unavailable;
+    tiles_used_ = tiles_decoded_;
+    time_zoom_ = range.time_zoom;
+    freq_zoom_ = range.freq_zoom;
     if (unavailable > 0) logger_->warn("{} tiles unavailable", unavailable);
     {
         std::lock_guard lock(request_mutex_);
@@ -250,6 +254,7 @@ bool TMSAssembler::add_tile(PlaneContent& content, std::int64_t ti, std::int64_t
         logger_->error("assemble_plane: tile {}: {}", key_text, error.what());
         return false;
     }
+    ++tiles_decoded_;
     return true;
 }
 

@@ -61,6 +61,11 @@ public:
     // Indexed tiles of the last assembly whose bytes could not be used (unreadable,
     // failing their check, not a tile, or not the tile the index names).
     std::int64_t tiles_unavailable() const { return tiles_unavailable_.load(); }
+    // Tiles decoded into the plane of the last assembly.
+    std::int64_t tiles_used() const { return tiles_used_.load(); }
+    // Time and frequency zoom levels of the last assembly.
+    int time_zoom() const { return time_zoom_.load(); }
+    int freq_zoom() const { return freq_zoom_.load(); }
     // Assemblies finished so far (each commits a plane).
     std::int64_t assemblies() const { return assemblies_.load(); }
 
@@ -121,7 +126,11 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> dirty_{false};
     std::atomic<std::int64_t> tiles_unavailable_{0};
+    std::atomic<std::int64_t> tiles_used_{0};
+    std::atomic<int> time_zoom_{0};
+    std::atomic<int> freq_zoom_{0};
     std::atomic<std::int64_t> assemblies_{0};
+    std::int64_t tiles_decoded_ = 0;  // worker only
     std::vector<std::uint8_t> tile_bytes_;
     std::thread worker_;
 };

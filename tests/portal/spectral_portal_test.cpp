@@ -1,0 +1,372 @@
+// The spectral portal in a headless ImGui frame loop over a small local collection:
+// layout, press ownership, knobs, clipped edges and the redraw protocol.
+
+#include "client/portal/spectral_portal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <imgui_internal.h>
+
+#include "client/backends/local_backend_client.h"
+#include "client/overlays/builtin_overlays.h"
+#include "common/config.h"
+#include "tests/support/draw_data_images.h"
+#include "tests/support/headless_imgui.h"
+#include "tests/support/mock_backend_client.h"
+#include "tests/support/spectrogram_collection.h"
+#include "tests/support/test_loggers.h"
+#include "tests/support/test_share.h"
+
+namespace telmora {
+namespace {
+
+using namespace std::chrono_literals;
+using telmora_plugins::OverlayIface;
+
+constexpr const char* kWindow = "portal-tab";
+
+// A tool whose proposal and knob behaviour the test sets.
+class ScriptedTool : public OverlayIface {
+public:
+    explicit ScriptedTool(std::string id, bool deselect = false) : id_(std::move(id)), deselect_(deselect) {}
+    const char* id() const override { return id_.c_str(); }
+    bool is_tool() const override { return true; }
+    const char* name() const override { return "T"; }
+    const char* description() const override { return "scripted tool"; }
+    bool has_popup() const override { return false; }
+    std::string unavailable_reason() const override { return {}; }
+    bool deselect_on_knob_change() const override { return deselect_; }
+    std::vector<std::string> required_services() const override { return {}; }
+    void provide_service(const std::string&, void*) override {}
+    void start() override {}
+    void show_popup() override {}
+    void reload_config(const std::string&) override {}
+    void save_config(const std::string&) override {}
+    void draw_spec(const std::int32_t&, const PortalBounds&, MouseState* mouse, cv::Mat&,
+                   PortalBounds* new_bounds) override {
+        propose(mouse, new_bounds);
+    }
+    void draw_psd(const std::int32_t&, const PortalBounds&, MouseState* mouse, cv::Mat&,
+                  PortalBounds* new_bounds) override {
+        propose(mouse, new_bounds);
+    }
+
+    std::function<void(PortalBounds&)> proposal;
+    int mouse_frames = 0;
+
+private:
+    void propose(MouseState* mouse, PortalBounds* new_bounds) {
+        if (mouse != nullptr) ++mouse_frames;
+        if (proposal && new_bounds != nullptr) proposal(*new_bounds);
+    }
+    std::string id_;
+    bool deselect_;
+};
+
+class SpectralPortalTest : public ::testing::Test {
+protected:
+    static constexpr int kRows = 4;
+    static constexpr int kColumns = 4;
+    static constexpr int kSide = 32;
+
+    void SetUp() override {
+        test::register_test_loggers();
+        made_ = test::write_spectrogram_collection(share_.path() / "data" / "public", kRows, kColumns, kSide);
+        LocalBackendConfig config;
+        config.name = "Grid";
+        config.data_directory = (share_.path() / "data").string();
+        config.check_data_hash = false;
+        backend_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Grid"), config);
+        backend_->query_tmcs();
+        ASSERT_TRUE(eventually([&] { return backend_->get_query_state() == BaseBackendClient::kQueryDone; }));
+        ASSERT_TRUE(backend_->load_collection(std::make_shared<CollectionROI>(made_.basename, PortalBounds())));
+        ASSERT_TRUE(eventually([&] { return backend_->get_load_state() == BaseBackendClient::kLoadFinished; }));
+        collection_ = backend_->get_loaded_collection(made_.basename);
+        imgui_.build_fonts();
+    }
+
+    void TearDown() override {
+        portal_.reset();
+        if (backend_) {
+            backend_->request_stop();
+            backend_->join_load_collection_worker();
+        }
+    }
+
+    static bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 500; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    }
+
+    PortalBounds whole() const { return to_portal_bounds(made_.record->bounds); }
+
+    void open(const PortalBounds& requested = PortalBounds()) {
+        portal_ = std::make_unique<SpectralPortal>(collection_, backend_, cv::Size(480, 400), cv::Size(480, 400),
+                                                   requested);
+        portal_->set_texture_upload([this](const cv::Mat&, unsigned int& texture) {
+            if (texture == 0) texture = ++next_texture_;
+        });
+    }
+
+    // One frame with the mouse at `position` and the left button held or not.
+    void frame(ImVec2 position = ImVec2(-1.0f, -1.0f), bool down = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = position;
+        io.MouseDown[0] = down;
+        imgui_.new_frame(1.0f / 60.0f);
+        imgui_.begin_window(kWindow, ImVec2(800.0f, 600.0f));
+        if (before_show_) before_show_();
+        portal_->show(&mouse_);
+        ImGui::End();
+        imgui_.end_frame();
+    }
+
+    // Frames until both pictures are drawn.
+    void until_drawn() {
+        ASSERT_TRUE(eventually([&] {
+            frame();
+            return spec_rect() && psd_rect();
+        }));
+    }
+
+    std::optional<test::ScreenRect> spec_rect() const { return rect_of(portal_->spec_texture()); }
+    std::optional<test::ScreenRect> psd_rect() const { return rect_of(portal_->psd_texture()); }
+    static std::optional<test::ScreenRect> rect_of(unsigned int texture) {
+        if (texture == 0) return std::nullopt;
+        return test::find_image_rect(ImGui::GetDrawData(), reinterpret_cast<ImTextureID>(std::uintptr_t{texture}));
+    }
+
+    // Makes a knob widget active as a mouse press on it would, for the next frame.
+    void activate_knob(const char* label) {
+        ImGuiWindow* window = ImGui::FindWindowByName(kWindow);
+        const ImGuiID controls = ImHashStr("##controls", 0, window->ID);
+        const ImGuiID knobs = ImHashStr("##knob-controls", 0, controls);
+        const ImGuiID id = ImHashStr(label, 0, knobs);
+        before_show_ = [id, window] {
+            if (ImGui::GetActiveID() != id) {
+                ImGui::SetActiveID(id, window);
+                ImGui::GetCurrentContext()->ActiveIdSource = ImGuiInputSource_Mouse;
+                ImGui::GetCurrentContext()->ActiveIdMouseButton = ImGuiMouseButton_Left;
+            }
+        };
+    }
+
+    void configure(std::int32_t direction) {
+        share_.configure([direction](ConfigStruct& config) { config.client.portal.time_direction = direction; });
+    }
+
+    test::TestShare share_;
+    test::HeadlessImGui imgui_;
+    test::SpectrogramCollection made_;
+    std::shared_ptr<LocalBackendClient> backend_;
+    std::shared_ptr<TelCollection> collection_;
+    std::unique_ptr<SpectralPortal> portal_;
+    MouseState mouse_;
+    unsigned int next_texture_ = 0;
+    std::function<void()> before_show_;
+};
+
+TEST_F(SpectralPortalTest, EmptyRequestShowsTheWholeCollection) {
+    open(PortalBounds(5.0, 5.0, 1.0, 2.0, 3.0, 4.0));
+    EXPECT_EQ(portal_->bounds(), whole());
+    until_drawn();
+    EXPECT_EQ(portal_->display_area()->bounds, whole());
+    EXPECT_EQ(portal_->title(), made_.record->description + " - " + made_.basename + " - Grid");
+}
+
+TEST_F(SpectralPortalTest, ViewsAreStackedOrSideBySideByTheTimeDirection) {
+    struct Case {
+        std::int32_t direction;
+        bool stacked;
+    };
+    for (const Case c : {Case{0, true}, Case{1, false}, Case{6, true}, Case{3, false}}) {
+        SCOPED_TRACE(c.direction);
+        configure(c.direction);
+        open();
+        until_drawn();
+        const auto spec = *spec_rect();
+        const auto psd = *psd_rect();
+        if (c.stacked) {
+            EXPECT_EQ(spec.x, psd.x);
+            EXPECT_GT(psd.y, spec.y + spec.height - 1.0f);
+            EXPECT_EQ(spec.width, psd.width);
+        } else {
+            EXPECT_EQ(spec.y, psd.y);
+            EXPECT_GT(psd.x, spec.x + spec.width - 1.0f);
+            EXPECT_EQ(spec.height, psd.height);
+        }
+        portal_.reset();
+    }
+}
+
+TEST_F(SpectralPortalTest, PressBelongsToTheViewItStartedInUntilReleased) {
+    open();
+    until_drawn();
+    const auto spec = *spec_rect();
+    const auto psd = *psd_rect();
+    struct Step {
+        const char* name;
+        ImVec2 position;
+        bool down;
+        std::uint64_t owner;
+        bool pressed;
+    };
+    const Step steps[] = {
+        {"press in spectrogram", spec.at(0.5f, 0.5f), true, portal_->spec_view_id(), true},
+        {"drag over PSD", psd.at(0.5f, 0.5f), true, portal_->spec_view_id(), true},
+        {"release over PSD", psd.at(0.5f, 0.5f), false, 0, false},
+        {"press in PSD", psd.at(0.3f, 0.3f), true, portal_->psd_view_id(), true},
+        {"drag over spectrogram", spec.at(0.5f, 0.5f), true, portal_->psd_view_id(), true},
+        {"release", spec.at(0.5f, 0.5f), false, 0, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        frame(s.position, s.down);
+        EXPECT_EQ(mouse_.owner(), s.owner);
+        EXPECT_EQ(mouse_.pressed(), s.pressed);
+        EXPECT_FALSE(mouse_.released());
+    }
+    // The drag of the first press followed the mouse over the PSD view.
+    frame(spec.at(0.25f, 0.25f), true);
+    frame(psd.at(0.5f, 0.5f), true);
+    EXPECT_NEAR(mouse_.drag_position().x, psd.at(0.5f, 0.5f).x, 0.5f);
+    EXPECT_EQ(mouse_.press_position().x, spec.at(0.25f, 0.25f).x);
+}
+
+TEST_F(SpectralPortalTest, ToolRequestBeyondTheCollectionReportsTheClippedEdges) {
+    open();
+    until_drawn();
+    auto tool = std::make_shared<ScriptedTool>("com.test.stretch");
+    portal_->renderer().add_overlay(tool);
+    portal_->renderer().set_tool("com.test.stretch");
+    const PortalBounds extent = whole();
+    tool->proposal = [extent](PortalBounds& b) {
+        b.time_min = extent.time_min - 100.0;
+        b.time_max = extent.time_max + 100.0;
+    };
+    std::array<double, 6> before{};
+    for (int code = 0; code < 6; ++code) before[code] = portal_->renderer().clipped_edge_time(code);
+    const auto spec = *spec_rect();
+    frame(spec.at(0.5f, 0.5f), true);
+    frame(spec.at(0.6f, 0.6f), false);
+    for (int code = 0; code < 6; ++code) {
+        const bool clipped = code == 2 || code == 3;
+        EXPECT_EQ(portal_->renderer().clipped_edge_time(code) != before[code], clipped) << code;
+    }
+    EXPECT_EQ(portal_->bounds().time_min, extent.time_min);
+    EXPECT_EQ(portal_->bounds().time_max, extent.time_max);
+}
+
+TEST_F(SpectralPortalTest, PowerOnlyChangeRecoloursWithoutANewDisplayArea) {
+    open();
+    until_drawn();
+    frame();
+    ASSERT_FALSE(portal_->bounds_changed());
+    PortalBounds dimmer = portal_->bounds();
+    dimmer.power_max -= 10.0;
+    portal_->request_bounds(dimmer);
+    EXPECT_FALSE(portal_->bounds_changed());
+    EXPECT_TRUE(portal_->display_area()->redraw);
+    frame();
+    EXPECT_EQ(portal_->display_area()->bounds.power_max, dimmer.power_max);
+    EXPECT_FALSE(portal_->display_area()->redraw);
+
+    PortalBounds narrower = portal_->bounds();
+    narrower.time_max = narrower.time_min + (narrower.time_max - narrower.time_min) / 2.0;
+    portal_->request_bounds(narrower);
+    EXPECT_TRUE(portal_->bounds_changed());
+}
+
+TEST_F(SpectralPortalTest, PowerSlidersStayOneDecibelApart) {
+    open();
+    until_drawn();
+    struct Case {
+        const char* slider;
+        float mouse_x;
+    };
+    for (const Case c : {Case{"##min_power_slider", 5000.0f}, Case{"##max_power_slider", -5000.0f}}) {
+        SCOPED_TRACE(c.slider);
+        activate_knob(c.slider);
+        frame(ImVec2(c.mouse_x, 100.0f), true);
+        before_show_ = nullptr;
+        frame();
+        frame();
+        const PortalBounds shown = portal_->display_area()->bounds;
+        EXPECT_NEAR(shown.power_max - shown.power_min, 1.0, 1e-9);
+        portal_->request_bounds(whole());
+        frame();
+    }
+}
+
+TEST_F(SpectralPortalTest, KnobChangeHandsTheMouseBackToZoomInWhenTheToolAsks) {
+    open();
+    until_drawn();
+    auto zoom_in = std::make_shared<ScriptedTool>(kZoomInToolId);
+    auto tagger = std::make_shared<ScriptedTool>("com.test.tagger", true);
+    portal_->renderer().add_overlay(zoom_in);
+    portal_->renderer().add_overlay(tagger);
+    portal_->renderer().set_tool("com.test.tagger");
+    const PortalBounds before = portal_->bounds();
+    activate_knob("##dec-power");
+    frame(ImVec2(10.0f, 10.0f), true);
+    before_show_ = nullptr;
+    EXPECT_EQ(portal_->renderer().active_tool_id(), kZoomInToolId);
+    EXPECT_GT(portal_->bounds().power_min, before.power_min);
+
+    // A tool that keeps its place through knob changes stays active.
+    auto sticky = std::make_shared<ScriptedTool>("com.test.sticky");
+    portal_->renderer().add_overlay(sticky);
+    portal_->renderer().set_tool("com.test.sticky");
+    activate_knob("##dec-power");
+    frame(ImVec2(10.0f, 10.0f), true);
+    before_show_ = nullptr;
+    EXPECT_EQ(portal_->renderer().active_tool_id(), "com.test.sticky");
+}
+
+TEST_F(SpectralPortalTest, DirectionChangeAsksForANewDisplayArea) {
+    open();
+    until_drawn();
+    frame();
+    ASSERT_FALSE(portal_->bounds_changed());
+    portal_->reload_config();
+    EXPECT_FALSE(portal_->bounds_changed());
+    configure(2);
+    portal_->reload_config();
+    EXPECT_TRUE(portal_->bounds_changed());
+    EXPECT_EQ(portal_->display_area()->time_direction, 2);
+    frame();
+    EXPECT_FALSE(portal_->bounds_changed());
+}
+
+TEST_F(SpectralPortalTest, NoMouseStateDrawsBothViewsWithoutInput) {
+    open();
+    auto tool = std::make_shared<ScriptedTool>("com.test.watch");
+    portal_->renderer().add_overlay(tool);
+    portal_->renderer().set_tool("com.test.watch");
+    ASSERT_TRUE(eventually([&] {
+        imgui_.new_frame(1.0f / 60.0f);
+        imgui_.begin_window(kWindow, ImVec2(800.0f, 600.0f));
+        portal_->show(nullptr);
+        ImGui::End();
+        imgui_.end_frame();
+        return spec_rect() && psd_rect();
+    }));
+    EXPECT_EQ(tool->mouse_frames, 0);
+}
+
+TEST(SpectralPortalIds, ViewIdsAreFnv1aOfTheTitles) {
+    EXPECT_EQ(SpectralPortal::view_id(""), 14695981039346656037ull);
+    EXPECT_EQ(SpectralPortal::view_id("a"), 0xaf63dc4c8601ec8cull);
+}
+
+}  // namespace
+}  // namespace telmora

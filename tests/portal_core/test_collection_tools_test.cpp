@@ -1,0 +1,200 @@
+// The grid-collection maker and the assembler tool together: a collection made on disk,
+// read back through the local backend, assembled and drawn.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "tests/support/spectrogram_collection.h"
+#include "tests/support/temp_dir.h"
+
+namespace telmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int status = -1;
+    std::string output;
+};
+
+ToolRun run_tool(const std::string& tool, const std::string& arguments) {
+    const std::string command = fmt::format("'{}/{}' {} 2>&1", TELMORA_TEST_TOOLS_DIR, tool, arguments);
+    ToolRun result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    std::array<char, 512> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// The numbers of every "has_data=... zoom=TZ,FZ" line, in order.
+struct ViewLine {
+    int has_data = -1;
+    int used = -1;
+    int missing = -1;
+    int time_zoom = -1;
+    int freq_zoom = -1;
+};
+
+std::vector<ViewLine> view_lines(const std::string& output) {
+    static const std::regex line(R"(has_data=(\d) tiles_used=(\d+) tiles_missing=(\d+) zoom=(\d+),(\d+))");
+    std::vector<ViewLine> lines;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        lines.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5])});
+    }
+    return lines;
+}
+
+cv::Mat read_db(const fs::path& path, cv::Size size) {
+    cv::Mat db(size, CV_32FC1);
+    std::ifstream file(path, std::ios::binary);
+    file.read(reinterpret_cast<char*>(db.data), static_cast<std::streamsize>(db.total() * sizeof(float)));
+    return file.gcount() == static_cast<std::streamsize>(db.total() * sizeof(float)) ? db : cv::Mat();
+}
+
+class TestCollectionToolsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"make_test_collection", "tm_assemble"}) {
+            if (!fs::exists(fs::path(TELMORA_TEST_TOOLS_DIR) / tool)) GTEST_SKIP() << tool << " is not built";
+        }
+    }
+    std::string dir(const std::string& name) const { return (work_.path() / name).string(); }
+
+    test::TempDir work_;
+};
+
+// 4 x 4 tiles of 64 pixels on a 256 x 256 display: one display pixel per tile pixel,
+// time down the rows, frequency along the columns.
+TEST_F(TestCollectionToolsTest, TheWholeGridIsDrawnAndItsCellsRise) {
+    const ToolRun made = run_tool("make_test_collection", fmt::format("--out '{}' --grid 4x4 --tile 64", dir("g")));
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_NE(made.output.find("power=0:85"), std::string::npos) << made.output;
+
+    const ToolRun drawn = run_tool("tm_assemble", fmt::format("--collection '{}' --view whole --size 256x256 --out '{}' "
+                                                              "--dump-db '{}'",
+                                                              dir("g"), dir("a.png"), dir("a.db")));
+    ASSERT_EQ(drawn.status, 0) << drawn.output;
+    const auto lines = view_lines(drawn.output);
+    ASSERT_EQ(lines.size(), 1u) << drawn.output;
+    EXPECT_EQ(lines[0].has_data, 1);
+    EXPECT_EQ(lines[0].used, 16);
+    EXPECT_EQ(lines[0].missing, 0);
+
+    const cv::Mat db = read_db(dir("a.db"), {256, 256});
+    ASSERT_FALSE(db.empty());
+    const double step = 85.0 / 255.0;  // one stored level
+    double previous = -1.0;
+    for (int a = 0; a < 4; ++a) {
+        for (int c = 0; c < 4; ++c) {
+            const float cell = db.at<float>(a * 64 + 40, c * 64 + 10);
+            EXPECT_NEAR(cell, test::spectrogram_collection_db(4, a, c, 40, 10), step) << a << "," << c;
+            EXPECT_GT(cell, previous) << a << "," << c;
+            previous = cell;
+            EXPECT_NEAR(db.at<float>(a * 64 + 20, c * 64 + 20), cell + 10.0, step) << "diagonal of " << a << "," << c;
+        }
+    }
+    const cv::Mat picture = cv::imread(dir("a.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(picture.type(), CV_8UC4);
+    ASSERT_EQ(picture.size(), cv::Size(256, 256));
+    std::vector<cv::Mat> channels;
+    cv::split(picture, channels);
+    EXPECT_EQ(cv::countNonZero(channels[3] == 255), 256 * 256);
+}
+
+TEST_F(TestCollectionToolsTest, UnusableTilesAreCountedAndLeftTransparent) {
+    const ToolRun made =
+        run_tool("make_test_collection", fmt::format("--out '{}' --grid 4x4 --tile 64 --noise --drop 1:2,3:0", dir("g")));
+    ASSERT_EQ(made.status, 0) << made.output;
+    const ToolRun drawn = run_tool("tm_assemble", fmt::format("--collection '{}' --size 256x256 --out '{}'", dir("g"),
+                                                              dir("a.png")));
+    ASSERT_EQ(drawn.status, 0) << drawn.output;
+    const auto lines = view_lines(drawn.output);
+    ASSERT_EQ(lines.size(), 1u) << drawn.output;
+    EXPECT_EQ(lines[0].has_data, 1);
+    EXPECT_EQ(lines[0].used, 14);
+    EXPECT_EQ(lines[0].missing, 2);
+
+    const cv::Mat picture = cv::imread(dir("a.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(picture.type(), CV_8UC4);
+    auto alpha = [&](int a, int c) { return picture.at<cv::Vec4b>(a * 64 + 32, c * 64 + 32)[3]; };
+    EXPECT_EQ(alpha(1, 2), 0);
+    EXPECT_EQ(alpha(3, 0), 0);
+    EXPECT_EQ(alpha(1, 1), 255);
+    EXPECT_EQ(alpha(3, 3), 255);
+}
+
+// 16 x 16 tiles of 16 pixels: the whole grid on 64 pixels needs level 2, a quarter of it
+// level 0. Each view is assembled in turn on one assembler.
+TEST_F(TestCollectionToolsTest, ViewsInTurnPickTheirOwnLevels) {
+    const ToolRun made =
+        run_tool("make_test_collection", fmt::format("--out '{}' --grid 16x16 --tile 16 --step 1", dir("g")));
+    ASSERT_EQ(made.status, 0) << made.output;
+    const ToolRun drawn = run_tool("tm_assemble", fmt::format("--collection '{}' --view whole --view 0:0.25:0.5:0.75 "
+                                                              "--size 64x64 --out '{}' --dump-db '{}'",
+                                                              dir("g"), dir("a.png"), dir("a.db")));
+    ASSERT_EQ(drawn.status, 0) << drawn.output;
+    const auto lines = view_lines(drawn.output);
+    ASSERT_EQ(lines.size(), 2u) << drawn.output;
+    EXPECT_EQ(lines[0].time_zoom, 2);
+    EXPECT_EQ(lines[0].freq_zoom, 2);
+    EXPECT_EQ(lines[0].used, 16);  // 4 x 4 tiles of level 2
+    EXPECT_EQ(lines[1].time_zoom, 0);
+    EXPECT_EQ(lines[1].freq_zoom, 0);
+    // Tiles 0-4 in time (the view's end lies on a tile edge) and 8-12 in frequency.
+    EXPECT_EQ(lines[1].used, 25);
+    EXPECT_EQ(lines[1].missing, 0);
+
+    // The last picture shows rows 0-3 and columns 8-11 of the grid, 16 pixels per tile.
+    const cv::Mat db = read_db(dir("a.db"), {64, 64});
+    ASSERT_FALSE(db.empty());
+    const double level = (16.0 * 15 + 15 + 10) / 255.0;
+    for (int a = 0; a < 4; ++a) {
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_NEAR(db.at<float>(a * 16 + 9, c * 16 + 2), test::spectrogram_collection_db(16, a, c + 8, 9, 2, 1.0),
+                        level)
+                << a << "," << c;
+        }
+    }
+}
+
+TEST_F(TestCollectionToolsTest, RefusalsAndMissingCollections) {
+    struct Case {
+        const char* tool;
+        std::string arguments;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"tm_assemble", fmt::format("--collection '{}' --out '{}'", dir("nothing"), dir("a.png")), 2, "nothing/public"},
+        {"make_test_collection", fmt::format("--out '{}' --grid 9x9", dir("big")), 1, "reaches 410 dB"},
+        {"make_test_collection", fmt::format("--out '{}' --grid 2x2 --drop 2:0", dir("off")), 1, "outside the 2x2 grid"},
+        {"make_test_collection", fmt::format("--out '{}' --tile 8", dir("small")), 1, "tile side 8"},
+        {"tm_assemble", fmt::format("--collection '{}' --out '{}' --view 0:1", dir("nothing"), dir("a.png")), 1,
+         "T0:T1:F0:F1"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = run_tool(c.tool, c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.tool << " " << c.arguments << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    }
+    EXPECT_FALSE(fs::exists(dir("big")));
+    EXPECT_FALSE(fs::exists(dir("a.png")));
+}
+
+}  // namespace
+}  // namespace telmora

@@ -1,0 +1,385 @@
+// Shows one portal of a collection in a window set up like the viewer's, for view tests,
+// screenshots and frame timing under Xvfb:
+//   portal_harness --collection DIR --after-frames N [--screenshot FILE] [--size 1280x800]
+//                  [--time-direction N] [--colormap N] [--script FILE] [--trace-mouse]
+//                  [--pan-frames K]
+// DIR is a data directory whose public folder holds the collection (read without hash
+// checks); overlay plug-ins are loaded once from the share directory. Frames count from
+// the first frame that draws both pictures; after frame N the back buffer is written to
+// FILE (PNG) and the program exits 0. No pictures within 60 s: a message and exit 1.
+//
+// Script lines "FRAME move|press|release X,Y" act before that frame; X,Y are window
+// pixels, or "spec:FX,FY" / "psd:FX,FY" fractions of a picture as the last frame drew it.
+// Prints once "layout=stacked|side_by_side spec=X,Y,W,H psd=X,Y,W,H"; with --trace-mouse
+// after each frame "mouse frame=F owner=spec|psd|none pressed=0|1 released=0|1"; at the
+// end "frames=N p50_ms=... p95_ms=... max_ms=..." (wall time of a frame up to its swap).
+// --pan-frames K: from frame 30 on, the view shows half the collection's time range and
+// each of K frames requests it moved by 1 % of its span (turning at the ends), as the
+// application requests bounds; the timing then covers those K frames.
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cxxopts.hpp>
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "client/backends/local_backend_client.h"
+#include "client/overlays/plugin_factories.h"
+#include "client/portal/spectral_portal.h"
+#include "common/config.h"
+#include "common/gui/imgui_utils.h"
+#include "common/logging.h"
+#include "tests/support/draw_data_images.h"
+#include "tests/support/mock_backend_client.h"
+
+namespace fs = std::filesystem;
+using namespace telmora;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPictureWait = std::chrono::seconds(60);
+constexpr int kPanStartFrame = 30;
+
+struct ScriptAction {
+    std::string kind;  // move, press, release
+    std::string target;  // "", "spec" or "psd"
+    float x = 0.0f;
+    float y = 0.0f;
+};
+
+std::multimap<int, ScriptAction> read_script(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) throw std::runtime_error(fmt::format("script {} cannot be read", path));
+    std::multimap<int, ScriptAction> actions;
+    std::string line;
+    int number = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        int frame = 0;
+        ScriptAction action;
+        std::string where;
+        if (!(words >> frame >> action.kind >> where) ||
+            (action.kind != "move" && action.kind != "press" && action.kind != "release")) {
+            throw std::runtime_error(fmt::format("script {} line {}: expected FRAME move|press|release X,Y", path,
+                                                 number));
+        }
+        const auto colon = where.find(':');
+        if (colon != std::string::npos) {
+            action.target = where.substr(0, colon);
+            where = where.substr(colon + 1);
+            if (action.target != "spec" && action.target != "psd") {
+                throw std::runtime_error(fmt::format("script {} line {}: unknown picture {}", path, number,
+                                                     action.target));
+            }
+        }
+        const auto comma = where.find(',');
+        try {
+            if (comma == std::string::npos) throw std::invalid_argument("no comma");
+            action.x = std::stof(where.substr(0, comma));
+            action.y = std::stof(where.substr(comma + 1));
+        } catch (const std::exception&) {
+            throw std::runtime_error(fmt::format("script {} line {}: bad position {}", path, number, where));
+        }
+        actions.emplace(frame, action);
+    }
+    return actions;
+}
+
+cv::Size parse_size(const std::string& text) {
+    const auto x = text.find('x');
+    try {
+        if (x == std::string::npos) throw std::invalid_argument("no x");
+        return {std::stoi(text.substr(0, x)), std::stoi(text.substr(x + 1))};
+    } catch (const std::exception&) {
+        throw std::runtime_error(fmt::format("--size needs WIDTHxHEIGHT, not {}", text));
+    }
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+std::string rect_text(const test::ScreenRect& r) {
+    return fmt::format("{},{},{},{}", static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width),
+                       static_cast<int>(r.height));
+}
+
+// The back buffer as an image, top row first.
+bool write_screenshot(const std::string& path, int width, int height) {
+    cv::Mat rgba(height, width, CV_8UC4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadBuffer(GL_BACK);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data);
+    cv::Mat flipped;
+    cv::flip(rgba, flipped, 0);
+    cv::Mat bgr;
+    cv::cvtColor(flipped, bgr, cv::COLOR_RGBA2BGR);
+    return cv::imwrite(path, bgr);
+}
+
+std::shared_ptr<LocalBackendClient> open_backend(const fs::path& directory) {
+    LocalBackendConfig config;
+    config.name = "Harness";
+    config.data_directory = directory.string();
+    config.check_data_hash = false;
+    auto backend = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Harness"), config);
+    backend->query_tmcs();
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (backend->get_query_state() != BaseBackendClient::kQueryDone) {
+        if (backend->get_query_state() == BaseBackendClient::kQueryFailed || Clock::now() > deadline) {
+            throw std::runtime_error(fmt::format("collections in {} cannot be listed: {}", directory.string(),
+                                                 backend->get_query_error()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto collections = backend->get_collections();
+    if (collections.empty()) throw std::runtime_error(fmt::format("no collection in {}", directory.string()));
+    const std::string id = collections.begin()->first;
+    if (!backend->load_collection(std::make_shared<CollectionROI>(id, PortalBounds()))) {
+        throw std::runtime_error(fmt::format("collection {} cannot be loaded", id));
+    }
+    while (backend->get_load_state() != BaseBackendClient::kLoadFinished) {
+        if (Clock::now() > deadline) throw std::runtime_error(fmt::format("collection {} did not load", id));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return backend;
+}
+
+struct Options {
+    fs::path collection;
+    int after_frames = 0;
+    std::string screenshot;
+    cv::Size size{1280, 800};
+    std::optional<int> time_direction;
+    std::optional<int> colormap;
+    std::multimap<int, ScriptAction> script;
+    bool trace_mouse = false;
+    int pan_frames = 0;
+};
+
+// Input of the script as it stands before a frame.
+struct ScriptedMouse {
+    ImVec2 position{-1.0f, -1.0f};
+    bool down = false;
+};
+
+int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, const Options& options) {
+    const auto started = Clock::now();
+    int frame = 0;  // 0 until both pictures were drawn once
+    ScriptedMouse scripted;
+    std::optional<test::ScreenRect> spec;
+    std::optional<test::ScreenRect> psd;
+    std::vector<double> frame_ms;
+    std::vector<double> pan_ms;
+    int pan_sign = 1;
+    const PortalBounds whole = portal.bounds();
+
+    while (glfwWindowShouldClose(window) == 0) {
+        const auto frame_start = Clock::now();
+        const int next = frame == 0 ? 0 : frame + 1;
+        glfwPollEvents();
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+
+        const bool panning = options.pan_frames > 0 && next >= kPanStartFrame &&
+                             next < kPanStartFrame + options.pan_frames;
+        if (next == kPanStartFrame && options.pan_frames > 0) {
+            PortalBounds half = whole;
+            half.time_max = whole.time_min + (whole.time_max - whole.time_min) / 2.0;
+            portal.request_bounds(half);
+        } else if (panning) {
+            PortalBounds moved = portal.bounds();
+            const double step = 0.01 * (moved.time_max - moved.time_min) * pan_sign;
+            moved.time_min += step;
+            moved.time_max += step;
+            const PortalBounds before = portal.bounds();
+            portal.request_bounds(moved);
+            // At an end of the collection the fitted request stops moving: turn round.
+            if (portal.bounds().time_min == before.time_min) pan_sign = -pan_sign;
+        }
+        if (next > 0) {
+            const auto [first, last] = options.script.equal_range(next);
+            for (auto it = first; it != last; ++it) {
+                const ScriptAction& action = it->second;
+                ImVec2 position(action.x, action.y);
+                if (!action.target.empty()) {
+                    const auto& rect = action.target == "spec" ? spec : psd;
+                    position = rect->at(action.x, action.y);
+                }
+                scripted.position = position;
+                if (action.kind == "press") scripted.down = true;
+                if (action.kind == "release") scripted.down = false;
+            }
+        }
+        if (!options.script.empty()) {
+            ImGuiIO& io = ImGui::GetIO();
+            io.MousePos = scripted.position;
+            io.MouseDown[0] = scripted.down;
+        }
+
+        ImGui::NewFrame();
+        const ImGuiIO& io = ImGui::GetIO();
+        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::Begin("Portal", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                         ImGuiWindowFlags_NoBringToFrontOnFocus);
+        const std::uint64_t owner_before = mouse.owner();
+        portal.show(&mouse);
+        ImGui::End();
+        ImGui::Render();
+
+        int width = 0;
+        int height = 0;
+        glfwGetFramebufferSize(window, &width, &height);
+        glViewport(0, 0, width, height);
+        glClearColor(0.45f, 0.55f, 0.60f, 1.00f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+
+        const ImDrawData* draw_data = ImGui::GetDrawData();
+        const auto texture = [](unsigned int name) { return reinterpret_cast<ImTextureID>(std::uintptr_t{name}); };
+        spec = test::find_image_rect(draw_data, texture(portal.spec_texture()));
+        psd = test::find_image_rect(draw_data, texture(portal.psd_texture()));
+        if (frame == 0 && spec && psd) {
+            frame = 1;
+            const bool stacked = psd->y >= spec->y + spec->height - 1.0f;
+            std::cout << "layout=" << (stacked ? "stacked" : "side_by_side") << " spec=" << rect_text(*spec)
+                      << " psd=" << rect_text(*psd) << std::endl;
+        } else if (frame > 0) {
+            frame = next;
+        }
+        const bool last = frame > 0 && frame >= options.after_frames;
+        if (last && !options.screenshot.empty() && !write_screenshot(options.screenshot, width, height)) {
+            std::cerr << "error: screenshot " << options.screenshot << " cannot be written" << std::endl;
+            return EXIT_FAILURE;
+        }
+        glfwSwapBuffers(window);
+        const double elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count();
+
+        if (frame > 0) {
+            frame_ms.push_back(elapsed_ms);
+            if (panning) pan_ms.push_back(elapsed_ms);
+            if (options.trace_mouse) {
+                const std::uint64_t owner = mouse.owner();
+                const char* name = owner == portal.spec_view_id() ? "spec" : owner == portal.psd_view_id() ? "psd" : "none";
+                const bool released = owner_before != 0 && owner == 0;
+                std::cout << "mouse frame=" << frame << " owner=" << name << " pressed=" << (mouse.pressed() ? 1 : 0)
+                          << " released=" << (released ? 1 : 0) << std::endl;
+            }
+        } else if (Clock::now() - started > kPictureWait) {
+            std::cerr << "error: no picture drawn within 60 s" << std::endl;
+            std::cout << "error: no picture drawn within 60 s" << std::endl;
+            return EXIT_FAILURE;
+        }
+        if (last) break;
+    }
+    const auto& timed = options.pan_frames > 0 && !pan_ms.empty() ? pan_ms : frame_ms;
+    const double max_ms = timed.empty() ? 0.0 : *std::max_element(timed.begin(), timed.end());
+    std::cout << fmt::format("frames={} p50_ms={:.2f} p95_ms={:.2f} max_ms={:.2f}", timed.size(),
+                             percentile(timed, 0.50), percentile(timed, 0.95), max_ms)
+              << std::endl;
+    return EXIT_SUCCESS;
+}
+
+int run(const Options& options) {
+    Config::create_instance();
+    if (options.time_direction || options.colormap) {
+        Config::update([&](ConfigStruct& config) {
+            if (options.time_direction) config.client.portal.time_direction = *options.time_direction;
+            if (options.colormap) config.client.portal.colormap = *options.colormap;
+        });
+    }
+    auto settings = imgui_utils::window_settings("client");
+    settings.width = options.size.width;
+    settings.height = options.size.height;
+    GLFWwindow* window = imgui_utils::setup(settings);
+    if (window == nullptr) throw std::runtime_error("the window cannot be opened");
+    int status = EXIT_FAILURE;
+    {
+        PluginFactories::instance().load_overlay_plugins();
+        auto backend = open_backend(options.collection);
+        const auto collection = backend->get_loaded_collection(backend->get_collections().begin()->first);
+        const auto config = Config::config_struct();
+        const cv::Size portal_size(config->client.portal.default_size.width, config->client.portal.default_size.height);
+        auto portal = std::make_unique<SpectralPortal>(collection, backend, portal_size, portal_size, PortalBounds());
+        MouseState mouse;
+        status = frame_loop(window, *portal, mouse, options);
+        portal.reset();
+        backend->request_stop();
+        backend->join_load_collection_worker();
+    }
+    imgui_utils::teardown(window);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cxxopts::Options parser("portal_harness", "Shows one portal of a collection and times its frames");
+    parser.add_options()("collection", "data directory holding the collection", cxxopts::value<std::string>())(
+        "after-frames", "frames to draw after the first picture", cxxopts::value<int>())(
+        "screenshot", "PNG written after the last frame", cxxopts::value<std::string>())(
+        "size", "window size WIDTHxHEIGHT", cxxopts::value<std::string>()->default_value("1280x800"))(
+        "time-direction", "orientation 0..7", cxxopts::value<int>())("colormap", "colormap 0..21",
+                                                                     cxxopts::value<int>())(
+        "script", "mouse script", cxxopts::value<std::string>())("trace-mouse", "print the mouse state per frame")(
+        "pan-frames", "frames of panning from frame 30", cxxopts::value<int>()->default_value("0"))(
+        "h,help", "show this help");
+    Options options;
+    try {
+        const auto args = parser.parse(argc, argv);
+        if (args.count("help") != 0) {
+            std::cout << parser.help() << std::endl;
+            return EXIT_SUCCESS;
+        }
+        if (args.count("collection") == 0 || args.count("after-frames") == 0) {
+            throw std::runtime_error("--collection and --after-frames are required");
+        }
+        options.collection = args["collection"].as<std::string>();
+        options.after_frames = args["after-frames"].as<int>();
+        if (args.count("screenshot") != 0) options.screenshot = args["screenshot"].as<std::string>();
+        options.size = parse_size(args["size"].as<std::string>());
+        if (args.count("time-direction") != 0) options.time_direction = args["time-direction"].as<int>();
+        if (args.count("colormap") != 0) options.colormap = args["colormap"].as<int>();
+        if (args.count("script") != 0) options.script = read_script(args["script"].as<std::string>());
+        options.trace_mouse = args.count("trace-mouse") != 0;
+        options.pan_frames = args["pan-frames"].as<int>();
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << std::endl;
+        return 2;
+    }
+    try {
+        add_viewer_logger_names();
+        create_console_loggers();
+        set_sink_level(0, spdlog::level::warn);
+        return run(options);
+    } catch (const std::exception& e) {
+        std::cout << "error: " << e.what() << std::endl;
+        return EXIT_FAILURE;
+    }
+}
