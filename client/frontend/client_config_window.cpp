@@ -256,7 +256,7 @@ void Client::show_about() {
         fmt::format("# {}\nVersion: {}\nDate: {}\n\n", config_->strings->explorer_title, kProgramVersion, kReleaseDate);
     render_markdown(heading, imgui_utils::markdown_config());
     static const std::string contacts = fmt::format(
-        "Support: [{0}](mailto:{0})  \nGeneral enquiries: [{1}](mailto:{1})  \nWeb site: [{2}]({2})\n", kSupportEmail,
+        "Support: [{0}](mailto:{0})\n\nGeneral enquiries: [{1}](mailto:{1})\n\nWeb site: [{2}]({2})\n", kSupportEmail,
         kInfoEmail, kWebSite);
     render_markdown(contacts, imgui_utils::markdown_config());
     ImGui::Separator();

@@ -1,12 +1,12 @@
 // Opens the spectral portal of a finished load.
 
 #include "client/frontend/client.h"
+#include "client/frontend/spectral_portal_tab.h"
 
 namespace telmora {
 
 std::shared_ptr<PortalTab> Client::make_spectral_portal(const PortalRequest& request) {
-    logger_->error("Spectral portals are not part of this build; {} stays closed", request.collection->get_basename());
-    return nullptr;
+    return std::make_shared<SpectralPortalTab>(request);
 }
 
 }  // namespace telmora

@@ -1,8 +1,9 @@
 #include "client/frontend/overlay_plugins.h"
 
+#include "client/overlays/plugin_factories.h"
+
 namespace telmora {
 
-// The portals' overlays come built in until the plug-in loader joins the overlay layer.
-void load_overlay_plugins() {}
+void load_overlay_plugins() { PluginFactories::instance().load_overlay_plugins(); }
 
 }  // namespace telmora
