@@ -282,6 +282,7 @@ void Client::close_portals(const std::vector<std::string>& keys) {
         }
         // The portal's threads read the collection's tile index: they end before it goes.
         entry.portal.reset();
+        logger_->debug("Portal {} closed; unloading the collection from {}", key, entry.backend->name);
         entry.backend->unload_collection(key);
     }
 }
