@@ -90,18 +90,15 @@ void require_readable(const fs::path& root) {
     if (error) throw fs::filesystem_error("directory_iterator", root, error);
 }
 
-// Lists the recognised regular files directly in `folder` into `files` (as paths
-// relative to the data directory, `relative` being the folder's) and `bytes`. Throws
-// on any error; the entries found before it stay.
+// Lists the recognised files directly in `folder` into `files`/`bytes`. Throws on
+// any error; the entries found before it stay.
 template <typename Accept>
-void scan_folder(const fs::path& folder, const fs::path& relative, Accept accept, std::vector<std::string>& files,
-                 std::uint64_t& bytes) {
+void scan_folder(const fs::path& folder, Accept accept, std::vector<std::string>& files, std::uint64_t& bytes) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
+        std::string name = entry.path().filename().string();
         if (!accept(name)) continue;
-        if (!entry.is_regular_file() || entry.is_symlink()) continue;
         const std::uint64_t size = entry.file_size();
-        files.push_back((relative / name).generic_string());
+        files.push_back(std::move(name));
         bytes += size;
     }
 }
@@ -165,7 +162,7 @@ void LocalBackendConfig::populate_downloads() {
     const fs::path folder = downloads_path();
     if (!folder_exists(folder)) return;
     try {
-        scan_folder(folder, "downloads", data_directory_scan::is_download_file, downloads_files, downloads_bytes);
+        scan_folder(folder, data_directory_scan::is_download_file, downloads_files, downloads_bytes);
     } catch (const std::exception& e) {
         spdlog::warn("Error reading download files: {}", e.what());
     }
@@ -186,7 +183,7 @@ void LocalBackendConfig::populate_public() {
         return std::regex_match(name, data_directory_scan::data_file_pattern());
     };
     try {
-        scan_folder(folder, "public", accept, public_files, public_bytes);
+        scan_folder(folder, accept, public_files, public_bytes);
     } catch (const std::exception& e) {
         spdlog::warn("Error reading public files: {}", e.what());
     }
@@ -198,14 +195,14 @@ void LocalBackendConfig::populate_prep() {
     const fs::path folder = prep_path();
     if (!folder_exists(folder)) return;
     try {
-        scan_folder(folder, "prep", data_directory_scan::is_prep_file, prep_files, prep_bytes);
+        scan_folder(folder, data_directory_scan::is_prep_file, prep_files, prep_bytes);
     } catch (const std::exception& e) {
         spdlog::warn("Error reading prep files: {}", e.what());
     }
     const fs::path fragmented = folder / "fragmented";
     if (!folder_exists(fragmented)) return;
     try {
-        scan_folder(fragmented, fs::path("prep") / "fragmented", data_directory_scan::is_prep_file, prep_files, prep_bytes);
+        scan_folder(fragmented, data_directory_scan::is_prep_file, prep_files, prep_bytes);
     } catch (const std::exception& e) {
         spdlog::warn("Error reading fragmented prep files: {}", e.what());
     }
@@ -217,18 +214,17 @@ void LocalBackendConfig::populate_tags() {
     const fs::path root = data_path();
     if (!folder_exists(root)) return;
     // Tags live in a collection-id folder of the data directory or of its public folder.
-    const auto scan_tag_folders = [this](const fs::path& parent, const fs::path& relative) {
+    const auto scan_tag_folders = [this](const fs::path& parent) {
         if (!folder_exists(parent)) return;
         for (const fs::directory_entry& folder : fs::directory_iterator(parent)) {
-            const std::string id = folder.path().filename().string();
-            if (!data_directory_scan::is_tags_folder(id)) continue;
+            if (!data_directory_scan::is_tags_folder(folder.path().filename().string())) continue;
             if (!folder.is_directory() || folder.is_symlink()) continue;
-            scan_folder(folder.path(), relative / id, data_directory_scan::is_tag_file, tags_files, tags_bytes);
+            scan_folder(folder.path(), data_directory_scan::is_tag_file, tags_files, tags_bytes);
         }
     };
     try {
-        scan_tag_folders(root, "");
-        scan_tag_folders(root / "public", "public");
+        scan_tag_folders(root);
+        scan_tag_folders(root / "public");
     } catch (const std::exception& e) {
         spdlog::warn("Error reading tag files: {}", e.what());
     }

@@ -119,10 +119,6 @@ public:
     // Takes the latest published configuration (draw_frame does so every frame).
     void refresh_config();
 
-    // The help text's sections (heading, body); splitting stops at a section that
-    // skips a level, with an error in the log.
-    static YAML::Node split_usage_info(const std::string& text, spdlog::logger& logger);
-
 private:
     void draw_gui();
     void show_menu_bar();

@@ -106,15 +106,16 @@ void Client::show_local_removal_dialog(bool& changed, int& selected) {
         if (backend.enable) {
             const struct {
                 const char* what;
-                const std::vector<std::string>& files;
-            } categories[] = {{"download", backend.downloads_files},
-                              {"public", backend.public_files},
-                              {"prep", backend.prep_files},
-                              {"tag", backend.tags_files}};
+                DataFileCategory category;
+            } categories[] = {{"download", DataFileCategory::downloads},
+                              {"public", DataFileCategory::public_files},
+                              {"prep", DataFileCategory::prep},
+                              {"tag", DataFileCategory::tags}};
             for (std::size_t i = 0; i < 4; ++i) {
                 if (!delete_categories_[i]) continue;
-                logger_->debug("Deleting {} {} files", categories[i].files.size(), categories[i].what);
-                undeleted_files_ += remove_data_files(backend.data_path(), categories[i].files, *logger_).failed;
+                const std::vector<std::string> files = listed_data_files(backend, categories[i].category);
+                logger_->debug("Deleting {} {} files", files.size(), categories[i].what);
+                undeleted_files_ += remove_data_files(backend.data_path(), files, *logger_).failed;
             }
         }
         if (undeleted_files_ == 0) {

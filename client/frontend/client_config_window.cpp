@@ -17,11 +17,11 @@
 #include "common/gui/icons.h"
 #include "common/gui/imgui_utils.h"
 #include "common/gui/markdown.h"
+#include "common/gui/open_source_notice.h"
+#include "common/gui/usage_info.h"
 
 extern "C" const unsigned char telmora_explorer_quick_start_md[];
 extern "C" const unsigned long telmora_explorer_quick_start_md_size;
-extern "C" const unsigned char telmora_open_source_licenses_md[];
-extern "C" const unsigned long telmora_open_source_licenses_md_size;
 
 namespace telmora {
 
@@ -57,50 +57,13 @@ std::string direction_label(int direction) {
     return fmt::format("{}. Time {}, Frequency {}", direction + 1, arrows.time, arrows.frequency);
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kBlank = " \n\r\t";
-    const std::size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    const std::size_t last = text.find_last_not_of(kBlank);
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::string_view quick_start_text() {
     return embedded(telmora_explorer_quick_start_md, telmora_explorer_quick_start_md_size);
 }
 
-YAML::Node Client::split_usage_info(const std::string& text, spdlog::logger& logger) {
-    YAML::Node sections(YAML::NodeType::Sequence);
-    std::string_view rest = text;
-    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \n\r\t")));
-    std::size_t previous_depth = 0;
-    while (!rest.empty() && rest.front() == '#') {
-        const std::size_t depth = std::min(rest.size(), rest.find_first_not_of('#'));
-        if (depth > previous_depth + 1) {
-            logger.error("Invalid usage info section depth: {}", depth);
-            break;
-        }
-        const std::size_t line_end = std::min(rest.size(), rest.find('\n'));
-        // The "#" run and the one character after it.
-        const std::string_view title_line = rest.substr(0, line_end);
-        const std::string_view title = title_line.size() > depth + 1 ? title_line.substr(depth + 1) : std::string_view();
-        const std::string heading = std::string(2 * (depth - 1), ' ') + std::string(trim(title)) + "##howto";
-        rest.remove_prefix(std::min(rest.size(), line_end + 1));
-        const std::size_t body_end = std::min(rest.size(), rest.find('#'));
-        const std::string body(trim(rest.substr(0, body_end)));
-        rest.remove_prefix(body_end);
-        YAML::Node section;
-        section["heading"] = heading;
-        section["body"] = body;
-        sections.push_back(section);
-        previous_depth = depth;
-    }
-    return sections;
-}
-
-void Client::load_usage_info() { usage_info_ = split_usage_info(std::string(quick_start_text()), *logger_); }
+void Client::load_usage_info() { usage_info_ = split_usage_info(quick_start_text(), *logger_); }
 
 void Client::show_config_window() {
     const char* title = config_->strings->configuration.c_str();
@@ -262,7 +225,7 @@ void Client::show_about() {
     ImGui::Separator();
     if (ImGui::CollapsingHeader("EULA")) render_markdown(eula_text(), imgui_utils::markdown_config());
     if (ImGui::CollapsingHeader("Open Source Licenses")) {
-        render_markdown(embedded(telmora_open_source_licenses_md, telmora_open_source_licenses_md_size),
+        render_markdown(open_source_notice_text(),
                         imgui_utils::markdown_config());
     }
     if (ImGui::Button(config_->strings->buttons.ok.c_str())) {

@@ -1,6 +1,9 @@
 #include "client/frontend/data_file_removal.h"
 
+#include <algorithm>
 #include <system_error>
+
+#include "common/data_directory_scan.h"
 
 namespace telmora {
 
@@ -24,7 +27,56 @@ std::string refusal(const fs::path& root, const fs::path& relative) {
     return {};
 }
 
+bool present(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
 }  // namespace
+
+std::vector<std::string> listed_data_files(const LocalBackendConfig& backend, DataFileCategory category) {
+    const fs::path root = backend.data_path();
+    std::vector<fs::path> folders;
+    const std::vector<std::string>* names = nullptr;
+    switch (category) {
+        case DataFileCategory::downloads:
+            folders = {"downloads"};
+            names = &backend.downloads_files;
+            break;
+        case DataFileCategory::public_files:
+            folders = {"public"};
+            names = &backend.public_files;
+            break;
+        case DataFileCategory::prep:
+            folders = {"prep", fs::path("prep") / "fragmented"};
+            names = &backend.prep_files;
+            break;
+        case DataFileCategory::tags: {
+            names = &backend.tags_files;
+            for (const fs::path& parent : {fs::path(), fs::path("public")}) {
+                std::error_code error;
+                for (fs::directory_iterator it(root / parent, error), end; !error && it != end; it.increment(error)) {
+                    if (data_directory_scan::is_tags_folder(it->path().filename().string())) {
+                        folders.push_back(parent / it->path().filename());
+                    }
+                }
+            }
+            break;
+        }
+    }
+    std::vector<std::string> paths;
+    for (const std::string& name : *names) {
+        for (const fs::path& folder : folders) {
+            const fs::path relative = folder / name;
+            const std::string text = relative.generic_string();
+            // The same tag name may be listed from several collection folders.
+            if (present(root / relative) && std::find(paths.begin(), paths.end(), text) == paths.end()) {
+                paths.push_back(text);
+            }
+        }
+    }
+    return paths;
+}
 
 DataFileRemoval remove_data_files(const fs::path& data_directory, const std::vector<std::string>& files,
                                   spdlog::logger& logger) {
@@ -36,6 +88,8 @@ DataFileRemoval remove_data_files(const fs::path& data_directory, const std::vec
     }
     std::error_code error;
     for (const std::string& name : files) {
+        // Gone since it was listed: nothing to delete.
+        if (!present(data_directory / name) && !fs::path(name).is_absolute() && !name.empty()) continue;
         if (const std::string why = refusal(data_directory, fs::path(name)); !why.empty()) {
             logger.error("Not deleting {} in {}: {}", name, data_directory.string(), why);
             ++result.failed;

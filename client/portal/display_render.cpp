@@ -99,8 +99,11 @@ void compute_psd(const cv::Mat& clamped, PortalImages& images, int mode, double 
 }
 
 void draw_psd_plot(const cv::Mat& gradient, PortalImages& images) {
-    images.psd_band_mask = cv::Mat::zeros(gradient.size(), CV_8UC1);
-    images.psd_levels = cv::Mat::zeros(gradient.size(), CV_8UC1);
+    // Reused from frame to frame: allocating them anew costs page faults on every redraw.
+    images.psd_band_mask.create(gradient.size(), CV_8UC1);
+    images.psd_band_mask.setTo(cv::Scalar(0));
+    images.psd_levels.create(gradient.size(), CV_8UC1);
+    images.psd_levels.setTo(cv::Scalar(0));
     images.band_polygon.clear();
     const int n = images.psd_first_profile.cols;
     if (gradient.empty() || n == 0 || images.psd_second_profile.cols != n) return;

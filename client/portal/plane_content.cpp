@@ -43,6 +43,7 @@ PlaneContent::PlaneContent(TileSize tile_size, const std::string& name)
     : logger_(get_child_logger("PlaneContent", name)), tile_size_(tile_size) {}
 
 void PlaneContent::set_slice(const TileIndexRange& new_range) {
+    ++revision;
     range = new_range;
     const std::int64_t cols64 = (range.freq_to - range.freq_from + 1) * tile_size_.width;
     const std::int64_t rows64 = (range.time_to - range.time_from + 1) * tile_size_.height;
@@ -61,6 +62,7 @@ void PlaneContent::set_slice(const TileIndexRange& new_range) {
 
 void PlaneContent::set_tms_data(const fb::SpectrogramTile& tile) {
     logger_->trace("set_tms_data");
+    ++revision;
     const float scale = tile.scale();
     const float offset = tile.offset();
     if (!std::isfinite(scale) || scale == 0.0f || !std::isfinite(offset)) {

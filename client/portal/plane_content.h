@@ -3,6 +3,7 @@
 // tiles' own resolution, rows along time (row 0 earliest), columns along frequency
 // (column 0 lowest).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,10 @@ public:
 
     cv::Mat spectrum;          // CV_32FC1, dB
     cv::Mat dilated_spectrum;  // CV_32FC1, work matrix of the display warp
+    // Counts changes of the spectrum, so the dilation is redone only when needed.
+    std::uint64_t revision = 0;
+    std::uint64_t dilated_revision = 0;
+    cv::Size dilated_kernel;   // kernel of the last dilation; empty: none yet
     cv::Mat mask;              // CV_8UC1, 0..255 opacity
     TileIndexRange range;
 

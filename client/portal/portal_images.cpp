@@ -10,7 +10,10 @@ void PortalImages::finish_psd_image() {
         return;
     }
     cv::split(psd_colours, psd_channels.data());
-    psd_channels[3] = cv::Mat(psd_colours.size(), CV_8UC1, cv::Scalar(255));
+    // The opaque alpha plane is kept from frame to frame; only a new size makes it anew.
+    if (psd_channels[3].size() != psd_colours.size() || psd_channels[3].type() != CV_8UC1) {
+        psd_channels[3] = cv::Mat(psd_colours.size(), CV_8UC1, cv::Scalar(255));
+    }
     cv::merge(psd_channels, psd_picture);
 }
 

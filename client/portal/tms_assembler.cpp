@@ -284,11 +284,21 @@ void TMSAssembler::calc_warp_matrix(const PortalBounds& view, const PlaneContent
 }
 
 void TMSAssembler::apply_warp(PlaneContent& content, DisplayArea& area) {
-    const cv::Point anchor(-1, -1);
-    cv::dilate(content.spectrum, content.dilated_spectrum, dilation_kernel_, anchor, 1, cv::BORDER_CONSTANT,
-               cv::morphologyDefaultBorderValue());
-    cv::warpAffine(content.dilated_spectrum, area.spectrum, warp_matrix_, display_size_, cv::INTER_NEAREST,
-                   cv::BORDER_CONSTANT, cv::Scalar(0));
+    // The whole plane is dilated only when it or the kernel changed: panning and resizing
+    // at one zoom level then cost a warp per frame, not a pass over the plane.
+    const cv::Mat* source = &content.spectrum;
+    if (dilation_kernel_.total() > 1) {
+        if (content.dilated_revision != content.revision || content.dilated_kernel != dilation_kernel_.size()) {
+            const cv::Point anchor(-1, -1);
+            cv::dilate(content.spectrum, content.dilated_spectrum, dilation_kernel_, anchor, 1, cv::BORDER_CONSTANT,
+                       cv::morphologyDefaultBorderValue());
+            content.dilated_revision = content.revision;
+            content.dilated_kernel = dilation_kernel_.size();
+        }
+        source = &content.dilated_spectrum;
+    }
+    cv::warpAffine(*source, area.spectrum, warp_matrix_, display_size_, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                   cv::Scalar(0));
     cv::warpAffine(content.mask, area.mask, warp_matrix_, display_size_, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
                    cv::Scalar(0));
 }

@@ -13,14 +13,19 @@
 #include "common/cloud/aws_login.h"
 #include "common/config.h"
 #include "common/eula.h"
+#include "common/gui/how_to_use_window.h"
 #include "common/gui/imgui_compat.h"
 #include "common/gui/imgui_stack_guard.h"
 #include "common/gui/imgui_utils.h"
 #include "common/gui/markdown.h"
+#include "common/gui/usage_info.h"
 #include "common/logging.h"
 #include "server/central/tel_central.h"
+#include "server/gui/about_window.h"
 #include "server/gui/config_validation.h"
+#include "server/gui/config_window.h"
 #include "server/gui/eula_text.h"
+#include "server/gui/quick_start_text.h"
 
 namespace telmora {
 
@@ -42,12 +47,13 @@ void begin_text_region(const char* name) {
 
 }  // namespace
 
-Server::Server() {
+Server::Server() : config_window_(std::make_unique<ConfigWindow>()) {
     logger_ = fetch_named_logger("Server");
     logger_->debug("Server::Server()");
     window_ = imgui_utils::setup("server");
     if (window_ == nullptr) throw std::runtime_error("imgui_utils::setup() failed");
     logger_->debug("Server::Server() complete");
+    load_usage_info();
     validate_config();
 }
 
@@ -110,6 +116,10 @@ bool Server::frame() {
 
 void Server::draw_content() {
     show_menu_bar();
+    const auto strings = Config::config_struct()->strings;
+    show_how_to_use(show_how_to_use_, usage_info_, *strings);
+    show_about(show_about_, *strings);
+    config_window_->show(show_config_, central_.get());
     if (config_error.size() < 2) {
         if (!eula_) eula_ = std::make_shared<Eula>();
         if (eula_->engine_accepted())
@@ -289,6 +299,8 @@ void Server::show_unexpected_error() {
     if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
 }
+
+void Server::load_usage_info() { usage_info_ = split_usage_info(engine_quick_start_text(), *logger_); }
 
 void Server::validate_config() {
     validation_errors_ = validate_engine_config(*Config::config_struct(), config_error, *logger_);

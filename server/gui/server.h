@@ -10,6 +10,7 @@
 #include <string>
 
 #include <spdlog/logger.h>
+#include <yaml-cpp/yaml.h>
 
 #include "common/config_struct.h"
 
@@ -18,6 +19,7 @@ struct GLFWwindow;
 namespace telmora {
 
 class BaseLogin;
+class ConfigWindow;
 class Eula;
 class TelCentral;
 
@@ -45,6 +47,9 @@ public:
     const std::string& validation_errors() const { return validation_errors_; }
     std::shared_ptr<TelCentral> central() const { return central_; }
     std::shared_ptr<BaseLogin> login_object() const { return login_object_; }
+    // The help sections of "How to use" (see split_usage_info).
+    const YAML::Node& usage_info() const { return usage_info_; }
+    ConfigWindow& config_window() { return *config_window_; }
 
 private:
     void draw_content();
@@ -57,6 +62,7 @@ private:
     void show_validate_config();
     void show_unexpected_error();
     void validate_config();
+    void load_usage_info();
     void store_display_size();
 
     std::shared_ptr<spdlog::logger> logger_;
@@ -66,6 +72,8 @@ private:
     bool show_how_to_use_ = false;
     bool show_about_ = false;
     bool show_config_ = false;
+    YAML::Node usage_info_{YAML::NodeType::Sequence};
+    std::unique_ptr<ConfigWindow> config_window_;
     std::string validation_errors_;
     std::shared_ptr<TelCentral> central_;
     std::shared_ptr<BaseLogin> login_object_;

@@ -67,9 +67,7 @@ TEST_P(ScanFolder, ListsAndCountsOnlyRecognisedFiles) {
         bytes = backend.prep_bytes;
     }
     std::vector<std::string> found = *files;
-    // Listed relative to the data directory.
-    std::vector<std::string> expected;
-    for (const auto& name : c.listed) expected.push_back((fs::path(c.folder) / name).generic_string());
+    std::vector<std::string> expected = c.listed;
     std::sort(found.begin(), found.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(found, expected);

@@ -77,7 +77,8 @@ protected:
 
     void SetUp() override {
         test::register_test_loggers();
-        made_ = test::write_spectrogram_collection(share_.path() / "data" / "public", kRows, kColumns, kSide);
+        made_ = test::write_spectrogram_collection(share_.path() / "data" / "public", kRows, kColumns, kSide,
+                                                   collection_options());
         LocalBackendConfig config;
         config.name = "Grid";
         config.data_directory = (share_.path() / "data").string();
@@ -90,6 +91,8 @@ protected:
         collection_ = backend_->get_loaded_collection(made_.basename);
         imgui_.build_fonts();
     }
+
+    virtual test::SpectrogramCollectionOptions collection_options() const { return {}; }
 
     void TearDown() override {
         portal_.reset();
@@ -361,6 +364,48 @@ TEST_F(SpectralPortalTest, NoMouseStateDrawsBothViewsWithoutInput) {
         return spec_rect() && psd_rect();
     }));
     EXPECT_EQ(tool->mouse_frames, 0);
+}
+
+class SpectralPortalSpoiledTileTest : public SpectralPortalTest {
+protected:
+    test::SpectrogramCollectionOptions collection_options() const override {
+        test::SpectrogramCollectionOptions options;
+        options.spoiled_tiles = {{1, 2}};
+        return options;
+    }
+};
+
+TEST_F(SpectralPortalSpoiledTileTest, ControlPanelCountsUnavailableTiles) {
+    open();
+    ASSERT_TRUE(eventually([&] {
+        frame();
+        return portal_->assembler().tiles_unavailable() > 0;
+    }));
+    // The frame's texts, as ImGui renders them.
+    imgui_.new_frame(1.0f / 60.0f);
+    imgui_.begin_window(kWindow, ImVec2(800.0f, 600.0f));
+    ImGui::LogToBuffer();
+    portal_->show(&mouse_);
+    const std::string texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
+    ImGui::LogFinish();
+    ImGui::End();
+    imgui_.end_frame();
+    EXPECT_NE(texts.find("1 tiles unavailable"), std::string::npos) << texts;
+}
+
+TEST_F(SpectralPortalTest, ControlPanelShowsNoCountWhileAllTilesAreUsable) {
+    open();
+    until_drawn();
+    imgui_.new_frame(1.0f / 60.0f);
+    imgui_.begin_window(kWindow, ImVec2(800.0f, 600.0f));
+    ImGui::LogToBuffer();
+    portal_->show(&mouse_);
+    const std::string texts = ImGui::GetCurrentContext()->LogBuffer.c_str();
+    ImGui::LogFinish();
+    ImGui::End();
+    imgui_.end_frame();
+    EXPECT_NE(texts.find("Max Power"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("tiles unavailable"), std::string::npos) << texts;
 }
 
 TEST(SpectralPortalIds, ViewIdsAreFnv1aOfTheTitles) {

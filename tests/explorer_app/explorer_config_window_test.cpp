@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/gui/usage_info.h"
 #include "tests/explorer_app/headless_client.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +28,7 @@ constexpr const char* kConfiguration = "Configuration";
 TEST(UsageInfo, QuickStartSplitsIntoItsFourteenSections) {
     test::register_test_loggers();
     auto logger = spdlog::get("Client");
-    const YAML::Node sections = Client::split_usage_info(std::string(quick_start_text()), *logger);
+    const YAML::Node sections = split_usage_info(quick_start_text(), *logger);
     const std::vector<std::string> headings = {
         "Quick Start##howto",          "Telmora Explorer##howto",   "Backends##howto",
         "  Telmora Public##howto",     "  Local##howto",            "  HTTP##howto",
@@ -60,7 +61,7 @@ TEST(UsageInfo, SplittingStopsAtASectionThatSkipsALevel) {
     };
     for (const Case& c : cases) {
         test::ScopedLogCapture each("Client");
-        const YAML::Node sections = Client::split_usage_info(c.text, *spdlog::get("Client"));
+        const YAML::Node sections = split_usage_info(c.text, *spdlog::get("Client"));
         EXPECT_EQ(sections.size(), c.sections) << c.text;
         if (c.error) {
             EXPECT_TRUE(each.contains(c.error)) << c.text;
@@ -68,7 +69,7 @@ TEST(UsageInfo, SplittingStopsAtASectionThatSkipsALevel) {
             EXPECT_FALSE(each.contains("Invalid usage info")) << c.text;
         }
     }
-    const YAML::Node one = Client::split_usage_info("# One\nfirst line\n\n", *spdlog::get("Client"));
+    const YAML::Node one = split_usage_info("# One\nfirst line\n\n", *spdlog::get("Client"));
     EXPECT_EQ(one[0]["body"].as<std::string>(), "first line");
 }
 

@@ -1,0 +1,118 @@
+// The engine window's menus under an X server: Help > How to use, Help > About and
+// Tools > View/Edit Configuration, adding and removing a local backend there.
+// Menus and buttons are pressed through ImGui's own activation of an item id.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "common/config.h"
+#include "common/eula.h"
+#include "common/gui/icons.h"
+#include "server/gui/config_window.h"
+#include "server/gui/server.h"
+#include "tests/support/test_loggers.h"
+#include "tests/support/test_share.h"
+
+namespace telmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool window_shown(const char* name) {
+    const ImGuiWindow* window = ImGui::FindWindowByName(name);
+    return window != nullptr && window->Active;
+}
+
+class EngineWindows : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+        test::register_test_loggers();
+        share_ = std::make_unique<test::TestShare>();
+        share_->configure([](ConfigStruct& record) { record.server.imgui.display_size = {1000, 800}; });
+        share_->use_local_data_directory("Alpha");
+        Eula().set_engine_accepted(true);
+        server_ = std::make_unique<Server>();
+        frames(2);
+    }
+    void TearDown() override {
+        server_.reset();
+        share_.reset();
+    }
+
+    void frames(int count) {
+        for (int i = 0; i < count; ++i) ASSERT_TRUE(server_->frame());
+    }
+    // Queues a press of the item `label` of window `window_name` and runs the frames that press it.
+    void press(const char* window_name, const std::string& label) {
+        ImGuiWindow* window = ImGui::FindWindowByName(window_name);
+        ASSERT_NE(window, nullptr) << window_name;
+        ImGui::ActivateItem(window->GetID(label.c_str()));
+        frames(2);
+    }
+    // Opens a menu of the main window's menu bar and picks one of its items.
+    void pick(const char* menu, const char* item) {
+        ImGuiWindow* main = ImGui::FindWindowByName("Telmora");
+        ASSERT_NE(main, nullptr);
+        ImGui::ActivateItem(ImHashStr(menu, 0, main->GetID("##menubar")));
+        frames(2);
+        press("##Menu_00", item);
+    }
+
+    std::unique_ptr<test::TestShare> share_;
+    std::unique_ptr<Server> server_;
+};
+
+TEST_F(EngineWindows, HowToUseShowsTheNineteenHelpSections) {
+    pick("Help", "How to use");
+    EXPECT_TRUE(window_shown("How to use"));
+    EXPECT_EQ(server_->usage_info().size(), 19u);
+    press("How to use", "OK");
+    EXPECT_FALSE(window_shown("How to use"));
+}
+
+TEST_F(EngineWindows, AboutOpensFromTheHelpMenu) {
+    pick("Help", "About");
+    EXPECT_TRUE(window_shown("About"));
+}
+
+TEST_F(EngineWindows, ConfigurationAddsAndRemovesALocalBackend) {
+    pick("Tools", "View/Edit Configuration");
+    ASSERT_TRUE(window_shown("Configuration"));
+
+    const fs::path folder = share_->path() / "beta";
+    fs::create_directory(folder);
+    server_->config_window().set_new_backend_texts("Beta", folder.string());
+    press("Configuration", "Add Local Backend");
+    ASSERT_TRUE(window_shown("Add New Local Backend"));
+    press("Add New Local Backend", "Add");
+    EXPECT_FALSE(window_shown("Add New Local Backend"));
+    ASSERT_EQ(Config::config_struct()->server.local_backends.size(), 2u);
+    EXPECT_EQ(Config::config_struct()->server.local_backends[1].name, "Beta");
+
+    // Inside a table, items take their ids from the table's own id.
+    ImGuiWindow* window = ImGui::FindWindowByName("Configuration");
+    ASSERT_NE(window, nullptr);
+    ImGuiTable* table = ImGui::TableFindByID(window->GetID("##local_backends"));
+    ASSERT_NE(table, nullptr);
+    const std::string trash = fmt::format("{}##{}", icons::trash, 1);
+    ImGui::ActivateItem(ImHashStr(trash.c_str(), 0, table->ID + table->InstanceCurrent));
+    frames(2);
+    ASSERT_TRUE(window_shown("Delete Data Directory?"));
+    press("Delete Data Directory?", "Remove");
+    EXPECT_FALSE(window_shown("Delete Data Directory?"));
+    ASSERT_EQ(Config::config_struct()->server.local_backends.size(), 1u);
+    EXPECT_EQ(Config::config_struct()->server.local_backends[0].name, "Alpha");
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
+}  // namespace
+}  // namespace telmora
