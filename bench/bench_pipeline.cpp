@@ -3,11 +3,16 @@
 //   bench_pipeline --raw DIR --prep DIR [--nfft N] [--iq] [--mem-gb X] [--stages 1|12|123]
 //                  [--key-hex HEX --iv-hex HEX] [--synthetic-gb X]
 //   bench_pipeline --prep DIR --stages 3 --key-hex HEX --iv-hex HEX [--mem-gb X]
+//   ... --stages 123 --public DIR [--object NAME]
 // The files are left in place. With --synthetic-gb and no raw file in DIR, a
 // synthetic recording of about that size (noise and a tone) is written there first.
 // --stages 3 builds the pyramid in a preparation folder that an earlier run with the
 // same key left. Without --mem-gb the budget comes from the configuration, loaded as
-// the engine loads it. Stage 1 also prints where its time went.
+// the engine loads it. Each stage also prints where its time went: the phases of the
+// stage's own thread, plus the work of its helper threads summed over the helpers.
+// With --public, after stage 3 the collection's uuid file is written and the engine's
+// finalize step (on local resources only: no cloud record) moves the finished
+// collection into that public folder; --object names the collection's object (its description).
 
 #include <sys/resource.h>
 
@@ -15,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -32,6 +38,7 @@
 #include "common/storage/hashing.h"
 #include "common/storage/hex.h"
 #include "common/storage/tmc_metadata.h"
+#include "server/engine/engine.h"
 #include "server/pipeline/front_end_scan.h"
 #include "server/pipeline/guppi_reader.h"
 #include "server/pipeline/stage_progress.h"
@@ -70,7 +77,8 @@ void write_synthetic(const fs::path& folder, double gigabytes) {
 }
 
 // The collection record as the engine makes it from the selection and the headers.
-std::shared_ptr<TMCMetadata> make_record(const std::vector<fs::path>& files, std::uint64_t nfftOption, bool iq) {
+std::shared_ptr<TMCMetadata> make_record(const std::vector<fs::path>& files, std::uint64_t nfftOption, bool iq,
+                                         const std::string& object) {
     std::vector<IQFile> iqFiles;
     for (const auto& f : files) {
         iqFiles.emplace_back(f.filename().string(), md5_file_hex(f.string()));
@@ -98,7 +106,27 @@ std::shared_ptr<TMCMetadata> make_record(const std::vector<fs::path>& files, std
     record->uiTimeSpanSec = {5.0 / record->hz_per_pixel(), tMax - tMin};
     record->version = kCollectionFormatVersion;
     record->uuid = generate_uuid();
+    record->description = object;
     return record;
+}
+
+// The uuid file, then the engine's finalize step into the public folder.
+void finalize_into(const std::shared_ptr<TMCMetadata>& record, const std::string& prepDir, const std::string& publicDir) {
+    const std::string uuidPath = uuid_path(prepDir, record->basename);
+    {
+        std::ofstream out(uuidPath, std::ios::binary | std::ios::trunc);
+        out << record->uuid;
+        if (!out) throw std::runtime_error(fmt::format("Failed to write {}", uuidPath));
+    }
+    Engine engine(nullptr);
+    engine.prep_dir = prepDir;
+    engine.public_dir = publicDir;
+    engine.job.collection_id = record->basename;
+    engine.job.enable_iq = record->enableIQ;
+    const auto start = std::chrono::steady_clock::now();
+    engine.finalize_and_cleanup(record);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << fmt::format("finalize: {:.3f} s, collection {} in {}\n", s, record->basename, publicDir);
 }
 
 // The collection record of an earlier run, from the one details file in the folder.
@@ -115,6 +143,24 @@ std::shared_ptr<TMCMetadata> read_record(const std::string& prepDir, const Bytes
     return collection->metadata;
 }
 
+void print_stage2_breakdown(const StageClock& clock) {
+    using Phase = StageClock::Phase;
+    std::cout << fmt::format(
+        "stage 2 breakdown: read {:.2f} s, hash {:.2f} s, decode {:.2f} s, blend {:.2f} s, encode {:.2f} s, "
+        "write {:.2f} s\n",
+        clock.seconds(Phase::Read), clock.seconds(Phase::HashCipher), clock.seconds(Phase::Decode),
+        clock.seconds(Phase::Reduce), clock.seconds(Phase::Encode), clock.seconds(Phase::Write));
+}
+
+void print_stage3_breakdown(const StageClock& clock) {
+    using Phase = StageClock::Phase;
+    std::cout << fmt::format(
+        "stage 3 breakdown: read {:.2f} s, decode {:.2f} s, reduce {:.2f} s, encode {:.2f} s, write {:.2f} s, "
+        "waiting {:.2f} s\n",
+        clock.seconds(Phase::Read), clock.seconds(Phase::Decode), clock.seconds(Phase::Reduce),
+        clock.seconds(Phase::Encode), clock.seconds(Phase::Write), clock.seconds(Phase::Waiting));
+}
+
 void run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& prepDir, float memoryGB) {
     const std::string metaPath = tmm_path(prepDir, record->basename, false);
     const auto before = fs::file_size(metaPath) / kMetadatumRecordBytes;
@@ -129,6 +175,7 @@ void run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& p
                              "at most {} decoded tiles held\n",
                              tiles, before, record->maxTimeZoom, record->maxFreqZoom, progress.checkpoints.load(),
                              tiler.maxTilesPerChunk(), tiler.peakDecodedTiles());
+    print_stage3_breakdown(tiler.clock());
 }
 
 // Removes the files an earlier run left for this collection in the preparation folder
@@ -189,7 +236,10 @@ int main(int argc, char** argv) {
         "key-hex", "collection key, 64 hex digits", cxxopts::value<std::string>()->default_value(""))(
         "iv-hex", "collection IV, 32 hex digits", cxxopts::value<std::string>()->default_value(""))(
         "synthetic-gb", "write a synthetic recording of this size first when DIR has no raw file",
-        cxxopts::value<double>()->default_value("0"))("h,help", "this text");
+        cxxopts::value<double>()->default_value("0"))(
+        "public", "after stage 3, finalize the collection into this public folder", cxxopts::value<std::string>())(
+        "object", "the collection's object name", cxxopts::value<std::string>()->default_value(""))(
+        "h,help", "this text");
     const auto args = options.parse(argc, argv);
     const bool pyramidOnly = args["stages"].as<std::string>() == "3";
     if (args.count("help") || (!pyramidOnly && !args.count("raw")) || !args.count("prep")) {
@@ -209,6 +259,10 @@ int main(int argc, char** argv) {
         if (stages != "1" && stages != "12" && stages != "123" && stages != "3") {
             throw std::runtime_error(fmt::format("Unknown --stages {}: use 1, 12, 123 or 3", stages));
         }
+        const std::string publicDir = args.count("public") ? args["public"].as<std::string>() : std::string();
+        if (!publicDir.empty() && stages != "123" && stages != "3") {
+            throw std::runtime_error("--public finalizes after stage 3: use --stages 123 or 3");
+        }
         if (pyramidOnly) {
             Bytes32 key{};
             Bytes16 iv{};
@@ -216,7 +270,9 @@ int main(int argc, char** argv) {
                 !hex_to_bytes16(args["iv-hex"].as<std::string>(), iv)) {
                 throw std::runtime_error("--stages 3 needs the collection's --key-hex (64) and --iv-hex (32 hex digits)");
             }
-            run_stage3(read_record(prepDir, key, iv), prepDir, args["mem-gb"].as<float>());
+            const auto stored = read_record(prepDir, key, iv);
+            run_stage3(stored, prepDir, args["mem-gb"].as<float>());
+            if (!publicDir.empty()) finalize_into(stored, prepDir, publicDir);
             std::cout << fmt::format("peak memory: {:.1f} MB\n", peak_rss_mb());
             return 0;
         }
@@ -234,7 +290,8 @@ int main(int argc, char** argv) {
             rawBytes += fs::file_size(f);
         }
 
-        auto record = make_record(files, args["nfft"].as<std::uint64_t>(), args.count("iq") != 0);
+        auto record = make_record(files, args["nfft"].as<std::uint64_t>(), args.count("iq") != 0,
+                                  args["object"].as<std::string>());
         const std::string keyHex = args["key-hex"].as<std::string>();
         const std::string ivHex = args["iv-hex"].as<std::string>();
         if (!keyHex.empty() || !ivHex.empty()) {
@@ -271,9 +328,11 @@ int main(int argc, char** argv) {
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             const auto tiles = fs::file_size(tmm_path(prepDir, record->basename, false)) / 88;
             std::cout << fmt::format("stage 2: {:.3f} s, {:.1f} tiles/s\n", s, static_cast<double>(tiles) / s);
+            print_stage2_breakdown(merger.clock());
         }
         if (stages == "123") {
             run_stage3(record, prepDir, args["mem-gb"].as<float>());
+            if (!publicDir.empty()) finalize_into(record, prepDir, publicDir);
         }
         std::cout << fmt::format("peak memory: {:.1f} MB\n", peak_rss_mb());
     } catch (const std::exception& e) {

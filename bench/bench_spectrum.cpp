@@ -95,6 +95,7 @@ int run(int argc, char** argv) {
             g2s = std::make_unique<telmora::GuppiToSpectrum>(
                 nfft, nfft / 2, channels, 10, first < last, static_cast<double>(nfft / 2) / header.sample_rate,
                 lowest_hz, static_cast<double>(channels) * header.sample_rate, spdlog::get("Stage1"));
+            g2s->setKeepIQ(false);  // as stage 1 without IQ tiles: only the decibel rows are read
         }
         g2s->loadBlock(*block);
         const std::uint64_t n = block->shape[1];

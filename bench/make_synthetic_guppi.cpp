@@ -1,10 +1,14 @@
-// Writes one synthetic GUPPI raw file for the benchmarks (never commit its output).
+// Writes synthetic GUPPI raw files for the benchmarks and the demo (never commit its output).
 //   make_synthetic_guppi --out FILE [--mib N] [--nbits 8|2] [--channels N] [--ntime N]
 //                        [--directio] [--tone-channel C --tone-bin B --nfft N] [--noise RMS]
+//                        [--files N] [--chan-bw-mhz B] [--tone-pol0-only]
 // 8-bit files carry noise (RMS 8 sample units unless --noise says otherwise) and the tone.
+// With --files N, FILE is a path stem: N files "<stem>.NNNN.raw" of --mib MiB each, the
+// packet index and the tone continuing from one file to the next.
 
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
 #include <cxxopts.hpp>
 
@@ -23,6 +27,11 @@ int main(int argc, char** argv) {
             "tone-bin", "bin of the tone", cxxopts::value<std::uint64_t>()->default_value("100"))(
             "nfft", "DFT length the tone bin refers to", cxxopts::value<std::uint64_t>()->default_value("1024"))(
             "noise", "8-bit noise RMS in sample units (0: none)", cxxopts::value<double>()->default_value("8"))(
+            "chan-bw-mhz", "channel bandwidth in MHz (the sample rate of a channel)",
+            cxxopts::value<double>()->default_value("3"))(
+            "tone-pol0-only", "the tone in polarisation 0 only; polarisation 1 keeps its noise")(
+            "files", "write this many consecutive files named <out>.NNNN.raw",
+            cxxopts::value<std::uint64_t>()->default_value("0"))(
             "h,help", "this help");
         const auto args = options.parse(argc, argv);
         if (args.count("help") || !args.count("out")) {
@@ -32,17 +41,28 @@ int main(int argc, char** argv) {
         telmora::test::SyntheticGuppi spec;
         spec.nbits = args["nbits"].as<int>();
         spec.obsnchan = args["channels"].as<std::uint64_t>();
+        spec.chan_bw_mhz = args["chan-bw-mhz"].as<double>();
         spec.ntime = args["ntime"].as<std::uint64_t>();
         spec.directio = args.count("directio") > 0;
         spec.tone = telmora::test::SyntheticTone{args["tone-channel"].as<std::uint64_t>(),
                                                  args["tone-bin"].as<std::uint64_t>(), args["nfft"].as<std::uint64_t>(),
-                                                 spec.nbits == 8 ? 60.0 : 3.3};
+                                                 spec.nbits == 8 ? 60.0 : 3.3, args.count("tone-pol0-only") == 0};
         spec.noise_rms = spec.nbits == 8 ? args["noise"].as<double>() : 0.0;
         const std::uint64_t wanted = args["mib"].as<std::uint64_t>() << 20;
         spec.blocks_per_file = std::max<std::uint64_t>(1, wanted / spec.blocsize());
-        const auto path = spec.write_file(args["out"].as<std::string>());
-        std::cout << path.string() << ": " << spec.blocks_per_file << " blocks, "
-                  << std::filesystem::file_size(path) << " bytes\n";
+        const std::uint64_t files = args["files"].as<std::uint64_t>();
+        std::vector<std::filesystem::path> paths;
+        if (files == 0) {
+            paths.push_back(spec.write_file(args["out"].as<std::string>()));
+        } else {
+            const std::filesystem::path stem(args["out"].as<std::string>());
+            const auto folder = stem.has_parent_path() ? stem.parent_path() : std::filesystem::path(".");
+            std::filesystem::create_directories(folder);
+            for (const auto& p : spec.write_files(folder, stem.filename().string(), files)) paths.emplace_back(p);
+        }
+        for (const auto& path : paths)
+            std::cout << path.string() << ": " << spec.blocks_per_file << " blocks, "
+                      << std::filesystem::file_size(path) << " bytes\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "make_synthetic_guppi: " << e.what() << "\n";

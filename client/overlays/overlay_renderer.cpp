@@ -9,7 +9,10 @@
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>
 
+#include "client/backends/aws_backend_client.h"
+#include "client/backends/tel_backend.h"
 #include "client/overlays/builtin_overlays.h"
+#include "client/overlays/candidate_tag_review.h"
 #include "client/overlays/canvas_compose.h"
 #include "client/overlays/overlay_id.h"
 #include "client/overlays/view_warp.h"
@@ -53,7 +56,8 @@ OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend,
       config_(Config::config_struct()),
       spec_warp_(cv::Mat::eye(2, 3, CV_32F)),
       psd_warp_(cv::Mat::eye(2, 3, CV_32F)),
-      accept_handler_(accept_handler) {
+      accept_handler_(accept_handler),
+      candidate_review_(show_candidate_tags) {
     iq_enabled_ = backend_->iq_enabled(collection_id_);
     clipped_edge_times_.fill(gui_time() - kClippedEdgeAge);
     logger_ = renderer_logger(backend_->name + collection_id_);
@@ -160,9 +164,14 @@ void OverlayRenderer::send_candidate_tag(const PortalBounds& bounds, const Porta
     tag->bounds = bounds;
     tag->view_bounds = view_bounds;
     tag->time_direction = direction;
-    tag->mask = mask;
+    // The caller may reuse its matrix for the next frame.
+    tag->mask = mask.clone();
     tag->backend = backend_->name;
     tag->collect_id = collection_id_;
+    {
+        std::lock_guard lock(tel_backend_mutex);
+        if (tel_backend) tag->username = tel_backend->get_username();
+    }
     candidate_tags_.push(std::move(tag));
 }
 
@@ -303,7 +312,8 @@ void OverlayRenderer::render(const std::shared_ptr<DisplayArea>& area, MouseStat
 
     if (candidate_tags_.empty()) {
         candidate_tags_.edit = false;
-    } else if (candidate_review_) {
+    } else if (candidate_review_ && ImGui::GetCurrentContext() != nullptr) {
+        // Drawn by the renderers of the GUI; a renderer without a GUI context has none.
         if (ImGui::Begin("Candidate Tags")) candidate_review_(*this);
         ImGui::End();
     }

@@ -96,7 +96,8 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TelCollection> collection, std::s
       collection_(std::move(collection)),
       backend_(std::move(backend)),
       assembler_(backend_, collection_->get_basename(), content_size, spec_title_),
-      renderer_(backend_, collection_, nullptr),
+      accept_handler_(std::make_unique<AcceptTagHandler>(backend_, collection_)),
+      renderer_(backend_, collection_, accept_handler_.get()),
       texture_upload_(mat_to_texture) {
     logger_ = portal_logger(spec_title_);
     display_area_ = std::make_shared<DisplayArea>(content_size, display_size);

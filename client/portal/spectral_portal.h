@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "client/backends/base_backend_client.h"
+#include "client/overlays/accept_tag_handler.h"
 #include "client/overlays/overlay_renderer.h"
 #include "client/portal/display_area.h"
 #include "client/portal/iq_assembler.h"
@@ -68,6 +69,7 @@ public:
     bool bounds_changed() const { return bounds_changed_.load(); }
     const std::shared_ptr<DisplayArea>& display_area() const { return display_area_; }
     OverlayRenderer& renderer() { return renderer_; }
+    AcceptTagHandler& accept_handler() { return *accept_handler_; }
     TMSAssembler& assembler() { return assembler_; }
     // Tests without an OpenGL context replace the texture upload.
     void set_texture_upload(TextureUpload upload) { texture_upload_ = std::move(upload); }
@@ -98,6 +100,8 @@ private:
     std::shared_ptr<BaseBackendClient> backend_;
     TMSAssembler assembler_;
     std::shared_ptr<IQAssembler> iq_assembler_;
+    // Made before the renderer, which borrows it, and gone after it.
+    std::unique_ptr<AcceptTagHandler> accept_handler_;
     OverlayRenderer renderer_;
     unsigned int spec_texture_ = 0;
     unsigned int psd_texture_ = 0;

@@ -75,6 +75,32 @@ Outcome<std::vector<AttributeMap>> DynamoDbClient::scan_all(ScanRequest request,
     }
 }
 
+Outcome<ScanPage> DynamoDbClient::query(const QueryRequest& request) const {
+    json body{{"TableName", request.table}, {"KeyConditionExpression", request.key_condition_expression}};
+    try {
+        add_expressions(body, request.expression_attribute_names, request.expression_attribute_values);
+    } catch (const std::invalid_argument& e) {
+        return invalid_request("Query", e.what());
+    }
+    if (request.limit) body["Limit"] = *request.limit;
+    if (request.consistent_read) body["ConsistentRead"] = true;
+
+    auto response = call("Query", body);
+    if (!response) return response.error();
+    const json& out = response.value();
+    try {
+        ScanPage page;
+        if (out.contains("Items")) {
+            if (!out["Items"].is_array()) return invalid_response("Query", "Items is not an array");
+            for (const auto& item : out["Items"]) page.items.push_back(attribute_map_from_json(item));
+        }
+        if (out.contains("LastEvaluatedKey")) page.last_evaluated_key = attribute_map_from_json(out["LastEvaluatedKey"]);
+        return page;
+    } catch (const std::invalid_argument& e) {
+        return invalid_response("Query", e.what());
+    }
+}
+
 Outcome<std::optional<AttributeMap>> DynamoDbClient::get_item(const GetItemRequest& request) const {
     json body{{"TableName", request.table}};
     try {

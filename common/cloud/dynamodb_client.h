@@ -1,6 +1,6 @@
 #pragma once
-// Database client (JSON protocol): Scan with pagination, GetItem and PutItem
-// with condition expressions.
+// Database client (JSON protocol): Scan with pagination, one page of a Query,
+// GetItem and PutItem with condition expressions.
 
 #include <map>
 #include <memory>
@@ -35,6 +35,15 @@ struct ScanPage {
     AttributeMap last_evaluated_key;  // empty on the last page
 };
 
+struct QueryRequest {
+    std::string table;
+    std::string key_condition_expression;  // "#k = :v"
+    ExpressionNames expression_attribute_names;
+    AttributeMap expression_attribute_values;
+    std::optional<int> limit;
+    bool consistent_read = false;
+};
+
 struct GetItemRequest {
     std::string table;
     AttributeMap key;
@@ -61,6 +70,8 @@ public:
     Outcome<ScanPage> scan(const ScanRequest& request) const;
     // Follows the pages until the last; max_pages bounds a runaway table (0: no bound).
     Outcome<std::vector<AttributeMap>> scan_all(ScanRequest request, size_t max_pages = 0) const;
+    // The first page of the items whose key matches; last_evaluated_key tells whether more follow.
+    Outcome<ScanPage> query(const QueryRequest& request) const;
     // The item, or nullopt when the table holds none under the key.
     Outcome<std::optional<AttributeMap>> get_item(const GetItemRequest& request) const;
     // A refused condition is the error kConditionalCheckFailed.

@@ -5,6 +5,7 @@
 
 #include "common/config.h"
 #include "common/logging.h"
+#include "common/storage/checkpoint_file.h"
 #include "server/pipeline/tile0_merger.h"
 #include "server/pipeline/tiler0.h"
 #include "server/pipeline/tiler_n.h"
@@ -81,8 +82,6 @@ bool Engine::start(const ODAFileSet& selection, const JobParams& options) {
 void Engine::set_up_job(const ODAFileSet& selection, const JobParams& options) {
     config = Config::config_struct();
     if (selection.empty()) throw std::runtime_error("Cannot start a job without raw files");
-    if (!options.download_only)
-        throw std::runtime_error("Only download-only jobs can run: the processing steps are not available");
 
     const auto& backends = config->server.local_backends;
     const std::int32_t index = config->server.current_local_backend;
@@ -216,15 +215,32 @@ std::string Engine::current_error_text() {
 void Engine::engine_thread_func() {
     try {
         logger->debug("Engine::engine_thread_func()");
-        const auto metadata = create_tmc_metadata(job);
+        auto metadata = create_tmc_metadata(job);
+        bool force = false;
         bool download_only = false;
+        std::string prep;
         {
             std::lock_guard lock(state_mutex);
             basename = metadata->basename;
+            force = job.force_clean;
             download_only = job.download_only;
+            prep = prep_dir;
+        }
+        if (force) {
+            logger->info("Cleaning prep directory of old {} files", metadata->basename);
+            force_clean(prep, metadata->basename);
+        }
+        const std::int32_t kind = get_stage_from_checkpoint(metadata);
+        {
+            std::lock_guard lock(state_mutex);
+            job.metadata = metadata;
         }
         set_state(EngineState::RUNNING);
         set_stage(EngineStage::PREP);
+        if (kind < static_cast<std::int32_t>(CheckpointKind::PrepTmc)) {
+            logger->info("Starting with no checkpoint");
+            gen_and_save_encryption_key(metadata);
+        }
 
         set_stage(EngineStage::DOWNLOAD);
         const DownloadResult result = download_files();
@@ -249,14 +265,58 @@ void Engine::engine_thread_func() {
             clear_running();
             return;
         }
-        if (!download_only) throw std::runtime_error("The processing steps are not available");
-        logger->info("Processing disabled. Download completed.");
+        if (download_only) {
+            logger->info("Processing disabled. Download completed.");
+            set_state(EngineState::COMPLETED);
+            clear_running();
+            return;
+        }
+
+        set_stage(EngineStage::PREP);
+        initialize_tmc_metadata(job, download_dir, progress_prep, metadata, kind > 0);
+        print_collection_info(metadata);
+
+        set_stage(EngineStage::ONE);
+        if (kind > 0) {
+            progress_stage1.value = progress_prep.total_area.load();
+            progress_stage1.done = true;
+        } else {
+            process_level_0(metadata);
+        }
+        if (stopped_after_stage()) return;
+
+        set_stage(EngineStage::TWO);
+        pause_before_stage();
+        if (kind > 1) {
+            progress_stage2.value = 100.0;
+            progress_stage2.done = true;
+        } else {
+            process_level_0_merge(metadata);
+        }
+        if (stopped_after_stage()) return;
+
+        set_stage(EngineStage::THREE);
+        pause_before_stage();
+        if (kind > 2) {
+            progress_stage3.value = 100.0;
+            progress_stage3.done = true;
+        } else {
+            process_level_N(metadata);
+        }
+        if (stopped_after_stage()) return;
+
+        set_stage(EngineStage::FINALIZE);
+        pause_before_stage();
+        finalize_and_cleanup(metadata);
+
         set_state(EngineState::COMPLETED);
         clear_running();
+        logger->debug("Engine::engine_thread_func() complete");
     } catch (const std::exception& e) {
         logger->error("Engine::engine_thread_func() exception: {}", e.what());
         set_state(EngineState::FAILED);
-        set_error_text(kErrorText);
+        // The cause follows the generic text, so the user can tell a bad file from a bad setting.
+        set_error_text(fmt::format("{}\n{}", kErrorText, e.what()));
         clear_running();
     } catch (...) {
         logger->error("Engine::engine_thread_func() unknown error");
@@ -265,5 +325,21 @@ void Engine::engine_thread_func() {
         clear_running();
     }
 }
+
+bool Engine::stopped_after_stage() {
+    const StopReason reason = stop_reason;
+    if (reason == StopReason::CONTINUE) return false;
+    if (reason == StopReason::LOW_DISK_SPACE) {
+        set_state(EngineState::LOW_DISK_SPACE);
+        logger->info("Low disk space detected");
+    } else {
+        logger->info("Processing stopped");
+        set_state(EngineState::STOPPED);
+    }
+    clear_running();
+    return true;
+}
+
+void Engine::pause_before_stage() { std::this_thread::sleep_for(stage_pause.load()); }
 
 }  // namespace telmora

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "common/cloud/anon_aws_authenticator.h"
 #include "common/config_struct.h"
+#include "common/storage/tel_metadatum.h"
 #include "server/engine/download_context.h"
 #include "server/engine/download_result.h"
 #include "server/engine/engine_progress.h"
@@ -70,8 +72,8 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Starts a job on the selection with the given options. False, without any effect,
-    // while a job runs. Set-up errors (folders, a bad selection or option, a job that
-    // is not download-only) are thrown with `running` cleared again.
+    // while a job runs. Set-up errors (folders, a bad selection or option) are thrown
+    // with `running` cleared again.
     bool start(const ODAFileSet& selection, const JobParams& options);
     // Any thread, any time; returns at once.
     void request_stop(StopReason reason);
@@ -91,6 +93,17 @@ public:
 
     // Interval of the download heartbeat's checks (45 seconds unless a test shortens it).
     void set_heartbeat_interval(std::chrono::milliseconds interval) { heartbeat_interval = interval; }
+    // Pause after the stage is set, before stages TWO, THREE and FINALIZE (1 second unless a test shortens it).
+    void set_stage_pause(std::chrono::milliseconds pause) { stage_pause = pause; }
+
+    // The job's last step: proves every tile, moves the data into the public folder and writes
+    // the public index, details and uuid files (and records the central hash when logged in).
+    // Works on `prep_dir`, `public_dir` and the job's collection id and IQ option, so it also
+    // finishes a collection that the stages made outside a job.
+    void finalize_and_cleanup(const std::shared_ptr<TMCMetadata>& metadata);
+    // Deletes the collection's earlier files of the prep folder: every regular file whose
+    // name contains the basename, there and in its "fragmented" subfolder.
+    void force_clean(const std::string& prep_folder, const std::string& collection_basename);
 
 private:
     friend class EngineTestAccess;
@@ -110,6 +123,34 @@ private:
     void set_state(EngineState state);
     // Clears `running` and wakes the disk monitor so it ends at once.
     void clear_running();
+    // After a stage: ends the job STOPPED (LOW_DISK_SPACE for a low disk) when a stop was requested; true then.
+    bool stopped_after_stage();
+    void pause_before_stage();
+
+    // The collection record's extent from the downloaded raw files.
+    void initialize_tmc_metadata(const JobParams& job_params, const std::filesystem::path& downloads,
+                                 PrepProgress& prep_progress, const std::shared_ptr<TMCMetadata>& metadata,
+                                 bool skip_stage_one);
+    void print_collection_info(const std::shared_ptr<TMCMetadata>& metadata);
+
+    // Collection key: made and recorded for a job without checkpoint, found again on a resume.
+    // Without an authenticator the key stays in this Engine's memory only.
+    void gen_and_save_encryption_key(const std::shared_ptr<TMCMetadata>& metadata);
+    bool load_existing_encryption_key(const std::shared_ptr<TMCMetadata>& metadata);
+    cloud::Outcome<cloud::Done> put_collection_details(const std::shared_ptr<TMCMetadata>& metadata);
+    cloud::Outcome<cloud::Done> put_collection_details_with_hash(const std::shared_ptr<TMCMetadata>& metadata);
+    // The collection's item found by its id after a refused put.
+    AttributeMap existing_collection_item(const std::shared_ptr<TMCMetadata>& metadata);
+    std::shared_ptr<cloud::DynamoDbClient> collections_client();
+    std::string collections_table() const;
+
+    // The tiling stages, each on the job's record.
+    void process_level_0(const std::shared_ptr<TMCMetadata>& metadata);
+    void process_level_0_merge(const std::shared_ptr<TMCMetadata>& metadata);
+    void process_level_N(const std::shared_ptr<TMCMetadata>& metadata);
+
+    bool validate_tms_hashes(const TelMetadatumSet& tiles);
+    bool validate_iqs_hashes(const IQMetadatumSet& tiles);
 
     // Downloads.
     DownloadResult download_files();
@@ -148,6 +189,16 @@ private:
     std::condition_variable heartbeat_cv;
     std::mutex heartbeat_mutex;
     std::atomic<std::chrono::milliseconds> heartbeat_interval{std::chrono::seconds(45)};
+    std::atomic<std::chrono::milliseconds> stage_pause{std::chrono::seconds(1)};
+    // Local resources only: the key material of the collections keyed in this run, by
+    // basename. It never leaves memory.
+    struct RememberedKey {
+        std::string uuid;
+        Bytes32 key{};
+        Bytes16 iv{};
+    };
+    std::mutex remembered_keys_mutex;
+    std::map<std::string, RememberedKey> remembered_keys;
     std::filesystem::path download_dir;
     LocalBackendConfig local_backend;
 };

@@ -47,6 +47,11 @@ std::int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<TMCMetadata>& met
         folder = prep_dir;
     }
 
+    if (!load_existing_encryption_key(metadata)) {
+        logger->info("Failed to load existing encryption key, start over");
+        return kNoCheckpoint;
+    }
+
     std::vector<std::uint8_t> buffer;
     const fb::Checkpoint* checkpoint = load_checkpoint(folder, metadata, buffer, logger);
     if (checkpoint == nullptr) {

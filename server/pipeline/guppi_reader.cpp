@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <opencv2/core/utility.hpp>
 
 #include "common/logging.h"
 
@@ -36,6 +37,24 @@ struct TwoBitTable {
 const TwoBitTable& two_bit_table() {
     static const TwoBitTable table;
     return table;
+}
+
+// Runs `body` over [begin, end) pieces of [0, count) on OpenCV's threads; pieces start
+// on multiples of `align`. A block's samples are converted this way: a single thread
+// would leave the cores idle while it reads.
+template <typename Body>
+void in_parallel_chunks(std::uint64_t count, std::uint64_t align, const Body& body) {
+    constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
+    const std::uint64_t chunks = (count + kChunk - 1) / kChunk;
+    if (chunks <= 1) {
+        body(0, count);
+        return;
+    }
+    cv::parallel_for_(cv::Range(0, static_cast<int>(chunks)), [&](const cv::Range& range) {
+        const std::uint64_t begin = static_cast<std::uint64_t>(range.start) * kChunk / align * align;
+        const std::uint64_t end = std::min(count, static_cast<std::uint64_t>(range.end) * kChunk / align * align);
+        body(begin, end);
+    });
 }
 
 }  // namespace
@@ -225,20 +244,24 @@ void GuppiReader::convert_samples(std::uint64_t bytes) {
         samples.resize(values);
         float* out = reinterpret_cast<float*>(samples.data());
         const auto& table = swap_iq ? two_bit_table().swapped : two_bit_table().plain;
-        for (std::uint64_t k = 0; k < bytes; ++k) std::memcpy(out + 4 * k, table[in[k]].data(), 4 * sizeof(float));
+        in_parallel_chunks(bytes, 1, [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t k = begin; k < end; ++k) std::memcpy(out + 4 * k, table[in[k]].data(), 4 * sizeof(float));
+        });
     } else if (header.nbits == 8) {
         if (values != bytes / 2) fail(fmt::format("Invalid shape: {}x{}x{} != {}", shape[0], shape[1], shape[2], bytes / 2));
         samples.resize(values);
         float* out = reinterpret_cast<float*>(samples.data());
         const auto* signed_in = reinterpret_cast<const std::int8_t*>(in);
-        if (swap_iq) {
-            for (std::uint64_t k = 0; k < bytes; k += 2) {
-                out[k] = signed_in[k + 1];
-                out[k + 1] = signed_in[k];
+        in_parallel_chunks(bytes, 2, [&](std::uint64_t begin, std::uint64_t end) {
+            if (swap_iq) {
+                for (std::uint64_t k = begin; k < end; k += 2) {
+                    out[k] = signed_in[k + 1];
+                    out[k + 1] = signed_in[k];
+                }
+            } else {
+                for (std::uint64_t k = begin; k < end; ++k) out[k] = signed_in[k];
             }
-        } else {
-            for (std::uint64_t k = 0; k < bytes; ++k) out[k] = signed_in[k];
-        }
+        });
     } else {
         // Refused when the header was validated; kept so no other width is ever unpacked.
         fail(fmt::format("Invalid number of bits per scalar {}", header.nbits));

@@ -49,11 +49,26 @@ void apply_window(const float* __restrict in, const float* __restrict weights, f
     for (int i = 0; i < count; ++i) out[i] = in[i] * weights[i];
 }
 
-// Copies count complex bins of both polarisations and stores their summed power plus 1e-10.
+// Windows `count` samples of four floats (both polarisations) straight into two DFT rows;
+// `weights` holds both components of each of the `count` window positions.
+void window_split(const float* __restrict in, const float* __restrict weights, float* __restrict pol0,
+                  float* __restrict pol1, int count) {
+    for (int t = 0; t < count; ++t) {
+        pol0[2 * t] = in[4 * t] * weights[2 * t];
+        pol0[2 * t + 1] = in[4 * t + 1] * weights[2 * t + 1];
+        pol1[2 * t] = in[4 * t + 2] * weights[2 * t];
+        pol1[2 * t + 1] = in[4 * t + 3] * weights[2 * t + 1];
+    }
+}
+
+// Copies count complex bins of both polarisations (unless the targets are null) and
+// stores their summed power plus 1e-10.
 void store_bins(const float* __restrict x0, const float* __restrict x1, float* __restrict iq0,
                 float* __restrict iq1, double* __restrict power, int count) {
-    std::memcpy(iq0, x0, static_cast<std::size_t>(count) * 2 * sizeof(float));
-    std::memcpy(iq1, x1, static_cast<std::size_t>(count) * 2 * sizeof(float));
+    if (iq0 != nullptr) {
+        std::memcpy(iq0, x0, static_cast<std::size_t>(count) * 2 * sizeof(float));
+        std::memcpy(iq1, x1, static_cast<std::size_t>(count) * 2 * sizeof(float));
+    }
     for (int k = 0; k < count; ++k) {
         const double re0 = x0[2 * k], im0 = x0[2 * k + 1], re1 = x1[2 * k], im1 = x1[2 * k + 1];
         power[k] = re0 * re0 + im0 * im0 + re1 * re1 + im1 * im1 + 1e-10;
@@ -84,7 +99,6 @@ GuppiToSpectrum::GuppiToSpectrum(std::uint64_t nfft_, std::uint64_t overlap_, st
     iqBatch = {cv::Mat::zeros(rows, m * n, CV_32FC2), cv::Mat::zeros(rows, m * n, CV_32FC2)};
     batchMask = cv::Mat(rows, m * n, CV_8U, cv::Scalar(255));
     input_ = cv::Mat::zeros(2 * m, n, CV_32FC2);
-    windowed_ = cv::Mat::zeros(2 * m, n, CV_32FC2);
     powerRow_ = cv::Mat::zeros(1, m * n, CV_64F);
     rawSplitBlock = {input_.rowRange(0, m), input_.rowRange(m, 2 * m)};
 }
@@ -196,61 +210,89 @@ std::uint64_t GuppiToSpectrum::computeRows(std::uint64_t& samps, std::uint64_t m
 }
 
 void GuppiToSpectrum::computeChannels(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t rows) {
-    computeChannelRow(firstChannel, endChannel, samps, fftSamp, fftSampNeeded, static_cast<int>(currentRow));
-    samps += fftSampNeeded;
-    for (std::uint64_t r = 1; r < rows; ++r) {
-        computeChannelRow(firstChannel, endChannel, samps, nfft / 2, nfft / 2, static_cast<int>(currentRow + r));
-        samps += nfft / 2;
-    }
-}
-
-void GuppiToSpectrum::computeChannelRow(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t inputAt,
-                                        std::uint64_t need, int row) {
     const int n = static_cast<int>(nfft);
     const int m = static_cast<int>(nchan);
     const int half = n / 2;
-
-    // Complete the DFT input, window it and transform both polarisations of these channels.
-    copyFromBlock(firstChannel, endChannel, samps, need, inputAt);
+    const int k = endChannel - firstChannel;
+    const int r = static_cast<int>(rows);
+    // The windowed input of every row of these channels, so that one DFT call transforms
+    // them all: row `row`, polarisation `pol`, channel `c` is DFT row (row * 2 + pol) * k + c - firstChannel.
+    thread_local cv::Mat stack;
+    stack.create(r * 2 * k, n, CV_32FC2);
+    const auto stackRow = [&](int row, int pol, int c) { return stack.ptr<float>((row * 2 + pol) * k + c - firstChannel); };
     const float* weights = window.ptr<float>(0);  // both components of every column
+
+    // The first row completes the input carried over from the rows before.
+    copyFromBlock(firstChannel, endChannel, samps, fftSampNeeded, fftSamp);
     for (int c = firstChannel; c < endChannel; ++c) {
-        apply_window(input_.ptr<float>(c), weights, windowed_.ptr<float>(c), 2 * n);
-        apply_window(input_.ptr<float>(m + c), weights, windowed_.ptr<float>(m + c), 2 * n);
+        apply_window(input_.ptr<float>(c), weights, stackRow(0, 0, c), 2 * n);
+        apply_window(input_.ptr<float>(m + c), weights, stackRow(0, 1, c), 2 * n);
     }
-    for (int pol = 0; pol < 2; ++pol) {
-        cv::Mat rows = windowed_.rowRange(pol * m + firstChannel, pol * m + endChannel);
-        cv::dft(rows, rows, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+    // Every later row is the second half of the row before plus a hop of new samples:
+    // both halves come straight from the block, except the first row's second half.
+    const std::uint64_t firstNew = samps + fftSampNeeded;
+    for (int row = 1; row < r; ++row) {
+        const std::uint64_t fresh = firstNew + static_cast<std::uint64_t>(row - 1) * static_cast<std::uint64_t>(half);
+        for (int c = firstChannel; c < endChannel; ++c) {
+            float* pol0 = stackRow(row, 0, c);
+            float* pol1 = stackRow(row, 1, c);
+            if (row == 1) {
+                apply_window(input_.ptr<float>(c) + n, weights, pol0, n);
+                apply_window(input_.ptr<float>(m + c) + n, weights, pol1, n);
+            } else {
+                window_split(block_.ptr<float>(c) + 4 * (fresh - half), weights, pol0, pol1, half);
+            }
+            window_split(block_.ptr<float>(c) + 4 * fresh, weights + n, pol0 + n, pol1 + n, half);
+        }
     }
+    cv::dft(stack, stack, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
+
+    for (int row = 0; row < r; ++row) {
+        storeRow(stack.rowRange(row * 2 * k, (row + 1) * 2 * k), firstChannel, endChannel,
+                 static_cast<int>(currentRow) + row);
+    }
+
+    // The input carries the last row's second half into the rows to come.
+    if (r > 1) {
+        copyFromBlock(firstChannel, endChannel, firstNew + static_cast<std::uint64_t>(r - 2) * half, half, half);
+    }
+    const std::size_t halfBytes = static_cast<std::size_t>(half) * 2 * sizeof(float);
+    for (int c = firstChannel; c < endChannel; ++c) {
+        for (int inputRow : {c, m + c}) {
+            float* data = input_.ptr<float>(inputRow);
+            std::memcpy(data, data + n, halfBytes);
+        }
+    }
+}
+
+void GuppiToSpectrum::storeRow(const cv::Mat& spectra, int firstChannel, int endChannel, int row) {
+    const int n = static_cast<int>(nfft);
+    const int m = static_cast<int>(nchan);
+    const int half = n / 2;
+    const int k = endChannel - firstChannel;
 
     // Channels go out in ascending frequency; within a channel the upper half of the bins
     // (negative frequencies) comes first.
     double* power = powerRow_.ptr<double>(0);
-    float* iq0 = iqBatch[0].ptr<float>(row);
-    float* iq1 = iqBatch[1].ptr<float>(row);
+    float* iq0 = keepIQ_ ? iqBatch[0].ptr<float>(row) : nullptr;
+    float* iq1 = keepIQ_ ? iqBatch[1].ptr<float>(row) : nullptr;
     for (int c = firstChannel; c < endChannel; ++c) {
         const int offset = (ascending ? c : m - 1 - c) * n;
-        const float* x0 = windowed_.ptr<float>(c);
-        const float* x1 = windowed_.ptr<float>(m + c);
-        store_bins(x0 + n, x1 + n, iq0 + 2 * offset, iq1 + 2 * offset, power + offset, half);
-        store_bins(x0, x1, iq0 + 2 * (offset + half), iq1 + 2 * (offset + half), power + offset + half, half);
+        const float* x0 = spectra.ptr<float>(c - firstChannel);
+        const float* x1 = spectra.ptr<float>(k + c - firstChannel);
+        store_bins(x0 + n, x1 + n, iq0 ? iq0 + 2 * offset : nullptr, iq1 ? iq1 + 2 * offset : nullptr,
+                   power + offset, half);
+        store_bins(x0, x1, iq0 ? iq0 + 2 * (offset + half) : nullptr, iq1 ? iq1 + 2 * (offset + half) : nullptr,
+                   power + offset + half, half);
     }
 
     // 10 log10(P + 1e-10) in double precision, rounded once: silence is exactly -100 dB.
     const int firstColumn = (ascending ? firstChannel : m - endChannel) * n;
-    const int endColumn = firstColumn + (endChannel - firstChannel) * n;
+    const int endColumn = firstColumn + k * n;
     cv::Mat powerPart = powerRow_.colRange(firstColumn, endColumn);
     cv::log(powerPart, powerPart);
     cv::Mat specPart = specBatch.row(row).colRange(firstColumn, endColumn);
     powerPart.convertTo(specPart, CV_32F, 10.0 / std::numbers::ln10);
-
-    // The second half of this row's input is the first half of the next one.
-    const std::size_t halfBytes = static_cast<std::size_t>(half) * 2 * sizeof(float);
-    for (int c = firstChannel; c < endChannel; ++c) {
-        for (int r : {c, m + c}) {
-            float* inputRow = input_.ptr<float>(r);
-            std::memcpy(inputRow, inputRow + n, halfBytes);
-        }
-    }
 }
 
 void GuppiToSpectrum::reset() {

@@ -49,6 +49,9 @@ public:
     std::uint64_t computeRows(std::uint64_t& samps, std::uint64_t maxRows, bool& batchComplete);
     // Empties the DFT input and the batch.
     void reset();
+    // Whether rows also store their complex bins in iqBatch (the default). A caller that
+    // never reads them turns it off: copying them doubles the bytes a row writes.
+    void setKeepIQ(bool keep) { keepIQ_ = keep; }
 
     const std::uint64_t nfft;
     const std::uint64_t overlap;
@@ -84,15 +87,15 @@ private:
     // Work of `rows` consecutive rows for channels [firstChannel, endChannel), the first
     // completed from column samps; stripes of channels may run in parallel.
     void computeChannels(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t rows);
-    // One row for those channels: `need` samples from column samps complete the input at inputAt.
-    void computeChannelRow(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t inputAt,
-                           std::uint64_t need, int row);
+    // Stores the transformed row of those channels (polarisation 0 rows, then polarisation 1)
+    // as batch row `row`: complex bins when kept, and decibels.
+    void storeRow(const cv::Mat& spectra, int firstChannel, int endChannel, int row);
     bool traceEnabled() const;
 
     cv::Mat input_;     // 2 nchan x nfft: polarisation 0 rows, then polarisation 1 rows
-    cv::Mat windowed_;  // the windowed input, transformed in place
     cv::Mat powerRow_;  // power of both polarisations of the current row, in row layout
     cv::Mat block_;     // view of the loaded block: channels x ntime, four floats per element
+    bool keepIQ_ = true;
 };
 
 }  // namespace telmora

@@ -61,11 +61,16 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
     const cv::Mat power = batch.power.rowRange(0, rowCount);
     const cv::Mat mask = batch.mask.rowRange(0, rowCount);
 
+    // Tiles new to the row are cleared with the placing below, in parallel: clearing
+    // (the first touch of fresh memory) costs more than placing a batch.
     std::vector<Tile0*> targets;
+    std::vector<std::int64_t> clearAs;  // the frequency index a target is reset to, or none
+    constexpr std::int64_t kKeep = std::numeric_limits<std::int64_t>::lowest();
     for (std::int64_t index = firstIndex; span + f0 > static_cast<double>(index) * gridF_; ++index) {
         if (freqCount_ != 0 && (index < firstFreqInd_ || index > lastFreqInd_)) continue;
 
         auto found = tiles_.find(index);
+        bool fresh = false;
         if (found == tiles_.end()) {
             std::shared_ptr<Tile0> tile;
             if (!pool_.empty()) {
@@ -74,14 +79,15 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
             } else {
                 tile = std::make_shared<Tile0>(logger_, 0, 0, gridT_, gridF_, rows_, cols_);
             }
-            tile->reset(timeIndex_, index);
             found = tiles_.emplace(index, std::move(tile)).first;
+            fresh = true;
         }
         Tile0& tile = *found->second;
-        if (tile.fi() != index) {
+        if (!fresh && tile.fi() != index) {
             throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile.fi(), index));
         }
         targets.push_back(&tile);
+        clearAs.push_back(fresh ? index : kKeep);
         unsaved_ = true;
     }
 
@@ -97,6 +103,7 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
     cv::parallel_for_(cv::Range(0, static_cast<int>(targets.size())), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
             try {
+                if (clearAs[i] != kKeep) targets[i]->reset(timeIndex_, clearAs[i]);
                 // The tile always gets the batch's whole band: the span only limits which tiles are visited.
                 result.fetch_or(targets[i]->addSpectrum(power, mask, scratchPowers_[i], scratchMasks_[i], start, f0,
                                                         duration, batch.bandwidthHz));
@@ -137,9 +144,9 @@ std::vector<std::shared_ptr<Tile0>> Plane::takeRow() {
     return row;
 }
 
-void Plane::saveTakenRow(std::vector<std::shared_ptr<Tile0>> row,
-                         const std::vector<Tile0Writer::EncodedTile>& encoded) {
-    for (const auto& range : writer_->writeTiles(row, encoded)) {
+void Plane::returnTakenRow(std::vector<std::shared_ptr<Tile0>> row,
+                           const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges) {
+    for (const auto& range : ranges) {
         if (range) {
             minPower_ = std::min(minPower_, range->first);
             maxPower_ = std::max(maxPower_, range->second);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,8 +42,10 @@ public:
     // Hands the tiles of the row, in ascending frequency index, to a caller that encodes
     // them elsewhere; the row starts empty and new tiles come from the pool or memory.
     std::vector<std::shared_ptr<Tile0>> takeRow();
-    // Writes a taken row from its encoded tiles, widens the power range and pools the tiles.
-    void saveTakenRow(std::vector<std::shared_ptr<Tile0>> row, const std::vector<Tile0Writer::EncodedTile>& encoded);
+    // Takes back a taken row once it is written: widens the power range by the tiles'
+    // ranges (as the writer returned them) and pools the tiles.
+    void returnTakenRow(std::vector<std::shared_ptr<Tile0>> row,
+                        const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges);
 
     void setTimeIndex(std::int64_t ti) { timeIndex_ = ti; }
     // Restricts the frequency indices filled to [first, first + count); count 0 lifts it.

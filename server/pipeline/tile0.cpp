@@ -1,5 +1,6 @@
 #include "server/pipeline/tile0.h"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -19,13 +20,14 @@ Tile0::Tile0(std::shared_ptr<spdlog::logger> logger, std::int64_t tz, std::int64
       gridF_(gridF),
       rows_(rows),
       cols_(cols),
-      logger_(std::move(logger)) {
+      logger_(std::move(logger)),
+      pixels_(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * (sizeof(float) + 1)) {
     if (gridT <= 0.0) throw std::runtime_error(fmt::format("gridT <= 0! ({}, {})", gridT.seconds, gridT.fraction));
     if (gridF <= 0) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
     const int r = static_cast<int>(rows);
     const int c = static_cast<int>(cols);
-    power_.create(r, c, CV_32FC1);
-    mask_.create(r, c, CV_8UC1);
+    power_ = pixels_.view(0, r, c, CV_32FC1);
+    mask_ = pixels_.view(power_.total() * power_.elemSize(), r, c, CV_8UC1);
     transform_.create(2, 3, CV_64FC1);
 }
 
@@ -38,8 +40,11 @@ void Tile0::reset(std::int64_t ti, std::int64_t fi) {
     endTime_ = startTime_ + gridT_ * timeZoom;
     startFreq_ = static_cast<double>(fi * freqZoom) * gridF_;
     endFreq_ = static_cast<double>(freqZoom) * gridF_ + startFreq_;
-    power_.setTo(0);
-    mask_.setTo(0);
+    if (!pixelsZero_) {
+        std::memset(power_.data, 0, power_.total() * power_.elemSize());
+        std::memset(mask_.data, 0, mask_.total() * mask_.elemSize());
+    }
+    pixelsZero_ = false;
     transform_.setTo(0);
 }
 

@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
+#include "server/pipeline/pixel_buffer.h"
 #include "server/pipeline/prec_time.h"
 
 namespace telmora {
@@ -18,7 +19,8 @@ public:
     Tile0(std::shared_ptr<spdlog::logger> logger, std::int64_t tz, std::int64_t fz, PrecTime gridT, double gridF,
           std::uint64_t rows, std::uint64_t cols);
 
-    // Sets the keys and bounds and clears power, mask and transform.
+    // Sets the keys and bounds and clears power, mask and transform. The first reset of a
+    // tile touches its memory for the first time, so tiles are best reset in parallel.
     void reset(std::int64_t ti, std::int64_t fi);
 
     // Warps `power` and `mask` (r rows x m columns, the batch's first rows) onto the tile
@@ -54,6 +56,8 @@ private:
     PrecTime endTime_;
     double endFreq_ = 0.0;
     std::shared_ptr<spdlog::logger> logger_;
+    PixelBuffer pixels_;  // power, then mask
+    bool pixelsZero_ = true;  // fresh memory is zeroed already
     cv::Mat power_;
     cv::Mat mask_;
     cv::Mat transform_;

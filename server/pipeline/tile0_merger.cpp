@@ -86,6 +86,7 @@ void Tile0Merger::process(StageProgress& progress) {
     }
     // The merged metadata must be on disk exactly as digested before the merge is
     // declared complete; a later resume would otherwise trust a damaged file.
+    StagePhase hashing(&stageClock, StageClock::Phase::HashCipher);
     const std::string mergedTmm = tmm_path(outputDir, basename, false);
     const std::string tmmOnDisk = blake3_file_hex(mergedTmm);
     if (tmmOnDisk != tmmDigest.hex()) {
@@ -156,6 +157,7 @@ bool Tile0Merger::loadCheckpoint() {
 }
 
 void Tile0Merger::saveCheckpoint(bool complete) {
+    StagePhase writing(&stageClock, StageClock::Phase::Write);
     logger->debug("saveCheckpoint start");
     flatbuffers::FlatBufferBuilder builder(1024);
     const auto tmmHash = builder.CreateString(fragmentedTmmHash);
@@ -216,6 +218,7 @@ void Tile0Merger::readTileBytes(std::uint64_t file, std::uint64_t start, std::ui
     if (it == inputFiles.end()) {
         throw std::runtime_error(fmt::format("No fragment data file {} is open", file));
     }
+    StagePhase reading(&stageClock, StageClock::Phase::Read);
     tileBuffer.resize(size);
     if (!seek_to(it->second.get(), start) ||
         std::fread(tileBuffer.data(), 1, size, it->second.get()) != size) {
@@ -224,12 +227,17 @@ void Tile0Merger::readTileBytes(std::uint64_t file, std::uint64_t start, std::ui
 }
 
 bool Tile0Merger::tileBytesMatch(const Bytes32& expected) {
+    StagePhase hashing(&stageClock, StageClock::Phase::HashCipher);
     blake3_hash(tileBuffer.data(), tileBuffer.size(), digest);
     return hash_differs(digest, expected) == 0;
 }
 
 void Tile0Merger::mergeTiles(StageProgress& progress) {
-    const auto records = loadFragmentedTMM(tmm_path(inputDir, basename, true), logger, fragmentedTmmHash);
+    std::shared_ptr<TelMetadatumMultiset> records;
+    {
+        StagePhase reading(&stageClock, StageClock::Phase::Read);
+        records = loadFragmentedTMM(tmm_path(inputDir, basename, true), logger, fragmentedTmmHash);
+    }
     if (!records || records->empty()) {
         throw std::runtime_error("Unable to read anything from file tmm");
     }
@@ -329,6 +337,7 @@ void Tile0Merger::decodePlane(const flatbuffers::Vector<std::uint8_t>* png, cv::
     if (!png || png->size() == 0) {
         throw std::runtime_error(fmt::format("Tile {} has no {} image", record.key_string(), what));
     }
+    StagePhase decoding(&stageClock, StageClock::Phase::Decode);
     const cv::Mat encoded(1, static_cast<int>(png->size()), CV_8UC1, const_cast<std::uint8_t*>(png->data()));
     out = cv::imdecode(encoded, cv::IMREAD_GRAYSCALE);
     if (out.empty() || out.rows != tileHeight || out.cols != tileWidth) {
@@ -353,6 +362,7 @@ void Tile0Merger::beginBlend(const TelMetadatum& record) {
     const fb::SpectrogramTile* tile = getTMSData(record);
     decodePlane(tile->meanImage(), plane8, record, "mean");
     decodePlane(tile->maskImage(), accumMask, record, "mask");
+    StagePhase blending(&stageClock, StageClock::Phase::Reduce);
     to_decibels(plane8, tile->scale(), tile->offset(), accumPower, record.key_string());
 }
 
@@ -360,6 +370,7 @@ void Tile0Merger::addToBlend(const TelMetadatum& record) {
     const fb::SpectrogramTile* tile = getTMSData(record);
     decodePlane(tile->maskImage(), newMask, record, "mask");
     decodePlane(tile->meanImage(), plane8, record, "mean");
+    StagePhase blending(&stageClock, StageClock::Phase::Reduce);
     to_decibels(plane8, tile->scale(), tile->offset(), newPower, record.key_string());
 
     accumMask.convertTo(maskA, CV_32FC1, 1.0 / 255.0);
@@ -379,6 +390,7 @@ void Tile0Merger::addToBlend(const TelMetadatum& record) {
 }
 
 void Tile0Merger::writeBlend(const TelMetadatum& record) {
+    StagePhase encoding(&stageClock, StageClock::Phase::Encode);
     double minDb = 0.0;
     double maxDb = 0.0;
     const bool anyCovered = cv::countNonZero(accumMask) > 0;
@@ -416,16 +428,19 @@ void Tile0Merger::writeTile(const TelMetadatum& record, const std::uint8_t* byte
 }
 
 std::uint64_t Tile0Merger::appendTileBytes(const std::uint8_t* bytes, std::size_t size, const char* kind) {
+    StagePhase writing(&stageClock, StageClock::Phase::Write);
     const std::uint64_t position = reserveOutput(size, kind);
     if (std::fwrite(bytes, 1, size, outputData.get()) != size || std::fflush(outputData.get()) != 0) {
         throw std::runtime_error(fmt::format("Failed to write {} bytes to {} file {}", size, kind, outputFileNumber));
     }
     outputPosition += size;
+    StagePhase hashing(&stageClock, StageClock::Phase::HashCipher);
     blake3_hash(bytes, size, digest);
     return position;
 }
 
 void Tile0Merger::appendRecord(const MetadatumRecord& bytes88, Blake3Hasher& metaDigest, const std::string& what) {
+    StagePhase writing(&stageClock, StageClock::Phase::Write);
     if (std::fwrite(bytes88.data(), 1, bytes88.size(), outputMeta.get()) != bytes88.size() ||
         std::fflush(outputMeta.get()) != 0) {
         throw std::runtime_error(fmt::format("Failed to write the record of {}", what));

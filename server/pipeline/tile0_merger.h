@@ -18,6 +18,7 @@
 
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
+#include "server/pipeline/stage_clock.h"
 
 namespace telmora {
 
@@ -43,6 +44,9 @@ public:
 
     // Size at which a merged data file is closed and the next one begun (tests lower it).
     void setDataFileLimit(std::uint64_t bytes) { dataFileLimit = bytes; }
+
+    // Where the merge's time went, by phase.
+    const StageClock& clock() const { return stageClock; }
 
 private:
     struct FileCloser {
@@ -81,6 +85,7 @@ private:
                      const char* what);
 
     std::atomic<bool> stopFlag{false};
+    StageClock stageClock;
     std::string inputDir;
     std::string outputDir;
     std::shared_ptr<TMCMetadata> metadata;

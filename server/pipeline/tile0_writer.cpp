@@ -1,8 +1,7 @@
 #include "server/pipeline/tile0_writer.h"
 
 #include <algorithm>
-#include <exception>
-#include <mutex>
+#include <future>
 #include <stdexcept>
 
 #include <flatbuffers/flatbuffers.h>
@@ -40,7 +39,8 @@ Tile0Writer::Tile0Writer(const std::string& directory, std::uint64_t firstFileIn
     : logger_(fetch_named_logger("Stage1Writer")),
       lowerFraction_(lowerFraction),
       upperFraction_(upperFraction),
-      files_(logger_, directory, basename, firstFileIndex, kSpectrogramSeries) {}
+      files_(logger_, directory, basename, firstFileIndex, kSpectrogramSeries),
+      encoders_(std::make_unique<WorkerPool>(static_cast<std::size_t>(std::max(1, cv::getNumThreads())))) {}
 
 Tile0Writer::Quantisation Tile0Writer::scaleToBytes(const cv::Mat& power, const cv::Mat& mask) {
     return quantise(power, mask, quantised_, validMask_);
@@ -51,7 +51,13 @@ Tile0Writer::Quantisation Tile0Writer::quantise(const cv::Mat& power, const cv::
     Quantisation result;
     quantised_.create(power.size(), CV_8UC1);
     quantised_.setTo(128);
-    cv::threshold(mask, validMask_, 254, 255, cv::THRESH_BINARY);
+    // A plain loop rather than cv::threshold, which would take OpenCV's threads (see encodeTiles).
+    validMask_.create(mask.size(), CV_8UC1);
+    for (int r = 0; r < mask.rows; ++r) {
+        const std::uint8_t* in = mask.ptr<std::uint8_t>(r);
+        std::uint8_t* out = validMask_.ptr<std::uint8_t>(r);
+        for (int c = 0; c < mask.cols; ++c) out[c] = in[c] > 254 ? 255 : 0;
+    }
     if (cv::countNonZero(validMask_) == 0) {
         logger_->warn("mask all zeros");
         return result;
@@ -135,7 +141,7 @@ Tile0Writer::EncodedTile Tile0Writer::encodeTile(const Tile0& tile, cv::Mat& qua
 
 std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile) {
     const EncodedTile encoded = encodeTile(*tile, quantised_, validMask_, powerImage_, maskImage_);
-    writeEncoded(*tile, encoded);
+    writeEncoded(*tile, encoded, clock_);
     return encoded.range;
 }
 
@@ -151,48 +157,48 @@ std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
 
 std::vector<Tile0Writer::EncodedTile> Tile0Writer::encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const {
     // Quantising and PNG-encoding dominate a save and each tile's is independent:
-    // encode them all at once.
+    // encode them all at once, each thread with its own scratch kept from row to row.
     std::vector<EncodedTile> encoded(tiles.size());
-    std::mutex failureMutex;
-    std::exception_ptr failure;
-    cv::parallel_for_(cv::Range(0, static_cast<int>(tiles.size())), [&](const cv::Range& range) {
-        cv::Mat quantised;
-        cv::Mat validMask;
-        std::vector<std::uint8_t> powerImage;
-        std::vector<std::uint8_t> maskImage;
-        for (int i = range.start; i < range.end; ++i) {
-            try {
-                encoded[i] = encodeTile(*tiles[i], quantised, validMask, powerImage, maskImage);
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(failureMutex);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    });
-    if (failure) std::rethrow_exception(failure);
+    std::vector<std::future<void>> jobs;
+    jobs.reserve(tiles.size());
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        jobs.push_back(encoders_->submit([this, &tiles, &encoded, i] {
+            thread_local cv::Mat quantised;
+            thread_local cv::Mat validMask;
+            thread_local std::vector<std::uint8_t> powerImage;
+            thread_local std::vector<std::uint8_t> maskImage;
+            encoded[i] = encodeTile(*tiles[i], quantised, validMask, powerImage, maskImage);
+        }));
+    }
+    wait_all(jobs);
     return encoded;
 }
 
 std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::writeTiles(
     const std::vector<std::shared_ptr<Tile0>>& tiles, const std::vector<EncodedTile>& encoded) {
+    return writeTiles(tiles, encoded, clock_);
+}
+
+std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::writeTiles(
+    const std::vector<std::shared_ptr<Tile0>>& tiles, const std::vector<EncodedTile>& encoded, StageClock* clock) {
     std::vector<std::optional<PowerRange>> ranges;
     ranges.reserve(tiles.size());
     for (std::size_t i = 0; i < tiles.size(); ++i) {
-        writeEncoded(*tiles[i], encoded[i]);
+        writeEncoded(*tiles[i], encoded[i], clock);
         ranges.push_back(encoded[i].range);
     }
     return ranges;
 }
 
-void Tile0Writer::writeEncoded(const Tile0& tile, const EncodedTile& encoded) {
+void Tile0Writer::writeEncoded(const Tile0& tile, const EncodedTile& encoded, StageClock* clock) {
     const std::uint8_t* bytes = encoded.builder->GetBufferPointer();
     const std::size_t size = encoded.builder->GetSize();
 
-    StagePhase writing(clock_, StageClock::Phase::Write);
+    StagePhase writing(clock, StageClock::Phase::Write);
     const auto placement = files_.appendTile(bytes, size);
     Bytes32 digest{};
     {
-        StagePhase hashing(clock_, StageClock::Phase::HashCipher);
+        StagePhase hashing(clock, StageClock::Phase::HashCipher);
         blake3_hash(bytes, size, digest);
     }
     MetadatumRecord record{};

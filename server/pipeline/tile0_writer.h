@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/pipeline/tile_series_files.h"
+#include "server/pipeline/worker_pool.h"
 
 namespace telmora {
 
@@ -51,9 +52,16 @@ public:
     };
     // The two halves of saveTiles: encoding touches no file nor writer state, so it may run
     // on another thread while the writer's owner goes on; writing appends in the given order.
+    // Encoding runs on the writer's own threads, never on OpenCV's: OpenCV runs a parallel
+    // call that starts while another is running serially, so an encoding row would stall
+    // the spectrum and tile placement of the stage's own thread.
     std::vector<EncodedTile> encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const;
     std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
                                                       const std::vector<EncodedTile>& encoded);
+    // The same, booking the time to `clock` instead of the writer's: a thread other than the
+    // clock's owner writes with a clock of its own.
+    std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
+                                                      const std::vector<EncodedTile>& encoded, StageClock* clock);
 
     // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
     Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
@@ -86,13 +94,14 @@ private:
     // Uses only the given scratch, so tiles may be encoded on several threads at once.
     EncodedTile encodeTile(const Tile0& tile, cv::Mat& quantised, cv::Mat& validMask,
                            std::vector<std::uint8_t>& powerImage, std::vector<std::uint8_t>& maskImage) const;
-    void writeEncoded(const Tile0& tile, const EncodedTile& encoded);
+    void writeEncoded(const Tile0& tile, const EncodedTile& encoded, StageClock* clock);
 
     std::shared_ptr<spdlog::logger> logger_;
     double lowerFraction_;
     double upperFraction_;
     TileSeriesFiles files_;
     StageClock* clock_ = nullptr;
+    std::unique_ptr<WorkerPool> encoders_;
     cv::Mat quantised_;
     cv::Mat validMask_;
     std::vector<std::uint8_t> powerImage_;

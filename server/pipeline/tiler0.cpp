@@ -298,6 +298,7 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
 
     g2s = std::make_shared<GuppiToSpectrum>(nfft, overlap, numActiveChannels, batchRows, ascending, rowPeriod,
                                             minFreqHz, static_cast<double>(numActiveChannels) * sampleRate, logger);
+    g2s->setKeepIQ(enableIQ);
     tf = std::make_shared<Plane>(tile0Writer, gridSec, gridHz, tileHeight, tileWidth);
     tf->setFrequencyRange(firstActiveFreqInd, static_cast<std::int64_t>(passTileCount));
     const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
@@ -342,13 +343,18 @@ bool Tiler0::overlapFits() const {
 void Tiler0::startRowSave() {
     checkpointInFlight = takeCheckpoint(CheckpointKind::IntraPass);
     std::vector<std::shared_ptr<Tile0>> row = tf->takeRow();
-    // The writer only reads its settings while encoding; every write waits for the row.
+    // Until the row is back, only this task uses the writer: every other save and every
+    // checkpoint first waits for it (completeRowSave), so appends keep their order.
     rowInFlight = std::async(std::launch::async, [writer = tile0Writer, row = std::move(row)]() mutable {
         const auto started = std::chrono::steady_clock::now();
-        EncodedRow result;
-        result.encoded = writer->encodeTiles(row);
+        SavedRow result;
+        const auto encoded = writer->encodeTiles(row);
+        result.encodeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        StageClock clock;
+        result.ranges = writer->writeTiles(row, encoded, &clock);
+        result.writeSeconds = clock.seconds(StageClock::Phase::Write);
+        result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
         result.tiles = std::move(row);
-        result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return result;
     });
 }
@@ -357,16 +363,15 @@ void Tiler0::completeRowSave() {
     if (!rowInFlight.valid()) {
         return;
     }
-    EncodedRow row;
+    SavedRow row;
     {
         StagePhase waiting(&stageClock, StageClock::Phase::Waiting);
         row = rowInFlight.get();
     }
-    stageClock.book(StageClock::Phase::Encode, row.seconds);
-    {
-        StagePhase writing(&stageClock, StageClock::Phase::Write);
-        tf->saveTakenRow(std::move(row.tiles), row.encoded);
-    }
+    stageClock.book(StageClock::Phase::Encode, row.encodeSeconds);
+    stageClock.book(StageClock::Phase::Write, row.writeSeconds);
+    stageClock.book(StageClock::Phase::HashCipher, row.hashSeconds);
+    tf->returnTakenRow(std::move(row.tiles), row.ranges);
     updatePowerBounds(*tf);
     writeCheckpoint(checkpointInFlight);
     checkpointInFlight = PendingCheckpoint{};

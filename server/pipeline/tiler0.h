@@ -99,10 +99,13 @@ private:
         ReaderPosition readerPosition;
         std::uint64_t batchRows = 0;
     };
-    struct EncodedRow {
+    // A tile row saved on a worker thread, with the time its parts took there.
+    struct SavedRow {
         std::vector<std::shared_ptr<Tile0>> tiles;
-        std::vector<Tile0Writer::EncodedTile> encoded;
-        double seconds = 0.0;
+        std::vector<std::optional<Tile0Writer::PowerRange>> ranges;
+        double encodeSeconds = 0.0;
+        double writeSeconds = 0.0;
+        double hashSeconds = 0.0;
     };
 
     bool stopRequested() const { return stopFlag.load() != 0; }
@@ -134,9 +137,9 @@ private:
     void writeCheckpoint(const PendingCheckpoint& pending);
     // Whether a second row of spectrogram tiles fits into the budget beside the pass.
     bool overlapFits() const;
-    // Encodes the full row on a worker thread; its write and checkpoint follow later.
+    // Encodes and writes the full row on a worker thread; its checkpoint follows later.
     void startRowSave();
-    // Writes the row whose encoding is in flight and then its checkpoint; no-op without one.
+    // Waits for the row in flight and then writes its checkpoint; no-op without one.
     void completeRowSave();
     double passWidthHz() const;
 
@@ -201,7 +204,7 @@ private:
     float budgetGB = 0.0f;
     // Tile rows are encoded while the spectrum goes on when the budget holds a second row.
     bool overlapSaves = false;
-    std::future<EncodedRow> rowInFlight;
+    std::future<SavedRow> rowInFlight;
     PendingCheckpoint checkpointInFlight;
 };
 

@@ -179,7 +179,10 @@ std::int64_t TilerN::process(StageProgress& progress) {
                     break;
                 }
                 progress.value.store(done_percent(remaining->size(), planned));
-                writer_->saveCheckpoint(*top, bounds, pileSize);
+                {
+                    StagePhase writing(&stageClock_, StageClock::Phase::Write);
+                    writer_->saveCheckpoint(*top, bounds, pileSize);
+                }
                 progress.checkpoints.fetch_add(1);
                 ++k;
             }
@@ -219,6 +222,7 @@ TilerN::InflatedPtr TilerN::takeFromCache() {
 }
 
 void TilerN::readStored(const TelMetadatumPtr& record, std::vector<std::uint8_t>& bytes) {
+    StagePhase reading(&stageClock_, StageClock::Phase::Read);
     const fb::SpectrogramTile* tile = writer_->getTMSDataFromFile(*record);
     if (tile->ti() != record->ti) throw std::runtime_error("Wrong tile time");
     if (tile->fi() != record->fi) throw std::runtime_error("Wrong tile freq");
@@ -268,6 +272,7 @@ void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetad
 TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
     readStored(record, readBytes_);
     InflatedPtr inflated = takeFromCache();
+    StagePhase decoding(&stageClock_, StageClock::Phase::Decode);
     decodeStored(readBytes_, *record, *inflated);
     return inflated;
 }
@@ -278,12 +283,16 @@ void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
     std::vector<std::future<void>> decoded(records.size());
     try {
         for (std::size_t i = 0; i < records.size(); ++i) {
-            if (i >= bytes.size()) decoded[i - bytes.size()].get();
+            if (i >= bytes.size()) {
+                StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
+                decoded[i - bytes.size()].get();
+            }
             std::vector<std::uint8_t>& slot = bytes[i % bytes.size()];
             readStored(records[i], slot);
             InflatedPtr tile = takeFromCache();
             inflatedTiles_[records[i]] = tile;  // held by the working set from now on
             decoded[i] = pool_->submit_urgent([this, &slot, record = records[i].get(), tile = tile.get()] {
+                HelperPhase decoding(&stageClock_, StageClock::Phase::Decode);
                 decodeStored(slot, *record, *tile);
             });
         }
@@ -293,7 +302,10 @@ void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
         }
         throw;
     }
-    wait_all(decoded);
+    {
+        StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
+        wait_all(decoded);
+    }
     for (const auto& record : records) logger_->trace("Inflated {}", record->key_string());
 }
 
@@ -400,7 +412,11 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
     // Written one by one in key order, so the files do not depend on the helpers.
     while (queue.size() > keep && !stopRequested()) {
         PendingTile& pending = *queue.front();
-        pending.encodedDone.get();
+        {
+            StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
+            pending.encodedDone.get();
+        }
+        StagePhase writing(&stageClock_, StageClock::Phase::Write);
         const TelMetadatumPtr made = writer_->writeEncoded(pending.encoded);
         existing_->insert(made);
         if (remaining.erase(made) != 1) logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
@@ -478,9 +494,13 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                 std::vector<std::future<void>> reduced;
                 reduced.reserve(made.size());
                 for (auto& pending : made) {
-                    reduced.push_back(pool_->submit_urgent([tile = pending.get()] { reduceTile(*tile); }));
+                    reduced.push_back(pool_->submit_urgent([tile = pending.get(), clock = &stageClock_] {
+                        HelperPhase reducing(clock, StageClock::Phase::Reduce);
+                        reduceTile(*tile);
+                    }));
                 }
                 try {
+                    StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
                     wait_all(reduced);
                 } catch (...) {
                     for (auto& pending : made) {
@@ -493,7 +513,10 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                     writeQueued(queue, window_ - 1, remaining);
                     if (stopRequested()) break;
                     PendingTile* tile = pending.get();
-                    tile->encodedDone = pool_->submit([tile] { encodePending(*tile); });
+                    tile->encodedDone = pool_->submit([tile, clock = &stageClock_] {
+                        HelperPhase encoding(clock, StageClock::Phase::Encode);
+                        encodePending(*tile);
+                    });
                     queue.push_back(std::move(pending));
                 }
                 for (auto& pending : made) {

@@ -21,6 +21,7 @@
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/pyramid_plan.h"
+#include "server/pipeline/stage_clock.h"
 #include "server/pipeline/stage_progress.h"
 #include "server/pipeline/tile_n_writer.h"
 #include "server/pipeline/tile_reduction.h"
@@ -55,6 +56,9 @@ public:
     // Most decoded tiles held at once (working set and recycling cache), the quantity the
     // memory budget bounds.
     std::size_t peakDecodedTiles() const { return peakDecodedTiles_; }
+    // Where the pyramid's time went: this thread's phases plus the helpers' decoding,
+    // reducing and encoding, summed over the helpers.
+    const StageClock& clock() const { return stageClock_; }
 
 private:
     using InflatedPtr = std::shared_ptr<InflatedTMS>;
@@ -119,6 +123,7 @@ private:
     std::map<TelMetadatumPtr, InflatedPtr, TelMetadatumPtrComp> inflatedTiles_;
     std::deque<InflatedPtr> inflatedCache_;
     std::size_t peakDecodedTiles_ = 0;
+    StageClock stageClock_;
 };
 
 }  // namespace telmora

@@ -19,6 +19,7 @@
 #include "server/engine/engine.h"
 #include "server/engine/engine_checkpoints.h"
 #include "tests/support/engine_test_access.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 
@@ -74,7 +75,13 @@ protected:
 
     fs::path prep() const { return dir_ / "prep"; }
 
+    // The collection was keyed earlier in this run: its uuid file is in the prep folder and
+    // the engine holds its key.
     std::int32_t lookup(std::shared_ptr<TMCMetadata>& metadata) {
+        engine_->job.collection_id = metadata->basename;
+        fs::create_directories(prep());
+        test::write_file_text(uuid_path(prep().string(), metadata->basename), metadata->uuid);
+        EngineTestAccess::remember_key(*engine_, *metadata);
         return EngineTestAccess::get_stage_from_checkpoint(*engine_, metadata);
     }
 

@@ -216,9 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "longer than 16777216"},
         BadStartCase{"inconsistent_sample_rate",
                      [](ODAFileSet& s, JobParams&) { (*s.rbegin())->tbin = 1.0 / 2.9e6; }, nullptr,
-                     "Sample rate is inconsistent!"},
-        BadStartCase{"not_download_only", [](ODAFileSet&, JobParams& o) { o.download_only = false; }, nullptr,
-                     "Only download-only jobs"}),
+                     "Sample rate is inconsistent!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- names

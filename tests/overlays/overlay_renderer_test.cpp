@@ -205,7 +205,9 @@ TEST_F(OverlayRendererTest, PluginOverlaysWithBadOrTakenIdsOrFailingFactoriesAre
         {"f", []() -> TestOverlay* { throw std::runtime_error("no memory"); }},
     });
     std::vector<std::string> ids;
-    for (const auto& [id, overlay] : renderer->overlay_map()) ids.push_back(id);
+    for (const auto& [id, overlay] : renderer->overlay_map()) {
+        if (id.rfind("com.telmora.", 0) != 0) ids.push_back(id);  // the built-in overlays aside
+    }
     EXPECT_EQ(ids, std::vector<std::string>{"com.test.ok"});
     EXPECT_FALSE(renderer->overlay_map().at("com.test.ok")->is_tool());
 }
@@ -215,7 +217,7 @@ TEST_F(OverlayRendererTest, ToolsAndLayersChangeOnlyForKnownIds) {
         {"com.test.layer", [] { return new TestOverlay("com.test.layer", false); }},
         {"com.test.tool", [] { return new TestOverlay("com.test.tool", true); }},
     });
-    EXPECT_EQ(renderer->active_tool_id(), "");
+    EXPECT_EQ(renderer->active_tool_id(), "com.telmora.zoom_in");
     renderer->set_tool("com.test.tool");
     EXPECT_EQ(renderer->active_tool_id(), "com.test.tool");
     renderer->set_tool("com.test.missing");
@@ -465,7 +467,9 @@ TEST_F(OverlayRendererTest, CandidateTagsCarryTheRendererAndTheTool) {
     EXPECT_EQ(tag.bounds, tagged);
     EXPECT_EQ(tag.view_bounds, shown);
     EXPECT_EQ(tag.time_direction, 5);
-    EXPECT_EQ(tag.mask.data, mask.data);
+    // A copy: the tool may reuse its matrix.
+    EXPECT_NE(tag.mask.data, mask.data);
+    EXPECT_EQ(cv::countNonZero(tag.mask), 24);
     EXPECT_EQ(tag.primary_id, 3);
     EXPECT_EQ(tag.secondary_id, 1);
     EXPECT_EQ(tag.backend, "Mock");

@@ -220,6 +220,33 @@ TEST_F(GuppiToSpectrumTest, RowsComputedTogetherEqualRowsComputedOneByOne) {
     }
 }
 
+TEST_F(GuppiToSpectrumTest, RowsWithoutComplexBinsHaveTheSameDecibels) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> uniform(-64.0f, 64.0f);
+    const std::uint64_t channels = 12;
+    const std::uint64_t ntime = 3000;
+    std::vector<std::complex<float>> values(channels * ntime * 2);
+    for (auto& v : values) v = {uniform(random), uniform(random)};
+    const auto block = make_block(channels, ntime, [&](auto ch, auto t, auto p) { return values[(ch * ntime + t) * 2 + p]; });
+
+    for (const bool ascending : {true, false}) {
+        auto kept = make_g2s(64, channels, ascending);
+        auto dropped = make_g2s(64, channels, ascending);
+        dropped.setKeepIQ(false);
+        std::vector<cv::Mat> keptRows;
+        std::vector<cv::Mat> droppedRows;
+        feed(kept, block, &keptRows);
+        feed(dropped, block, &droppedRows);
+        ASSERT_EQ(keptRows.size(), droppedRows.size());
+        for (std::size_t r = 0; r < keptRows.size(); ++r) {
+            EXPECT_EQ(cv::norm(keptRows[r], droppedRows[r], cv::NORM_INF), 0.0) << "row " << r;
+        }
+        EXPECT_GT(cv::norm(kept.iqBatch[0]), 0.0);
+        EXPECT_EQ(cv::norm(dropped.iqBatch[0]), 0.0);
+        EXPECT_EQ(cv::norm(dropped.iqBatch[1]), 0.0);
+    }
+}
+
 TEST_F(GuppiToSpectrumTest, TenthRowCompletesTheBatch) {
     auto g2s = make_g2s(4, 1);
     const auto block = make_block(1, 4 + 2 * 10, [](auto, auto t, auto) { return std::complex<float>(float(t), 1.0f); });

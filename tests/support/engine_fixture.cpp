@@ -68,6 +68,18 @@ CloudPeers::CloudPeers() {
                                {"KeySchema", {{{"AttributeName", "uuid"}, {"KeyType", "HASH"}}}},
                                {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
     if (!created) throw std::runtime_error("Cannot create the progress table: " + created.error().describe());
+    const auto collections = db.call(
+        "CreateTable",
+        nlohmann::json{{"TableName", settings_.collections_table},
+                       {"AttributeDefinitions",
+                        {{{"AttributeName", "collection_id"}, {"AttributeType", "S"}},
+                         {{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
+                       {"KeySchema",
+                        {{{"AttributeName", "collection_id"}, {"KeyType", "HASH"}},
+                         {{"AttributeName", "uuid"}, {"KeyType", "RANGE"}}}},
+                       {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+    if (!collections)
+        throw std::runtime_error("Cannot create the collections table: " + collections.error().describe());
     set_switch(true);
 }
 
@@ -112,15 +124,23 @@ std::vector<nlohmann::json> CloudPeers::throttle_messages() const {
     return messages_;
 }
 
-std::vector<AttributeMap> CloudPeers::progress_items() const {
+std::shared_ptr<cloud::DynamoDbClient> CloudPeers::database() const {
     const auto credentials = std::make_shared<cloud::StaticCredentialsProvider>(
         cloud::AwsCredentials{"S3RVER", "S3RVER", "", {}});
-    const cloud::DynamoDbClient db(settings_.client_configuration(settings_.dynamodb_endpoint), credentials);
+    return std::make_shared<cloud::DynamoDbClient>(settings_.client_configuration(settings_.dynamodb_endpoint),
+                                                   credentials);
+}
+
+std::vector<AttributeMap> CloudPeers::table_items(const std::string& table) const {
     cloud::ScanRequest scan;
-    scan.table = settings_.progress_table;
-    auto items = db.scan_all(scan);
-    if (!items) throw std::runtime_error("Cannot scan the progress table: " + items.error().describe());
+    scan.table = table;
+    auto items = database()->scan_all(scan);
+    if (!items) throw std::runtime_error("Cannot scan the table " + table + ": " + items.error().describe());
     return items.value();
 }
+
+std::vector<AttributeMap> CloudPeers::progress_items() const { return table_items(settings_.progress_table); }
+
+std::vector<AttributeMap> CloudPeers::collection_items() const { return table_items(settings_.collections_table); }
 
 }  // namespace telmora::test

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cloud/anon_aws_authenticator.h"
+#include "common/cloud/dynamodb_client.h"
 #include "server/engine/open_data_archive_file.h"
 #include "tests/support/identity_stub.h"
 #include "tests/support/loopback_http_stub.h"
@@ -59,12 +60,17 @@ public:
     void set_throttle_answer(std::function<nlohmann::json(const nlohmann::json&)> answer);
     // Messages the function received, in order.
     std::vector<nlohmann::json> throttle_messages() const;
-    // Items of the progress table.
+    // Items of the progress table and of the collections table (HASH "collection_id", RANGE "uuid").
     std::vector<AttributeMap> progress_items() const;
+    std::vector<AttributeMap> collection_items() const;
+    // A client of the database peer with the peer's own credentials.
+    std::shared_ptr<cloud::DynamoDbClient> database() const;
 
     const cloud::CloudSettings& settings() const { return settings_; }
 
 private:
+    std::vector<AttributeMap> table_items(const std::string& table) const;
+
     TempDir storage_dir_;
     std::unique_ptr<NodePeer> storage_;
     std::unique_ptr<NodePeer> database_;

@@ -18,6 +18,33 @@ public:
         return engine.get_stage_from_checkpoint(metadata);
     }
     static DownloadResult download_files(Engine& engine) { return engine.download_files(); }
+    // As a local-only job that keyed the collection earlier in this run.
+    static void remember_key(Engine& engine, const TMCMetadata& record) {
+        std::lock_guard lock(engine.remembered_keys_mutex);
+        engine.remembered_keys[record.basename] =
+            Engine::RememberedKey{record.uuid, record.encryption_key, record.encryption_iv};
+    }
+    static void gen_and_save_encryption_key(Engine& engine, const std::shared_ptr<TMCMetadata>& metadata) {
+        engine.gen_and_save_encryption_key(metadata);
+    }
+    static bool load_existing_encryption_key(Engine& engine, const std::shared_ptr<TMCMetadata>& metadata) {
+        return engine.load_existing_encryption_key(metadata);
+    }
+    static void initialize_tmc_metadata(Engine& engine, const JobParams& job, const std::filesystem::path& downloads,
+                                        PrepProgress& progress, const std::shared_ptr<TMCMetadata>& metadata,
+                                        bool skip_stage_one) {
+        engine.initialize_tmc_metadata(job, downloads, progress, metadata, skip_stage_one);
+    }
+    static void print_collection_info(Engine& engine, const std::shared_ptr<TMCMetadata>& metadata) {
+        engine.print_collection_info(metadata);
+    }
+    static std::shared_ptr<TMCMetadata> create_tmc_metadata(Engine& engine, JobParams& job) {
+        return engine.create_tmc_metadata(job);
+    }
+    static void job_identity(Engine& engine, JobParams& job) { engine.job_identity(job); }
+    static void finalize_and_cleanup(Engine& engine, const std::shared_ptr<TMCMetadata>& metadata) {
+        engine.finalize_and_cleanup(metadata);
+    }
     // Ends the set-up job so the monitor stops.
     static void finish(Engine& engine) { engine.clear_running(); }
     static const std::filesystem::path& download_dir(const Engine& engine) { return engine.download_dir; }

@@ -2,7 +2,8 @@
 // screenshots and frame timing under Xvfb:
 //   portal_harness --collection DIR --after-frames N [--screenshot FILE] [--size 1280x800]
 //                  [--time-direction N] [--colormap N] [--script FILE] [--trace-mouse]
-//                  [--pan-frames K]
+//                  [--pan-frames K] [--tool ID] [--accept] [--bounds T0,T1,F0,F1,P0,P1]
+//                  [--dump-views P]
 // DIR is a data directory whose public folder holds the collection (read without hash
 // checks); overlay plug-ins are loaded once from the share directory. Frames count from
 // the first frame that draws both pictures; after frame N the back buffer is written to
@@ -16,6 +17,17 @@
 // --pan-frames K: from frame 30 on, the view shows half the collection's time range and
 // each of K frames requests it moved by 1 % of its span (turning at the ends), as the
 // application requests bounds; the timing then covers those K frames.
+//
+// --tool ID makes that overlay the active tool; --bounds is an application request made
+// before the first frame; --accept hands the candidates made by the script's release to
+// the portal's tag-accept handler and keeps drawing until their saves end; --dump-views P
+// writes the renderer's pictures as P_spec.png and P_psd.png after the last frame.
+// Numbers are printed with 17 significant digits: "view_size W H" (spectrogram view),
+// "view_bounds ..." (at the script's press, else at the end), "drag_rect X Y W H",
+// "drag_rect_to_bounds ...", "bounds_after_release ..." (six values each: time, frequency
+// and power minimum and maximum), "tag_saved uuid=U" or "tag_failed uuid=U reason=...",
+// "tags_listed N" (tags of the collection when it opened) and "tag_boxes_drawn N" (boxes
+// the tag box layer drew in the last frame).
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -42,7 +54,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/backends/local_backend_client.h"
+#include "client/overlays/drag_rect_bounds.h"
 #include "client/overlays/plugin_factories.h"
+#include "client/overlays/tag_bbox_layer.h"
 #include "client/portal/spectral_portal.h"
 #include "common/config.h"
 #include "common/gui/imgui_utils.h"
@@ -179,7 +193,81 @@ struct Options {
     std::multimap<int, ScriptAction> script;
     bool trace_mouse = false;
     int pan_frames = 0;
+    std::string tool;
+    bool accept = false;
+    std::optional<PortalBounds> bounds;
+    std::string dump_views;
 };
+
+std::string bounds_text(const PortalBounds& b) {
+    return fmt::format("{:.17g} {:.17g} {:.17g} {:.17g} {:.17g} {:.17g}", b.time_min, b.time_max, b.freq_min,
+                       b.freq_max, b.power_min, b.power_max);
+}
+
+PortalBounds parse_bounds(const std::string& text) {
+    std::vector<double> values;
+    std::istringstream parts(text);
+    std::string part;
+    try {
+        while (std::getline(parts, part, ',')) values.push_back(std::stod(part));
+    } catch (const std::exception&) {
+        values.clear();
+    }
+    if (values.size() != 6) throw std::runtime_error(fmt::format("--bounds needs T0,T1,F0,F1,P0,P1, not {}", text));
+    return PortalBounds(values[0], values[1], values[2], values[3], values[4], values[5]);
+}
+
+// What the tag flags follow across frames: the gesture of the script and the saves it
+// starts.
+struct TagRun {
+    std::optional<PortalBounds> view_at_press;
+    int release_frame = -1;
+    std::vector<std::string> accepted;  // uuids waiting for their outcome
+    bool reported_view = false;
+};
+
+// The candidates the release made go to the accept handler, copies each.
+void accept_candidates(SpectralPortal& portal, TagRun& run) {
+    std::vector<std::shared_ptr<CandidateTag>> candidates;
+    {
+        std::lock_guard lock(portal.renderer().candidate_tags().mutex);
+        candidates.assign(portal.renderer().candidate_tags().tags.begin(),
+                          portal.renderer().candidate_tags().tags.end());
+    }
+    for (const auto& candidate : candidates) {
+        portal.accept_handler().accept(candidate);
+        run.accepted.push_back(candidate->uuid);
+    }
+}
+
+// Prints the outcome of every finished save; true when none is left.
+bool report_saves(SpectralPortal& portal, TagRun& run) {
+    for (auto it = run.accepted.begin(); it != run.accepted.end();) {
+        const auto outcome = portal.accept_handler().outcome(*it);
+        if (!outcome) {
+            ++it;
+            continue;
+        }
+        if (outcome->empty()) {
+            std::cout << "tag_saved uuid=" << *it << std::endl;
+        } else {
+            std::cout << "tag_failed uuid=" << *it << " reason=" << *outcome << std::endl;
+        }
+        it = run.accepted.erase(it);
+    }
+    return run.accepted.empty();
+}
+
+void dump_views(SpectralPortal& portal, const std::string& prefix) {
+    const std::pair<const char*, cv::Mat*> views[] = {{"_spec.png", portal.renderer().spec_image()},
+                                                      {"_psd.png", portal.renderer().psd_image()}};
+    for (const auto& [suffix, image] : views) {
+        if (image == nullptr || image->empty()) continue;
+        cv::Mat bgr;
+        cv::cvtColor(*image, bgr, cv::COLOR_RGBA2BGR);
+        if (!cv::imwrite(prefix + suffix, bgr)) std::cerr << "error: " << prefix << suffix << " cannot be written\n";
+    }
+}
 
 // Input of the script as it stands before a frame.
 struct ScriptedMouse {
@@ -197,6 +285,8 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
     std::vector<double> pan_ms;
     int pan_sign = 1;
     const PortalBounds whole = portal.bounds();
+    TagRun tag_run;
+    const std::int32_t direction = Config::config_struct()->client.portal.time_direction;
 
     while (glfwWindowShouldClose(window) == 0) {
         const auto frame_start = Clock::now();
@@ -231,8 +321,14 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
                     position = rect->at(action.x, action.y);
                 }
                 scripted.position = position;
-                if (action.kind == "press") scripted.down = true;
-                if (action.kind == "release") scripted.down = false;
+                if (action.kind == "press") {
+                    scripted.down = true;
+                    tag_run.view_at_press = portal.bounds();
+                }
+                if (action.kind == "release") {
+                    scripted.down = false;
+                    tag_run.release_frame = next;
+                }
             }
         }
         if (!options.script.empty()) {
@@ -273,7 +369,33 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         } else if (frame > 0) {
             frame = next;
         }
-        const bool last = frame > 0 && frame >= options.after_frames;
+        if (frame > 0 && !tag_run.reported_view) {
+            tag_run.reported_view = true;
+            std::cout << "view_size " << portal.spec_view_size().width << " " << portal.spec_view_size().height
+                      << std::endl;
+        }
+        if (frame > 0 && frame == tag_run.release_frame) {
+            // The gesture as the spectrogram view saw it: the portal moves the mouse's view
+            // origin on once the button is up.
+            MouseState gesture;
+            gesture.set_view_origin(spec ? ImVec2(spec->x, spec->y) : mouse.view_origin());
+            gesture.set_view_size(static_cast<float>(portal.spec_view_size().width),
+                                  static_cast<float>(portal.spec_view_size().height));
+            gesture.press(mouse.press_position());
+            gesture.set_drag_position(mouse.drag_position());
+            const cv::Rect r = gesture.drag_rect();
+            const PortalBounds view = tag_run.view_at_press.value_or(portal.bounds());
+            std::cout << "view_bounds " << bounds_text(view) << std::endl;
+            std::cout << "drag_rect " << r.x << " " << r.y << " " << r.width << " " << r.height << std::endl;
+            std::cout << "drag_rect_to_bounds " << bounds_text(drag_rect_to_bounds(gesture, direction, view))
+                      << std::endl;
+            if (options.accept) accept_candidates(portal, tag_run);
+        } else if (frame > 0 && frame == tag_run.release_frame + 1) {
+            std::cout << "bounds_after_release " << bounds_text(portal.bounds()) << std::endl;
+        }
+        const bool saves_done = report_saves(portal, tag_run);
+        const int last_scripted = options.script.empty() ? 0 : options.script.rbegin()->first;
+        const bool last = frame > 0 && frame >= std::max(options.after_frames, last_scripted) && saves_done;
         if (last && !options.screenshot.empty() && !write_screenshot(options.screenshot, width, height)) {
             std::cerr << "error: screenshot " << options.screenshot << " cannot be written" << std::endl;
             return EXIT_FAILURE;
@@ -298,6 +420,18 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         }
         if (last) break;
     }
+    if (tag_run.release_frame < 0) std::cout << "view_bounds " << bounds_text(portal.bounds()) << std::endl;
+    // A release in the last frame: the bounds it left.
+    if (tag_run.release_frame >= 0 && frame == tag_run.release_frame) {
+        std::cout << "bounds_after_release " << bounds_text(portal.bounds()) << std::endl;
+    }
+    if (const auto boxes = portal.renderer().overlay_map().find("com.telmora.tag_bbox");
+        boxes != portal.renderer().overlay_map().end()) {
+        if (const auto* layer = dynamic_cast<const TagBboxLayer*>(boxes->second.get())) {
+            std::cout << "tag_boxes_drawn " << layer->boxes_drawn() << std::endl;
+        }
+    }
+    if (!options.dump_views.empty()) dump_views(portal, options.dump_views);
     const auto& timed = options.pan_frames > 0 && !pan_ms.empty() ? pan_ms : frame_ms;
     const double max_ms = timed.empty() ? 0.0 : *std::max_element(timed.begin(), timed.end());
     std::cout << fmt::format("frames={} p50_ms={:.2f} p95_ms={:.2f} max_ms={:.2f}", timed.size(),
@@ -326,7 +460,10 @@ int run(const Options& options) {
         const auto collection = backend->get_loaded_collection(backend->get_collections().begin()->first);
         const auto config = Config::config_struct();
         const cv::Size portal_size(config->client.portal.default_size.width, config->client.portal.default_size.height);
+        std::cout << "tags_listed " << backend->get_tags(collection->get_basename()).size() << std::endl;
         auto portal = std::make_unique<SpectralPortal>(collection, backend, portal_size, portal_size, PortalBounds());
+        if (!options.tool.empty()) portal->renderer().set_tool(options.tool);
+        if (options.bounds) portal->request_bounds(*options.bounds);
         MouseState mouse;
         status = frame_loop(window, *portal, mouse, options);
         portal.reset();
@@ -349,6 +486,9 @@ int main(int argc, char** argv) {
                                                                      cxxopts::value<int>())(
         "script", "mouse script", cxxopts::value<std::string>())("trace-mouse", "print the mouse state per frame")(
         "pan-frames", "frames of panning from frame 30", cxxopts::value<int>()->default_value("0"))(
+        "tool", "active tool id", cxxopts::value<std::string>())("accept", "accept the candidates of the release")(
+        "bounds", "application request T0,T1,F0,F1,P0,P1", cxxopts::value<std::string>())(
+        "dump-views", "prefix of the pictures written after the last frame", cxxopts::value<std::string>())(
         "h,help", "show this help");
     Options options;
     try {
@@ -369,6 +509,10 @@ int main(int argc, char** argv) {
         if (args.count("script") != 0) options.script = read_script(args["script"].as<std::string>());
         options.trace_mouse = args.count("trace-mouse") != 0;
         options.pan_frames = args["pan-frames"].as<int>();
+        if (args.count("tool") != 0) options.tool = args["tool"].as<std::string>();
+        options.accept = args.count("accept") != 0;
+        if (args.count("bounds") != 0) options.bounds = parse_bounds(args["bounds"].as<std::string>());
+        if (args.count("dump-views") != 0) options.dump_views = args["dump-views"].as<std::string>();
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << std::endl;
         return 2;

@@ -1,9 +1,13 @@
 // Runs one headless job on the raw files of one object of an archive file list,
 // on local resources only, with DIR as the active local backend:
-//   run_job [--list FILE] [--object NAME] --data DIR [--download-only]
-// Prints the engine's log and progress and ends with one line "COMPLETED: ...",
-// "STOPPED: ..." or "FAILED: ..."; exits 0 only after COMPLETED. Ctrl+C stops
-// the job and waits for it.
+//   run_job [--list FILE] [--object NAME] --data DIR [--download-only] [--bin-hz HZ]
+//           [--limit-num-ffts N] [--iq] [--swap-iq] [--inv-chan-order] [--force-clean]
+// Prints the engine's log, each stage as it begins and the progress, and ends with one
+// line "COMPLETED: collection <id> in <public folder>" (a download-only job: "COMPLETED:
+// <n> files in <downloads folder>"), "STOPPED: ..." or "FAILED: ..."; exits 0 only after
+// COMPLETED. Ctrl+C stops the job and waits for it.
+//   run_job --data DIR --configure-only
+// only makes DIR the active local backend of the configuration and exits.
 
 #include <atomic>
 #include <chrono>
@@ -60,11 +64,20 @@ int main(int argc, char** argv) {
                           cxxopts::value<std::string>())("object", "object name (default: the list's first object)",
                                                          cxxopts::value<std::string>()->default_value(""))(
         "data", "data directory of the local backend", cxxopts::value<std::string>())(
-        "download-only", "stop after the download")("h,help", "this help");
+        "download-only", "stop after the download")(
+        "bin-hz", "desired frequency bin size in Hz", cxxopts::value<float>()->default_value("10"))(
+        "limit-num-ffts", "FFTs per channel to process (0: all)", cxxopts::value<std::uint64_t>()->default_value("0"))(
+        "iq", "also make the raw-data (IQ) tiles")("swap-iq", "the recorder swapped I and Q")(
+        "inv-chan-order", "the channels are stored in inverted order")(
+        "force-clean", "delete the collection's earlier prep files first")(
+        "configure-only", "make DIR the active local backend of the configuration and exit")("h,help", "this help");
     std::string data_dir;
     std::string object;
     std::filesystem::path list_path;
     bool download_only = false;
+    telmora::JobParams params;
+    bool iq_given = false;
+    bool configure_only = false;
     try {
         const auto args = options.parse(argc, argv);
         if (args.count("help") || !args.count("data")) {
@@ -74,6 +87,13 @@ int main(int argc, char** argv) {
         data_dir = std::filesystem::absolute(args["data"].as<std::string>()).lexically_normal().string();
         object = args["object"].as<std::string>();
         download_only = args.count("download-only") > 0;
+        params.desired_bin_size = args["bin-hz"].as<float>();
+        params.limit_num_ffts = args["limit-num-ffts"].as<std::uint64_t>();
+        iq_given = args.count("iq") > 0;
+        params.swap_iq = args.count("swap-iq") > 0;
+        params.inv_chan_order = args.count("inv-chan-order") > 0;
+        params.force_clean = args.count("force-clean") > 0;
+        configure_only = args.count("configure-only") > 0;
         list_path = args.count("list") ? std::filesystem::path(args["list"].as<std::string>())
                                        : telmora::get_share_dir() / telmora::kOdaFileListName;
     } catch (const std::exception& e) {
@@ -103,12 +123,12 @@ int main(int argc, char** argv) {
             }
             record.server.current_local_backend = static_cast<std::int32_t>(found - backends.begin());
         });
+        if (configure_only) return finish(fmt::format("CONFIGURED: {}", telmora::Config::config_file_path().string()), 0);
         const auto selection = object_files(list_path, object);
         file_count = selection.size();
         fmt::print("Job on {} files of {}\n", file_count, object);
 
-        telmora::JobParams params;
-        params.enable_iq = telmora::Config::config_struct()->server.engine.iq_default;
+        params.enable_iq = iq_given || telmora::Config::config_struct()->server.engine.iq_default;
         params.download_only = download_only;
         std::signal(SIGINT, on_interrupt);
         std::signal(SIGTERM, on_interrupt);
@@ -120,8 +140,15 @@ int main(int argc, char** argv) {
 
     bool stop_sent = false;
     auto last_print = std::chrono::steady_clock::now();
+    int last_stage = -1;
     while (engine->is_running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto stage = engine->current_stage();
+        if (static_cast<int>(stage) != last_stage) {
+            last_stage = static_cast<int>(stage);
+            fmt::print("Stage {}\n", telmora::stage_name(stage));
+            std::fflush(stdout);
+        }
         if (interrupted && !stop_sent) {
             fmt::print("Stopping...\n");
             engine->request_stop(telmora::StopReason::USER_REQUEST);
@@ -139,14 +166,24 @@ int main(int argc, char** argv) {
     // The job thread writes its final state just before it clears `running`.
     const auto state = engine->current_state();
     const auto error = engine->current_error_text();
+    std::string collection_id;
+    std::string public_folder;
+    {
+        std::lock_guard lock(engine->state_mutex);
+        collection_id = engine->job.collection_id;
+        public_folder = engine->public_dir;
+    }
     engine.reset();
     const auto downloads = (std::filesystem::path(data_dir) / "downloads").string();
     switch (state) {
         case telmora::EngineState::COMPLETED:
-            return finish(fmt::format("COMPLETED: {} files in {}", file_count, downloads), 0);
+            if (download_only) return finish(fmt::format("COMPLETED: {} files in {}", file_count, downloads), 0);
+            return finish(fmt::format("COMPLETED: collection {} in {}", collection_id, public_folder), 0);
         case telmora::EngineState::STOPPED:
             return finish(fmt::format("STOPPED: partial files kept in {}", downloads), 1);
         default:
-            return finish(fmt::format("FAILED: {}", error.empty() ? telmora::state_name(state) : error), 1);
+            if (error.empty()) return finish(fmt::format("FAILED: {}", telmora::state_name(state)), 1);
+            // The error text ends with the cause on a line of its own: the last line names it.
+            return finish(fmt::format("FAILED: {}", error.substr(error.find_last_of('\n') + 1)), 1);
     }
 }

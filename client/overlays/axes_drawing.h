@@ -1,0 +1,23 @@
+#pragma once
+// Axes of the two views drawn onto their pictures: time (UTC labels) and frequency (MHz)
+// on the spectrogram, frequency and power (dB) on the PSD, ticks along the bottom and
+// left edges in the view's orientation.
+
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core.hpp>
+
+#include "client/overlays/tick_dimens.h"
+#include "common/portal_bounds.h"
+
+namespace telmora {
+
+// `image` is 8-bit with three or four channels and is drawn on in place. An axis whose
+// range is empty or not finite, or an image without pixels, is left without ticks.
+void draw_spec_axes(std::int32_t direction, const PortalBounds& bounds, cv::Mat& image,
+                    const std::shared_ptr<TickDimens>& dims);
+void draw_psd_axes(std::int32_t direction, const PortalBounds& bounds, cv::Mat& image,
+                   const std::shared_ptr<TickDimens>& dims);
+
+}  // namespace telmora

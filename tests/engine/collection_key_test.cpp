@@ -1,0 +1,245 @@
+// The collection key: made and recorded in the collections table (a database peer with
+// HASH "collection_id" and RANGE "uuid"), found again on a resume, kept in memory on local
+// resources only, and never written to a log or the local disk.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/storage/checkpoint_file.h"
+#include "common/storage/collection_details.h"
+#include "common/storage/collection_files.h"
+#include "common/storage/hex.h"
+#include "server/engine/engine.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/engine_test_access.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_loggers.h"
+
+namespace telmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<TMCMetadata> job_record() {
+    auto record = std::make_shared<TMCMetadata>(
+        std::vector<IQFile>{IQFile("blc07_guppi_60000_43200_TEST_0001.0000.raw", "0123456789abcdef0123456789abcdef")},
+        false, false, false, 0, 1024, 512, TileSize{1024, 1024}, 3e6, 0.175);
+    record->uuid = generate_uuid();
+    record->status = "new";
+    return record;
+}
+
+std::shared_ptr<AttributeValue> text(std::string value) {
+    return std::make_shared<AttributeValue>(AttributeValue::string(std::move(value)));
+}
+
+class CollectionKey : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::register_test_loggers();
+        cloud_ = std::make_unique<test::CloudPeers>();
+        engine_ = engine(cloud_->login());
+        log_ = std::make_unique<test::ScopedLogCapture>("Engine");
+    }
+
+    // Whatever a test did, no key or IV text reached the log.
+    void TearDown() override {
+        if (!log_) return;
+        for (const auto& secret : secrets_) EXPECT_FALSE(log_->contains(secret)) << "key material in the log";
+    }
+
+    std::unique_ptr<Engine> engine(std::shared_ptr<AnonAwsAuthenticator> authenticator) {
+        auto e = std::make_unique<Engine>(std::move(authenticator));
+        e->prep_dir = prep().string();
+        e->job.collection_id = job_record()->basename;
+        return e;
+    }
+
+    fs::path prep() const { return dir_.path() / "prep"; }
+
+    void remember_secrets(const TMCMetadata& record) {
+        secrets_.push_back(bytes32_to_hex(record.encryption_key));
+        secrets_.push_back(bytes16_to_hex(record.encryption_iv));
+    }
+
+    // An item made by an earlier run, with its own uuid and key material.
+    void put_existing_item(const std::string& uuid, const std::string& key_hex, const std::string& iv_hex) {
+        AttributeMap metadata;
+        metadata["encryption_key"] = text(key_hex);
+        metadata["encryption_iv"] = text(iv_hex);
+        cloud::PutItemRequest request;
+        request.table = cloud_->settings().collections_table;
+        request.item["uuid"] = text(uuid);
+        request.item["collection_id"] = text(job_record()->basename);
+        request.item["metadata"] = std::make_shared<AttributeValue>(AttributeValue::map(metadata));
+        ASSERT_TRUE(cloud_->database()->put_item(request));
+    }
+
+    test::TempDir dir_;
+    std::unique_ptr<test::CloudPeers> cloud_;
+    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<test::ScopedLogCapture> log_;
+    std::vector<std::string> secrets_;
+};
+
+TEST_F(CollectionKey, KeyStepRecordsTheItemAndTheEncipheredFiles) {
+    const auto record = job_record();
+    EngineTestAccess::gen_and_save_encryption_key(*engine_, record);
+    remember_secrets(*record);
+
+    const auto items = cloud_->collection_items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].at("uuid")->as_string(), record->uuid);
+    EXPECT_EQ(items[0].at("collection_id")->as_string(), record->basename);
+    EXPECT_EQ(items[0].count("plain_tmc_hash"), 0u);
+    const auto& metadata = items[0].at("metadata")->as_map();
+    EXPECT_EQ(metadata.at("encryption_key")->as_string(), bytes32_to_hex(record->encryption_key));
+    EXPECT_EQ(metadata.at("encryption_iv")->as_string(), bytes16_to_hex(record->encryption_iv));
+
+    const std::string details = tmc_path(prep().string(), record->basename);
+    EXPECT_EQ(read_collection_details(details, nullptr), nullptr) << "the prep details are enciphered";
+    EXPECT_NE(read_collection_details(details, nullptr, &record->encryption_key, &record->encryption_iv), nullptr);
+    EXPECT_EQ(test::read_file_text(uuid_path(prep().string(), record->basename)), record->uuid);
+    EXPECT_EQ(fs::file_size(uuid_path(prep().string(), record->basename)), 36u);
+    std::vector<std::uint8_t> buffer;
+    const auto* checkpoint = load_checkpoint(prep().string(), record, buffer, nullptr);
+    ASSERT_NE(checkpoint, nullptr);
+    EXPECT_EQ(checkpoint->kind(), -2);
+    EXPECT_TRUE(log_->contains("Saved .tmc details to DynamoDB"));
+
+    // A resume in a later run finds the key through the uuid file and the item.
+    const auto later = job_record();
+    auto resumer = engine(cloud_->login());
+    ASSERT_TRUE(EngineTestAccess::load_existing_encryption_key(*resumer, later));
+    EXPECT_EQ(later->uuid, record->uuid);
+    EXPECT_EQ(later->encryption_key, record->encryption_key);
+    EXPECT_EQ(later->encryption_iv, record->encryption_iv);
+}
+
+// A put refused because the collection's item exists already: its stored key is used and the
+// item stays as it was. Items of other runs of the same collection (other uuids) are passed over.
+TEST_F(CollectionKey, RefusedPutUsesTheStoredKey) {
+    const auto record = job_record();
+    const std::string key_hex(64, 'a');
+    const std::string iv_hex(32, 'b');
+    secrets_ = {key_hex, iv_hex, std::string(64, 'c'), std::string(32, 'd')};
+    put_existing_item(generate_uuid(), std::string(64, 'c'), std::string(32, 'd'));
+    put_existing_item(record->uuid, key_hex, iv_hex);
+
+    EngineTestAccess::gen_and_save_encryption_key(*engine_, record);
+    EXPECT_TRUE(log_->contains("Collection " + record->basename + " already exists in DynamoDB " +
+                               cloud_->settings().collections_table))
+        << log_->text();
+    EXPECT_EQ(bytes32_to_hex(record->encryption_key), key_hex);
+    EXPECT_EQ(bytes16_to_hex(record->encryption_iv), iv_hex);
+    EXPECT_EQ(test::read_file_text(uuid_path(prep().string(), record->basename)), record->uuid);
+    const auto items = cloud_->collection_items();
+    EXPECT_EQ(items.size(), 2u);
+    for (const auto& item : items)
+        if (item.at("uuid")->as_string() == record->uuid)
+            EXPECT_EQ(item.at("metadata")->as_map().at("encryption_key")->as_string(), key_hex);
+
+    const auto later = job_record();
+    ASSERT_TRUE(EngineTestAccess::load_existing_encryption_key(*engine_, later));
+    EXPECT_EQ(bytes32_to_hex(later->encryption_key), key_hex);
+}
+
+TEST_F(CollectionKey, BrokenInputFailsWithItsCause) {
+    const std::string id = job_record()->basename;
+    const std::string uuid_file = uuid_path(prep().string(), id);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool key_step;  // else the resume lookup
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"UuidWithoutItem", [&] { test::write_file_text(uuid_file, generate_uuid()); }, false,
+         "Failed to get existing .tmc details from DynamoDB: not found"},
+        {"UuidFileNotAUuid", [&] { test::write_file_text(uuid_file, "../../etc/passwd"); }, false,
+         "uuid file " + uuid_file + " does not hold a UUID"},
+        {"StoredKeyTooShort",
+         [&] {
+             const std::string uuid = generate_uuid();
+             put_existing_item(uuid, std::string(63, 'a'), std::string(32, 'b'));
+             test::write_file_text(uuid_file, uuid);
+         },
+         false, "Stored key material of " + id + " is not valid"},
+        {"StoredIvNotHex",
+         [&] {
+             const std::string uuid = generate_uuid();
+             put_existing_item(uuid, std::string(64, 'a'), std::string(32, 'x'));
+             test::write_file_text(uuid_file, uuid);
+         },
+         false, "Stored key material of " + id + " is not valid"},
+        {"OtherCollection", [&] { engine_->job.collection_id = std::string(32, 'f'); }, true,
+         "Collection ID mismatch: job vs new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_->job.collection_id = id;
+        fs::create_directories(prep());
+        fs::remove(uuid_file);
+        c.prepare();
+        const auto record = job_record();
+        try {
+            if (c.key_step)
+                EngineTestAccess::gen_and_save_encryption_key(*engine_, record);
+            else
+                EngineTestAccess::load_existing_encryption_key(*engine_, record);
+            ADD_FAILURE() << "no error raised";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        if (std::string(c.name) == "OtherCollection")
+            for (const auto& item : cloud_->collection_items())
+                EXPECT_NE(item.at("uuid")->as_string(), record->uuid) << "no item before the check";
+    }
+}
+
+TEST_F(CollectionKey, NoUuidFileMeansNoResume) {
+    const auto record = job_record();
+    EXPECT_FALSE(EngineTestAccess::load_existing_encryption_key(*engine_, record));
+    EXPECT_TRUE(log_->contains("UUID file does not exist"));
+}
+
+// On local resources only the key lives in the Engine that made it: the same Engine
+// resumes, another one cleans the collection's prep files and starts over.
+TEST_F(CollectionKey, LocalOnlyKeyStaysInMemory) {
+    auto local = engine(nullptr);
+    const auto record = job_record();
+    EngineTestAccess::gen_and_save_encryption_key(*local, record);
+    remember_secrets(*record);
+    EXPECT_TRUE(log_->contains("kept in memory")) << log_->text();
+    EXPECT_TRUE(fs::exists(uuid_path(prep().string(), record->basename)));
+    EXPECT_TRUE(fs::exists(chk_path(prep().string(), record->basename)));
+    test::write_file_text(prep() / "other_collection.tmc", "kept");
+
+    const auto same_run = job_record();
+    ASSERT_TRUE(EngineTestAccess::load_existing_encryption_key(*local, same_run));
+    EXPECT_EQ(same_run->encryption_key, record->encryption_key);
+
+    auto restarted = engine(nullptr);
+    const auto next_run = job_record();
+    EXPECT_FALSE(EngineTestAccess::load_existing_encryption_key(*restarted, next_run));
+    EXPECT_TRUE(log_->contains("checkpoint key unavailable, starting clean"));
+    EXPECT_FALSE(fs::exists(uuid_path(prep().string(), record->basename)));
+    EXPECT_FALSE(fs::exists(chk_path(prep().string(), record->basename)));
+    EXPECT_FALSE(fs::exists(tmc_path(prep().string(), record->basename)));
+    EXPECT_TRUE(fs::exists(prep() / "other_collection.tmc"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string content = test::read_file_text(entry.path());
+        for (const auto& secret : secrets_) EXPECT_EQ(content.find(secret), std::string::npos) << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace telmora

@@ -1,0 +1,267 @@
+// Whole processing jobs through Engine::start: two synthetic raw files served by nginx,
+// listed by the archive list writer, downloaded, tiled and finalized into the public
+// folder; on local resources only and logged in to the cloud peers; stops, resumes and
+// low disk space between the stages.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/config.h"
+#include "common/storage/collection_details.h"
+#include "common/storage/collection_files.h"
+#include "server/engine/engine.h"
+#include "server/engine/oda_file_list.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/nginx_peer.h"
+#include "tests/support/raw_file_entry.h"
+#include "tests/support/synthetic_guppi.h"
+#include "tests/support/test_loggers.h"
+
+namespace telmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::NginxPeer;
+
+constexpr const char* kStem = "blc07_guppi_60000_43200_TEST_0001";
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The digest as the command-line tool prints it.
+std::string b3sum(const fs::path& path) {
+    const std::string command = "b3sum --no-names '" + path.string() + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    std::string text = read ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+class EngineEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::register_test_loggers();
+        if (!NginxPeer::available()) GTEST_SKIP() << "nginx is not installed (scripts/install_deps.sh installs it)";
+        nginx_ = std::make_unique<NginxPeer>("200k");
+        config_ = std::make_unique<test::EngineConfigScope>();
+
+        test::SyntheticGuppi raw;
+        raw.ntime = 4096;
+        raw.blocks_per_file = 3;
+        raw.noise_rms = 8.0;
+        const auto written = raw.write_files(nginx_->www(), kStem, 2);
+        std::vector<std::shared_ptr<OpenDataArchiveFile>> entries;
+        for (const auto& path : written)
+            entries.push_back(test::raw_file_entry(path, nginx_->http_url() + "/files", "TEST-OBJECT"));
+        const fs::path list = config_->data_dir() / "oda_files_valid.fb";
+        test::write_oda_list_file(list, entries);
+        const auto bytes = test::read_file_bytes(list);
+        const auto files = read_oda_file_list(bytes);
+        ASSERT_TRUE(files && files->size() == 2);
+        selection_ = *files;
+        options_.desired_bin_size = 3000.0f;
+        options_.limit_num_ffts = 40;
+    }
+
+    fs::path prep() const { return config_->data_dir() / "prep"; }
+    fs::path pub() const { return config_->data_dir() / "public"; }
+
+    std::unique_ptr<Engine> engine(std::shared_ptr<AnonAwsAuthenticator> authenticator = nullptr) {
+        auto e = std::make_unique<Engine>(std::move(authenticator));
+        e->set_stage_pause(10ms);
+        return e;
+    }
+
+    // Starts a job and waits for its end; `during` runs on this thread while the job runs.
+    EngineState run(Engine& e, const std::function<void(Engine&)>& during = nullptr) {
+        EXPECT_TRUE(e.start(selection_, options_));
+        if (during) during(e);
+        EXPECT_TRUE(wait_until([&] { return !e.is_running(); })) << "the job did not end";
+        return e.current_state();
+    }
+
+    std::string basename() const {
+        JobParams job = options_;
+        job.files = selection_;
+        return expected_basename(job);
+    }
+
+    static std::string expected_basename(JobParams job) {
+        std::vector<IQFile> files;
+        for (const auto& f : job.files) files.emplace_back(f->file_name(), f->md5_sum);
+        const std::uint64_t nfft = pow2_above(job.desired_bin_size, 1.0 / (*job.files.begin())->tbin);
+        return compute_basename(files, job.enable_iq, job.swap_iq, job.inv_chan_order, job.limit_num_ffts, nfft,
+                                nfft / 2, TileSize{1024, 1024});
+    }
+
+    void expect_public_collection(const std::string& id) {
+        for (const auto& name : {id + ".tmc", id + ".uuid", id + ".tmm", id + "-0.tms"})
+            EXPECT_TRUE(fs::exists(pub() / name)) << name;
+        EXPECT_FALSE(fs::exists(prep() / (id + ".uuid"))) << "the uuid file leaves the prep folder";
+        EXPECT_EQ(fs::file_size(pub() / (id + ".uuid")), 36u);
+        const auto details = read_collection_details(tmc_path(pub().string(), id), nullptr);
+        ASSERT_TRUE(details && details->metadata);
+        EXPECT_EQ(details->metadata->tmmHash, b3sum(pub() / (id + ".tmm")));
+        EXPECT_EQ(details->metadata->description, "TEST-OBJECT");
+        EXPECT_EQ(details->metadata->provider, Provider::LOCAL);
+    }
+
+    std::unique_ptr<NginxPeer> nginx_;
+    std::unique_ptr<test::EngineConfigScope> config_;
+    ODAFileSet selection_;
+    JobParams options_;
+};
+
+TEST_F(EngineEndToEnd, LocalOnlyJobFinalizesIntoThePublicFolder) {
+    auto e = engine();
+    ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
+    e.reset();
+    expect_public_collection(basename());
+}
+
+TEST_F(EngineEndToEnd, LoggedInJobRecordsTheCentralHashAndItsProgress) {
+    test::CloudPeers cloud;
+    auto e = engine(cloud.login());
+    ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
+    const std::string job_uuid = e->job.uuid;
+    e.reset();
+    const std::string id = basename();
+    expect_public_collection(id);
+
+    const auto items = cloud.collection_items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].at("collection_id")->as_string(), id);
+    EXPECT_EQ(items[0].at("uuid")->as_string(), test::read_file_text(pub() / (id + ".uuid")));
+    EXPECT_EQ(items[0].at("plain_tmc_hash")->as_string(), b3sum(pub() / (id + ".tmc")));
+
+    bool found = false;
+    for (const auto& item : cloud.progress_items()) {
+        if (item.at("uuid")->as_string() != job_uuid) continue;
+        found = true;
+        EXPECT_EQ(item.at("state")->as_string(), "COMPLETED");
+        EXPECT_EQ(item.at("stage")->as_string(), "FINALIZE");
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(EngineEndToEnd, DownloadOnlyJobTilesNothing) {
+    options_.download_only = true;
+    auto e = engine();
+    ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
+    e.reset();
+    const std::string id = basename();
+    EXPECT_TRUE(fs::exists(config_->downloads() / (std::string(kStem) + ".0001.raw")));
+    EXPECT_FALSE(fs::exists(tmm_path(prep().string(), id, false)));
+    EXPECT_FALSE(fs::exists(pub() / (id + ".tmc")));
+}
+
+// A failed job's error text ends with its cause, under the generic text.
+TEST_F(EngineEndToEnd, FailedJobNamesItsCause) {
+    for (const auto& f : selection_) f->tbin = 1.0 / 2e6;
+    auto e = engine();
+    ASSERT_EQ(run(*e), EngineState::FAILED);
+    const std::string error = e->current_error_text();
+    EXPECT_EQ(error.rfind("An error occurred.", 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.find_last_of('\n') + 1), "Sample rate is inconsistent! 2000000 vs 3000000");
+}
+
+// A job stopped in stage ONE resumes there and ends with the same tiles as a job that ran through.
+TEST_F(EngineEndToEnd, StoppedJobResumesToTheSameCollection) {
+    const std::string id = basename();
+    {
+        auto e = engine();
+        ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
+    }
+    const auto tms = test::read_file_bytes(pub() / (id + "-0.tms"));
+    const auto tmm = test::read_file_bytes(pub() / (id + ".tmm"));
+    fs::remove_all(pub());
+
+    auto e = engine();
+    const auto stop_in_stage_one = [](Engine& job) {
+        ASSERT_TRUE(wait_until([&] { return job.progress_stage1.checkpoints.load() > 0 || !job.is_running(); }));
+        job.request_stop(StopReason::USER_REQUEST);
+    };
+    ASSERT_EQ(run(*e, stop_in_stage_one), EngineState::STOPPED);
+    EXPECT_FALSE(fs::exists(pub() / (id + ".tmc")));
+
+    test::ScopedLogCapture log("Engine");
+    ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
+    e.reset();
+    EXPECT_TRUE(log.contains("chkpt found. Resuming step 1")) << log.text();
+    EXPECT_EQ(test::read_file_bytes(pub() / (id + "-0.tms")), tms);
+    EXPECT_EQ(test::read_file_bytes(pub() / (id + ".tmm")), tmm);
+}
+
+// The key of a local-only job lives in the Engine that made it: another Engine starts clean.
+TEST_F(EngineEndToEnd, NewEngineAfterStopStartsClean) {
+    {
+        auto e = engine();
+        const auto stop_at_stage_one = [](Engine& job) {
+            ASSERT_TRUE(wait_until([&] { return job.current_stage() == EngineStage::ONE || !job.is_running(); }));
+            job.request_stop(StopReason::USER_REQUEST);
+        };
+        ASSERT_EQ(run(*e, stop_at_stage_one), EngineState::STOPPED);
+    }
+    test::ScopedLogCapture log("Engine");
+    auto e = engine();
+    ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
+    e.reset();
+    EXPECT_TRUE(log.contains("checkpoint key unavailable, starting clean")) << log.text();
+    EXPECT_TRUE(log.contains("Starting with no checkpoint")) << log.text();
+    expect_public_collection(basename());
+}
+
+// Stops that arrive between stages: the next stage object is told at once, and a low disk
+// wins over a plain stop.
+TEST_F(EngineEndToEnd, StopsBetweenStagesEndTheJob) {
+    struct Case {
+        const char* name;
+        EngineStage at;
+        StopReason reason;
+        EngineState expected;
+        const char* log_line;
+    };
+    const std::vector<Case> cases = {
+        {"UserStopBeforeTwo", EngineStage::TWO, StopReason::USER_REQUEST, EngineState::STOPPED,
+         "Processing stopped"},
+        {"LowDiskInThree", EngineStage::THREE, StopReason::LOW_DISK_SPACE, EngineState::LOW_DISK_SPACE,
+         "Low disk space detected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = engine();
+        e->set_stage_pause(300ms);
+        test::ScopedLogCapture log("Engine");
+        const auto stop = [&](Engine& job) {
+            ASSERT_TRUE(wait_until([&] { return job.current_stage() == c.at || !job.is_running(); }));
+            job.request_stop(c.reason);
+        };
+        EXPECT_EQ(run(*e, stop), c.expected);
+        e.reset();
+        EXPECT_TRUE(log.contains(c.log_line)) << log.text();
+        EXPECT_FALSE(fs::exists(pub() / (basename() + ".tmc")));
+    }
+}
+
+}  // namespace
+}  // namespace telmora

@@ -1,0 +1,171 @@
+// Accepted candidates become saved tags: pictures in the share directory, tag files in
+// the local data directory, failures kept for another try.
+
+#include "client/overlays/accept_tag_handler.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "client/backends/local_backend_client.h"
+#include "common/config.h"
+#include "common/storage/tmc_metadata.h"
+#include "tests/support/mock_backend_client.h"
+#include "tests/support/spectrogram_collection.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_share.h"
+
+namespace telmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+std::shared_ptr<LocalBackendClient> open_local(const std::filesystem::path& data, const std::string& basename) {
+    LocalBackendConfig config;
+    config.name = "Grid";
+    config.data_directory = data.string();
+    config.check_data_hash = false;
+    auto client = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Grid"), config);
+    client->query_tmcs();
+    if (!eventually([&] { return client->get_query_state() == BaseBackendClient::kQueryDone; })) return nullptr;
+    if (!client->load_collection(std::make_shared<CollectionROI>(basename, PortalBounds()))) return nullptr;
+    if (!eventually([&] { return client->get_load_state() == BaseBackendClient::kLoadFinished; })) return nullptr;
+    return client;
+}
+
+class AcceptTagHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_font_files(share.path());
+        made = test::write_spectrogram_collection(data.path() / "public", 4, 4, 16);
+        client = open_local(data.path(), made.basename);
+        ASSERT_TRUE(client);
+        const Bounds& e = made.record->bounds;
+        whole = PortalBounds(e.time.min, e.time.max, e.freq.min, e.freq.max, e.power.min, e.power.max);
+    }
+
+    std::shared_ptr<CandidateTag> candidate(cv::Size view_size, const PortalBounds& view) {
+        auto c = std::make_shared<CandidateTag>();
+        c->uuid = generate_uuid();
+        c->primary_id = 1;
+        c->collect_id = made.basename;
+        c->view_bounds = view;
+        c->bounds = PortalBounds(view.time_min + (view.time_max - view.time_min) * 0.25,
+                                 view.time_min + (view.time_max - view.time_min) * 0.5,
+                                 view.freq_min + (view.freq_max - view.freq_min) * 0.25,
+                                 view.freq_min + (view.freq_max - view.freq_min) * 0.75, view.power_min,
+                                 view.power_max);
+        c->mask = cv::Mat::zeros(view_size, CV_8UC1);
+        return c;
+    }
+
+    std::filesystem::path tag_file(const std::string& uuid) const {
+        return data.path() / "public" / made.basename / (uuid + ".tmt");
+    }
+
+    test::TestShare share;
+    test::TempDir data;
+    test::SpectrogramCollection made;
+    std::shared_ptr<LocalBackendClient> client;
+    PortalBounds whole;
+};
+
+TEST_F(AcceptTagHandlerTest, SavesPictureAndTagOrKeepsTheFailure) {
+    auto handler = std::make_unique<AcceptTagHandler>(client, client->get_loaded_collection(made.basename));
+    const auto good = candidate(cv::Size(800, 600), whole);
+    good->description = "a narrow line";
+    const auto refused = candidate(cv::Size(64, 32), whole);
+    // A folder where the tag file belongs: the backend cannot write it.
+    std::filesystem::create_directories(tag_file(refused->uuid));
+    handler->accept(good);
+    handler->accept(refused);
+    ASSERT_TRUE(eventually([&] { return handler->num_left() == 0; }));
+    EXPECT_EQ(handler->num_saved(), 1);
+    EXPECT_EQ(handler->num_failed(), 1);
+    const auto saved = handler->pop_saved();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->uuid, good->uuid);
+    EXPECT_NE(saved.get(), good.get()) << "the handler works on its own copy";
+    EXPECT_FALSE(handler->pop_saved());
+    const auto failed = handler->pop_failed();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->uuid, refused->uuid);
+
+    // The picture: spectrogram over PSD, each the view's size.
+    const auto picture_path = share.path() / "shareable_tags" / (good->uuid + ".png");
+    const cv::Mat picture = cv::imread(picture_path.string(), cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(picture.empty()) << picture_path;
+    EXPECT_EQ(picture.size(), cv::Size(800, 1200));
+    EXPECT_EQ(picture.channels(), 3);
+
+    // A new client lists the saved tag with its fields and pictures.
+    ASSERT_TRUE(std::filesystem::is_regular_file(tag_file(good->uuid)));
+    const auto fresh = open_local(data.path(), made.basename);
+    ASSERT_TRUE(fresh);
+    const TagMap tags = fresh->get_tags(made.basename);
+    ASSERT_EQ(tags.count(good->uuid), 1u);
+    const auto loaded = read_tag_file(tag_file(good->uuid).string(), true, named_logger_or_silent("Local"));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->description, "a narrow line");
+    EXPECT_EQ(loaded->primary_id, 1);
+    EXPECT_EQ(loaded->tag_bounds, good->bounds);
+    EXPECT_EQ(loaded->view_bounds, whole);
+    EXPECT_EQ(loaded->spectrum.size(), cv::Size(800, 600));
+    EXPECT_EQ(loaded->thumbnail.size(), cv::Size(256, 256));
+    EXPECT_EQ(tags.count(refused->uuid), 0u);
+}
+
+TEST_F(AcceptTagHandlerTest, AcceptsRacingTheWorkerAreAllSaved) {
+    AcceptTagHandler handler(client, client->get_loaded_collection(made.basename));
+    // Bursts of one to three accepts, each started as the worker is about to end: every
+    // one must be saved, none left waiting behind a worker that has just finished.
+    constexpr int kTags = 60;
+    std::set<std::string> uuids;
+    for (int i = 0; i < kTags; ++i) {
+        if (i % 3 == 0) {
+            while (handler.num_left() > 1) std::this_thread::yield();
+        }
+        const auto c = candidate(cv::Size(8, 4), whole);
+        uuids.insert(c->uuid);
+        handler.accept(c);
+    }
+    ASSERT_TRUE(eventually([&] { return handler.num_left() == 0; }, 120s)) << handler.num_left() << " left";
+    EXPECT_EQ(handler.num_saved(), kTags);
+    EXPECT_EQ(handler.num_failed(), 0);
+    while (const auto saved = handler.pop_saved()) uuids.erase(saved->uuid);
+    EXPECT_TRUE(uuids.empty());
+}
+
+TEST_F(AcceptTagHandlerTest, ClosingWhileAWorkerWaitsForTilesIsPrompt) {
+    auto handler = std::make_unique<AcceptTagHandler>(client, client->get_loaded_collection(made.basename));
+    // A view far wider than the collection: no plane ever covers it.
+    PortalBounds beyond = whole;
+    beyond.time_min -= 1.0e6;
+    beyond.time_max += 1.0e6;
+    handler->accept(candidate(cv::Size(64, 32), beyond));
+    handler->accept(candidate(cv::Size(64, 32), whole));
+    EXPECT_TRUE(eventually([&] { return handler->num_left() == 2; }, 2s)) << "one waiting, one pending";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(handler->num_left(), 2);
+    const auto started = std::chrono::steady_clock::now();
+    handler.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
+}  // namespace telmora

@@ -1,0 +1,195 @@
+#include "client/overlays/axis_ticks.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "client/overlays/axes_drawing.h"
+#include "client/overlays/major_tick.h"
+#include "tests/support/test_loggers.h"
+
+namespace telmora {
+namespace {
+
+const std::string kFont = "/usr/share/fonts/truetype/croscore/Cousine-Regular.ttf";
+
+std::shared_ptr<TickDimens> font_dims(int font_height = 13) {
+    return std::make_shared<TickDimens>(kFont, cv::Scalar(255, 255, 255, 255), font_height, 10, 2, 5, 1, 5, -1, 8);
+}
+
+class AxisTicksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::register_test_loggers();
+        if (!std::filesystem::exists(kFont)) GTEST_SKIP() << "font " << kFont << " missing";
+        dims = font_dims();
+    }
+    std::shared_ptr<TickDimens> dims;
+};
+
+TEST_F(AxisTicksTest, NiceNumberTickSets) {
+    struct Case {
+        double start;
+        double end;
+        double step;
+        double unit;
+        std::int64_t exponent;
+        std::vector<std::string> labels;  // major ticks 0, 1, 2
+    };
+    const std::vector<Case> cases = {
+        {0.0, 10.0, 5.0, 1.0, 0, {"0", "5", "10"}},
+        {1400.0, 1400.5, 0.2, 0.1, -1, {"1400.0", "1400.2", "1400.4"}},
+        {10.0, 0.0, -5.0, -1.0, 0, {"10", "5", "0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.end));
+        const AxisTicks ticks = heckbert_ticks(c.start, c.end, 100, 3, MajorTick::kNumber, dims);
+        EXPECT_DOUBLE_EQ(ticks.step, c.step);
+        EXPECT_DOUBLE_EQ(ticks.unit, c.unit);
+        EXPECT_EQ(ticks.exponent, c.exponent);
+        for (std::size_t j = 0; j < c.labels.size(); ++j) {
+            EXPECT_EQ(ticks.major_tick(static_cast<std::int64_t>(j)).label(), c.labels[j]) << "tick " << j;
+        }
+        EXPECT_DOUBLE_EQ(ticks.to_pixel(c.start), 0.0);
+        EXPECT_DOUBLE_EQ(ticks.to_pixel(c.end), 100.0);
+    }
+}
+
+TEST_F(AxisTicksTest, DegenerateRequests) {
+    // Fewer than two ticks still give a usable step.
+    for (int count : {0, 1, -5}) {
+        SCOPED_TRACE(count);
+        const AxisTicks ticks = heckbert_ticks(0.0, 10.0, 100, count, MajorTick::kNumber, dims);
+        EXPECT_GT(ticks.step, 0.0);
+        EXPECT_TRUE(std::isfinite(ticks.step));
+    }
+    try {
+        heckbert_ticks(3.0, 3.0, 100, 3, MajorTick::kNumber, dims);
+        ADD_FAILURE() << "an empty range was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Developer error: start == end");
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(heckbert_ticks(nan, 1.0, 100, 3, MajorTick::kNumber, dims), std::invalid_argument);
+    EXPECT_THROW(heckbert_ticks(0.0, inf, 100, 3, MajorTick::kNumber, dims), std::invalid_argument);
+}
+
+TEST_F(AxisTicksTest, NumberLabels) {
+    struct Case {
+        double value;
+        std::int64_t exponent;
+        std::string label;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {std::numeric_limits<double>::quiet_NaN(), 0, "NaN"},
+        {inf, 0, "+inf"},
+        {-inf, 0, "-inf"},
+        {0.0, -3, "0"},
+        {-1.25, -2, "-1.25"},
+        {1500.0, 2, "1500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A step of 0 leaves the value as given.
+        EXPECT_EQ(MajorTick(c.value, 0.0, c.exponent, MajorTick::kNumber, "").label(), c.label);
+    }
+    EXPECT_EQ(MajorTick(1.0, 1.0, 0, 7, "").label(), "") << "unknown kinds have no label";
+    EXPECT_DOUBLE_EQ(MajorTick(7.4, 5.0, 0, MajorTick::kNumber, "").value, 5.0);
+    EXPECT_DOUBLE_EQ(MajorTick(7.5, 5.0, 0, MajorTick::kNumber, "").value, 10.0);
+}
+
+TEST_F(AxisTicksTest, TimePatternsFollowTheRange) {
+    // 2024-03-10 23:59:58 UTC
+    const double t = 1710115198.0;
+    struct Case {
+        double start;
+        double end;
+        std::string pattern;
+    };
+    const std::vector<Case> cases = {
+        {t - 10.0, t - 7.0, "{:%S}.{:03d}"},
+        {t - 70.0, t - 5.0, "{:%M:%S}.{:03d}"},
+        {t - 3700.0, t - 5.0, "{:%H:%M:%S}.{:03d}"},
+        {t, t + 5.0, "{:%m-%d %H:%M:%S}.{:03d}"},  // crosses midnight
+        {1704067200.0 - 5.0, 1704067200.0 + 5.0, "{:%Y-%m-%d %H:%M:%S}.{:03d}"},  // new year 2024
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(heckbert_ticks(c.start, c.end, 400, 3, MajorTick::kTime, dims).pattern, c.pattern);
+    }
+    EXPECT_EQ(MajorTick(t + 0.2505, 0.0, -3, MajorTick::kTime, "{:%H:%M:%S}.{:03d}").label(), "23:59:58.250");
+    EXPECT_EQ(MajorTick(t, 0.0, 0, MajorTick::kTime, "{:%Y-%m-%d %H:%M:%S}.{:03d}").label(),
+              "2024-03-10 23:59:58.000");
+    // Beyond any calendar: shown in seconds instead of failing.
+    EXPECT_EQ(MajorTick(1.0e300, 0.0, 0, MajorTick::kTime, "{:%S}.{:03d}").label(), fmt::format("{:.3f}", 1.0e300));
+}
+
+TEST_F(AxisTicksTest, FittingsKeepLabelsApart) {
+    // (100 / 13) / 2 = 3 ticks on a 100-pixel vertical axis.
+    EXPECT_DOUBLE_EQ(fit_vertical_ticks(0.0, 10.0, 100, MajorTick::kNumber, dims).step,
+                     heckbert_ticks(0.0, 10.0, 100, 3, MajorTick::kNumber, dims).step);
+    for (std::uint64_t length : {1u, 20u, 60u, 200u, 1200u}) {
+        SCOPED_TRACE(length);
+        const AxisTicks ticks = fit_horizontal_ticks(1400.0, 1420.0, length, MajorTick::kNumber, dims);
+        EXPECT_GT(ticks.step, 0.0);
+        if (length >= 200) {
+            // Neighbouring labels do not overlap.
+            const double spacing = static_cast<double>(length) * ticks.step / 20.0;
+            EXPECT_GT(spacing, dims->text_size(ticks.major_tick(1).label()).width);
+        }
+        EXPECT_NO_THROW(fit_vertical_ticks(1400.0, 1420.0, length, MajorTick::kNumber, dims));
+    }
+}
+
+TEST_F(AxisTicksTest, DrawersHandleEveryImage) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        cv::Size size;
+        PortalBounds bounds;
+    };
+    const std::vector<Case> cases = {
+        {"1x1", {1, 1}, PortalBounds(0.0, 100.0, 1.0e9, 1.4e9, -10.0, 10.0)},
+        {"zero ranges", {200, 100}, PortalBounds(5.0, 5.0, 1.0e9, 1.0e9, 3.0, 3.0)},
+        {"nan", {200, 100}, PortalBounds(nan, 1.0, nan, 1.0e9, nan, 1.0)},
+        {"inf", {200, 100}, PortalBounds(0.0, inf, -inf, 1.0e9, 0.0, inf)},
+        {"empty image", {0, 0}, PortalBounds(0.0, 100.0, 1.0e9, 1.4e9, -10.0, 10.0)},
+    };
+    for (const auto& c : cases) {
+        for (int direction = 0; direction < 8; ++direction) {
+            SCOPED_TRACE(std::string(c.name) + " direction " + std::to_string(direction));
+            cv::Mat image = cv::Mat::zeros(c.size, CV_8UC4);
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_NO_THROW(draw_spec_axes(direction, c.bounds, image, dims));
+            EXPECT_NO_THROW(draw_psd_axes(direction, c.bounds, image, dims));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        }
+    }
+}
+
+TEST_F(AxisTicksTest, SpectrogramAxesLabelTheBottomAndLeftEdges) {
+    cv::Mat image = cv::Mat::zeros(300, 400, CV_8UC4);
+    draw_spec_axes(0, PortalBounds(1710115100.0, 1710115198.0, 1.40e9, 1.42e9, -10.0, 10.0), image, dims);
+    std::vector<cv::Mat> channels;
+    cv::split(image, channels);
+    const cv::Mat drawn = channels[3] > 0;
+    const double bottom = cv::countNonZero(drawn(cv::Rect(0, 270, 400, 30))) / (400.0 * 30.0);
+    const double left = cv::countNonZero(drawn(cv::Rect(0, 0, 60, 300))) / (60.0 * 300.0);
+    const double middle = cv::countNonZero(drawn(cv::Rect(150, 100, 100, 100)));
+    EXPECT_GT(bottom, 0.005);
+    EXPECT_GT(left, 0.005);
+    EXPECT_EQ(middle, 0) << "nothing is drawn away from the edges";
+}
+
+}  // namespace
+}  // namespace telmora
