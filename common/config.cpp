@@ -322,6 +322,13 @@ bool Config::update(const std::function<void(ConfigStruct&)>& change) {
     return write_record(*edited);
 }
 
+void Config::update_without_write(const std::function<void(ConfigStruct&)>& change) {
+    std::lock_guard write_lock(state().write_mutex);
+    auto edited = std::make_shared<ConfigStruct>(*config_struct());
+    change(*edited);
+    publish(edited);
+}
+
 fs::path Config::share_path() {
     std::lock_guard lock(state().mutex);
     return state().share_path;

@@ -56,6 +56,8 @@ public:
     // Copies the current record, lets `change` edit the copy, publishes it and
     // writes the file. Returns the result of the write. Safe from any thread.
     static bool update(const std::function<void(ConfigStruct&)>& change);
+    // The same edit published without a write: it reaches the file with the next write.
+    static void update_without_write(const std::function<void(ConfigStruct&)>& change);
 
     static std::filesystem::path share_path();
     static std::filesystem::path config_file_path();

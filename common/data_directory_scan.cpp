@@ -213,12 +213,18 @@ void LocalBackendConfig::populate_tags() {
     tags_bytes = 0;
     const fs::path root = data_path();
     if (!folder_exists(root)) return;
-    try {
-        for (const fs::directory_entry& folder : fs::directory_iterator(root)) {
+    // Tags live in a collection-id folder of the data directory or of its public folder.
+    const auto scan_tag_folders = [this](const fs::path& parent) {
+        if (!folder_exists(parent)) return;
+        for (const fs::directory_entry& folder : fs::directory_iterator(parent)) {
             if (!data_directory_scan::is_tags_folder(folder.path().filename().string())) continue;
-            if (!folder.is_directory()) continue;
+            if (!folder.is_directory() || folder.is_symlink()) continue;
             scan_folder(folder.path(), data_directory_scan::is_tag_file, tags_files, tags_bytes);
         }
+    };
+    try {
+        scan_tag_folders(root);
+        scan_tag_folders(root / "public");
     } catch (const std::exception& e) {
         spdlog::warn("Error reading tag files: {}", e.what());
     }

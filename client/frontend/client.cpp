@@ -12,6 +12,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "client/frontend/overlay_plugins.h"
 #include "client/frontend/window_size.h"
 #include "common/config.h"
 #include "common/gui/eula_window.h"
@@ -38,7 +39,10 @@ void log_recovery(void* user_data, const char* format, ...) {
 
 }  // namespace
 
-Client::Client() : logger_(fetch_named_logger("Client")), config_(Config::config_struct()) {
+Client::Client()
+    : logger_(fetch_named_logger("Client")),
+      config_(Config::config_struct()),
+      portal_factory_([this](const PortalRequest& request) { return make_spectral_portal(request); }) {
     logger_->trace("setting up window...");
     window_ = imgui_utils::setup("client");
     logger_->trace("window setup returned.");
@@ -46,23 +50,68 @@ Client::Client() : logger_(fetch_named_logger("Client")), config_(Config::config
         logger_->error("Failed to setup imgui");
         throw std::runtime_error("Unable to setup imgui");
     }
+    startup_ = std::make_unique<BackendStartup>(backends_, login_, load_overlay_plugins);
+    load_usage_info();
     open_tone_device();
+    start_startup();
+}
+
+Client::Client(Headless, PortalFactory factory)
+    : logger_(named_logger_or_silent("Client")),
+      config_(Config::config_struct()),
+      portal_factory_(std::move(factory)),
+      tone_(std::make_shared<SineTone>()) {
+    startup_ = std::make_unique<BackendStartup>(backends_, login_, load_overlay_plugins);
+    load_usage_info();
 }
 
 Client::~Client() {
     logger_->debug("Destructor...");
+    startup_->request_close();
+    std::map<std::string, PortalEntry> portals;
+    {
+        std::lock_guard lock(portals_mutex_);
+        portals.swap(portals_);
+    }
+    for (auto& [key, entry] : portals) {
+        logger_->debug("deleting portal");
+        entry.portal.reset();
+        logger_->debug("deleted portal");
+    }
+    portals.clear();
     logger_->debug("portals deleted");
+    const auto delete_backends = [this] {
+        std::lock_guard lock(backends_.mutex);
+        for (auto& [key, backend] : backends_.clients) {
+            logger_->debug("deleting backend");
+            backend->request_stop();
+            backend->join_load_collection_worker();
+            backend.reset();
+            logger_->debug("deleted backend");
+        }
+        backends_.clients.clear();
+    };
+    delete_backends();
+    startup_->join();
+    // A pass that ended while the backends were deleted may have stored one more.
+    delete_backends();
     if (device_) {
         device_->stop();
         device_.reset();
     }
-    imgui_utils::teardown(window_);
-    logger_->debug("imgui teardown complete");
+    if (window_ != nullptr) {
+        imgui_utils::teardown(window_);
+        logger_->debug("imgui teardown complete");
+    }
     logger_->debug("Destructor for Client complete");
 }
 
+void Client::start_startup() { startup_->start(); }
+
+void Client::refresh_config() { config_ = Config::config_struct(); }
+
 void Client::open_tone_device() {
-    tone_ = std::make_shared<SineTone>();
+    if (!tone_) tone_ = std::make_shared<SineTone>();
     try {
         device_ = std::make_unique<ToneDevice>(tone_);
     } catch (const std::exception& e) {
@@ -75,9 +124,10 @@ void Client::main_loop() {
         begin_frame();
         draw_frame();
     }
+    startup_->request_close();
 }
 
-bool Client::should_close() const { return glfwWindowShouldClose(window_) != 0; }
+bool Client::should_close() const { return window_ != nullptr && glfwWindowShouldClose(window_) != 0; }
 
 void Client::begin_frame() {
     glfwPollEvents();
@@ -118,15 +168,21 @@ void Client::draw_gui() {
                                         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_MenuBar;
     ImGui::Begin("Telmora", nullptr, kFlags);
     // Settings change by publishing a new record; each frame works on the latest one.
-    config_ = Config::config_struct();
+    refresh_config();
+    if (should_close()) startup_->request_close();
     show_menu_bar();
     show_how_to_use(how_to_use_open_, usage_info_, *config_->strings);
+    show_about();
+    show_config_window();
 
     if (config_error.size() < 2) {
         if (!eula_) eula_ = std::make_shared<Eula>();
         if (!eula_->explorer_accepted()) {
             screen_ = Screen::eula;
             show_eula();
+        } else if (startup_->starting_up()) {
+            screen_ = Screen::startup;
+            show_startup();
         } else {
             screen_ = Screen::content;
             show_content();
@@ -168,15 +224,12 @@ void Client::show_eula() {
             break;
         case EulaChoice::decline:
             eula_->set_explorer_accepted(false);
-            glfwSetWindowShouldClose(window_, GLFW_TRUE);
+            if (window_ != nullptr) glfwSetWindowShouldClose(window_, GLFW_TRUE);
             break;
         case EulaChoice::none:
             break;
     }
 }
-
-// The backend tabs, tables and portals come here; until then the area stays empty.
-void Client::show_content() {}
 
 void Client::recover_from(const std::string& what) {
     if (what != unexpected_error_) logger_->error("Exception in main_loop: {}", what);

@@ -59,7 +59,7 @@ TEST_P(ScanFolder, ListsAndCountsOnlyRecognisedFiles) {
     if (top == "downloads") {
         files = &backend.downloads_files;
         bytes = backend.downloads_bytes;
-    } else if (top == "public") {
+    } else if (c.folder == "public") {
         files = &backend.public_files;
         bytes = backend.public_bytes;
     } else if (top == "prep") {
@@ -95,6 +95,7 @@ const FolderCase kFolderCases[] = {
     {"PrepFragmented", "prep/fragmented", {kBase + ".tmm", kBase + "-4.tms", kBase + "-0.iqs", kBase + ".chk"},
      {"fragment.tms"}},
     {"Tags", kBase, {kTag}, {"01234567-89AB-cdef-0123-456789abcdef.tmt", "tag.tmt", kTag + ".bak"}},
+    {"TagsInThePublicFolder", "public/" + kBase, {kTag}, {"tag.tmt"}},
     {"TagsOutsideACollectionFolder", "not_a_collection", {}, {kTag}},
     {"TagsInUpperCaseFolder", "0123456789ABCDEF0123456789ABCDEF", {}, {kTag}},
 };

@@ -1,0 +1,109 @@
+#include "client/frontend/data_file_removal.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/data_directory_scan.h"
+
+namespace telmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Why `relative` may not be deleted below `root`, or an empty text.
+std::string refusal(const fs::path& root, const fs::path& relative) {
+    if (relative.empty() || relative.is_absolute() || relative.has_root_name()) return "not a relative path";
+    fs::path walked = root;
+    std::error_code error;
+    for (const fs::path& step : relative) {
+        if (step == ".." || step == "." || step.empty()) return "not a plain path";
+        walked /= step;
+        const fs::file_status status = fs::symlink_status(walked, error);
+        if (error) return error.message();
+        if (fs::is_symlink(status)) return "symbolic link";
+    }
+    if (!fs::is_regular_file(fs::symlink_status(walked, error)) || error) return "not a regular file";
+    return {};
+}
+
+bool present(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+std::vector<std::string> listed_data_files(const LocalBackendConfig& backend, DataFileCategory category) {
+    const fs::path root = backend.data_path();
+    std::vector<fs::path> folders;
+    const std::vector<std::string>* names = nullptr;
+    switch (category) {
+        case DataFileCategory::downloads:
+            folders = {"downloads"};
+            names = &backend.downloads_files;
+            break;
+        case DataFileCategory::public_files:
+            folders = {"public"};
+            names = &backend.public_files;
+            break;
+        case DataFileCategory::prep:
+            folders = {"prep", fs::path("prep") / "fragmented"};
+            names = &backend.prep_files;
+            break;
+        case DataFileCategory::tags: {
+            names = &backend.tags_files;
+            for (const fs::path& parent : {fs::path(), fs::path("public")}) {
+                std::error_code error;
+                for (fs::directory_iterator it(root / parent, error), end; !error && it != end; it.increment(error)) {
+                    if (data_directory_scan::is_tags_folder(it->path().filename().string())) {
+                        folders.push_back(parent / it->path().filename());
+                    }
+                }
+            }
+            break;
+        }
+    }
+    std::vector<std::string> paths;
+    for (const std::string& name : *names) {
+        for (const fs::path& folder : folders) {
+            const fs::path relative = folder / name;
+            const std::string text = relative.generic_string();
+            // The same tag name may be listed from several collection folders.
+            if (present(root / relative) && std::find(paths.begin(), paths.end(), text) == paths.end()) {
+                paths.push_back(text);
+            }
+        }
+    }
+    return paths;
+}
+
+DataFileRemoval remove_data_files(const fs::path& data_directory, const std::vector<std::string>& files,
+                                  spdlog::logger& logger) {
+    DataFileRemoval result;
+    if (!data_directory.is_absolute()) {
+        logger.error("Not deleting files of data directory {}: not an absolute path", data_directory.string());
+        result.failed = files.size();
+        return result;
+    }
+    std::error_code error;
+    for (const std::string& name : files) {
+        // Gone since it was listed: nothing to delete.
+        if (!present(data_directory / name) && !fs::path(name).is_absolute() && !name.empty()) continue;
+        if (const std::string why = refusal(data_directory, fs::path(name)); !why.empty()) {
+            logger.error("Not deleting {} in {}: {}", name, data_directory.string(), why);
+            ++result.failed;
+            continue;
+        }
+        if (!fs::remove(data_directory / name, error) || error) {
+            logger.error("Unable to delete {} in {}: {}", name, data_directory.string(),
+                         error ? error.message() : "already gone");
+            ++result.failed;
+            continue;
+        }
+        ++result.deleted;
+    }
+    return result;
+}
+
+}  // namespace telmora
