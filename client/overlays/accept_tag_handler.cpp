@@ -28,7 +28,7 @@ AcceptTagHandler::AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend,
       collection_id_(collection->get_basename()),
       handler_uuid_(generate_uuid()) {
     assembler_ = std::make_unique<TMSAssembler>(backend_, collection_id_, cv::Size(0, 0), handler_uuid_ + "tagger");
-    renderer_ = std::make_unique<OverlayRenderer>(backend_, collection, nullptr);
+    renderer_ = std::make_unique<OverlayRenderer>(backend_, collection, nullptr, OverlayRenderer::RawData::kNone);
     config_ = Config::config_struct();
     picture_area_ = std::make_shared<DisplayArea>(picture_size_, picture_size_);
     thumbnail_area_ = std::make_shared<DisplayArea>(thumbnail_size_, thumbnail_size_);

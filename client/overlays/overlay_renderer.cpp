@@ -45,13 +45,15 @@ std::shared_ptr<spdlog::logger> renderer_logger(const std::string& child) {
 
 OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend,
                                  const std::shared_ptr<TelCollection>& collection,
-                                 AcceptTagHandlerIface* accept_handler)
-    : OverlayRenderer(std::move(backend), collection, accept_handler, PluginFactories::instance().factories()) {}
+                                 AcceptTagHandlerIface* accept_handler, RawData raw_data)
+    : OverlayRenderer(std::move(backend), collection, accept_handler, PluginFactories::instance().factories(),
+                      raw_data) {}
 
 OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend,
                                  const std::shared_ptr<TelCollection>& collection,
                                  AcceptTagHandlerIface* accept_handler,
-                                 const std::vector<PluginFactories::Factory>& plugin_factories)
+                                 const std::vector<PluginFactories::Factory>& plugin_factories,
+                                 RawData raw_data)
     : backend_(std::move(backend)),
       collection_id_(collection->get_basename()),
       config_(Config::config_struct()),
@@ -63,7 +65,7 @@ OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend,
     clipped_edge_times_.fill(gui_time() - kClippedEdgeAge);
     logger_ = renderer_logger(backend_->name + collection_id_);
     reload_config();
-    if (iq_enabled_) {
+    if (iq_enabled_ && raw_data == RawData::kProcess) {
         try {
             iq_proc_handler_ = std::make_shared<IQProcHandler>(backend_, collection);
         } catch (const std::exception& e) {

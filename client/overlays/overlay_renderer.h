@@ -46,13 +46,18 @@ public:
     // Warp sources: which pass produced the pending bounds being previewed.
     enum WarpSource : int { kNoPreview = 0, kFromSpectrogram = 1, kFromPsd = 2 };
 
+    // Whether the renderer runs raw-data processing of an IQ collection: a portal's does;
+    // one that only draws pictures (of accepted tags) must not hold a second audio device.
+    enum class RawData { kProcess, kNone };
+
     // Overlays from the process-wide plug-in list.
     OverlayRenderer(std::shared_ptr<BaseBackendClient> backend, const std::shared_ptr<TelCollection>& collection,
-                    AcceptTagHandlerIface* accept_handler);
+                    AcceptTagHandlerIface* accept_handler, RawData raw_data = RawData::kProcess);
     // Overlays from `plugin_factories` instead.
     OverlayRenderer(std::shared_ptr<BaseBackendClient> backend, const std::shared_ptr<TelCollection>& collection,
                     AcceptTagHandlerIface* accept_handler,
-                    const std::vector<PluginFactories::Factory>& plugin_factories);
+                    const std::vector<PluginFactories::Factory>& plugin_factories,
+                    RawData raw_data = RawData::kProcess);
     ~OverlayRenderer() override;
     OverlayRenderer(const OverlayRenderer&) = delete;
     OverlayRenderer& operator=(const OverlayRenderer&) = delete;
