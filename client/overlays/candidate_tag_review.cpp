@@ -41,7 +41,7 @@ void description_box(CandidateTag& candidate) {
 void label_combos(CandidateTagQueue& queue, CandidateTag& candidate, const std::vector<PrimaryLabel>& labels) {
     ImGui::TableSetColumnIndex(3);
     ImGui::SetNextItemWidth(-FLT_MIN);
-    if (ImGui::BeginCombo("##primary_tag_id", label_for_index(labels, candidate.primary_id).c_str())) {
+    if (ImGui::BeginCombo("##primary_tag_id", primary_label_name(labels, candidate.primary_id).c_str())) {
         for (std::size_t i = 0; i < labels.size(); ++i) {
             ImGui::PushID(static_cast<int>(i));
             if (ImGui::Selectable("##primary", static_cast<std::int64_t>(i) == candidate.primary_id)) {
@@ -55,7 +55,7 @@ void label_combos(CandidateTagQueue& queue, CandidateTag& candidate, const std::
         ImGui::EndCombo();
     }
     ImGui::TableSetColumnIndex(4);
-    const std::int64_t p = label_index(labels.size(), candidate.primary_id);
+    const std::int64_t p = primary_label_position(labels, candidate.primary_id);
     if (p < 0 || labels[static_cast<std::size_t>(p)].secondary_labels.empty()) {
         ImGui::TextUnformatted("--");
         return;
@@ -63,7 +63,7 @@ void label_combos(CandidateTagQueue& queue, CandidateTag& candidate, const std::
     const auto& secondary = labels[static_cast<std::size_t>(p)].secondary_labels;
     ImGui::SetNextItemWidth(-FLT_MIN);
     if (ImGui::BeginCombo("##secondary_tag_id",
-                          secondary_label_for_index(labels, candidate.primary_id, candidate.secondary_id).c_str())) {
+                          secondary_label_name(labels, candidate.primary_id, candidate.secondary_id).c_str())) {
         for (std::size_t j = 0; j < secondary.size(); ++j) {
             ImGui::PushID(static_cast<int>(j));
             if (ImGui::Selectable("##secondary", static_cast<std::int64_t>(j) == candidate.secondary_id)) {

@@ -169,10 +169,10 @@ void TagBboxLayer::show_tag_information() {
         ImGui::Text("Center Freq: %s",
                     format_frequency((tag.tag_bounds.freq_min + tag.tag_bounds.freq_max) * 0.5).c_str());
         ImGui::Text("Bandwidth: %s", format_frequency(tag.tag_bounds.freq_max - tag.tag_bounds.freq_min).c_str());
-        ImGui::Text("Primary Label: %s", label_for_index(labels, tag.primary_id).c_str());
+        ImGui::Text("Primary Label: %s", primary_label_name(labels, tag.primary_id).c_str());
         if (tag.secondary_id >= 0) {
             ImGui::Text("Secondary Label: %s",
-                        secondary_label_for_index(labels, tag.primary_id, tag.secondary_id).c_str());
+                        secondary_label_name(labels, tag.primary_id, tag.secondary_id).c_str());
         }
         ImGui::Text("Description: %s", tag.description.c_str());
         ImGui::Text("User: %s", tag.username.c_str());

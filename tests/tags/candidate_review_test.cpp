@@ -110,10 +110,10 @@ TEST_F(CandidateReviewTest, LabelsApplyToTheSelection) {
     // The catalogue: a label without secondary labels shows "--", indexes beyond it the last label.
     const auto labels = current_tag_labels();
     ASSERT_EQ(labels.size(), 6u);
-    EXPECT_EQ(label_for_index(labels, 99), labels.back().name);
-    EXPECT_EQ(label_for_index(labels, -1), labels.back().name);
-    EXPECT_EQ(label_for_index({}, 0), "--");
-    EXPECT_EQ(secondary_label_for_index({PrimaryLabel{"only", "", {}}}, 0, 0), "--");
+    EXPECT_EQ(primary_label_name(labels, 99), labels.back().name);
+    EXPECT_EQ(primary_label_name(labels, -1), labels.back().name);
+    EXPECT_EQ(primary_label_name(std::vector<PrimaryLabel>{}, 0), "--");
+    EXPECT_EQ(secondary_label_name(std::vector<PrimaryLabel>{PrimaryLabel{"only", "", {}}}, 0, 0), "--");
 }
 
 TEST_F(CandidateReviewTest, SavedLeaveOnceNothingIsLeftAndFailedStay) {
