@@ -9,6 +9,7 @@
 
 #include "client/backends/tag_labels.h"
 #include "client/overlays/overlay_renderer.h"
+#include "client/overlays/raw_data_run.h"
 #include "common/gui/imgui_utils.h"
 #include "common/logging.h"
 
@@ -129,6 +130,54 @@ void candidate_table(CandidateTagQueue& queue) {
     ImGui::EndTable();
 }
 
+// The processor chosen in the method list: one choice for every portal.
+std::size_t selected_proc = 0;
+
+std::shared_ptr<CandidateTag> first_selected(CandidateTagQueue& queue) {
+    std::lock_guard lock(queue.mutex);
+    for (const auto& candidate : queue.tags) {
+        if (candidate->selected) return candidate;
+    }
+    return nullptr;
+}
+
+void method_combo(const IQProcHandler& handler) {
+    if (selected_proc >= handler.num_procs()) selected_proc = 0;
+    const std::string preview = handler.num_procs() > 0 ? handler.proc_id(selected_proc) : "";
+    if (!ImGui::BeginCombo("Method##demodulation", preview.c_str())) return;
+    for (std::size_t i = 0; i < handler.num_procs(); ++i) {
+        if (ImGui::Selectable(handler.proc_id(i).c_str(), i == selected_proc)) selected_proc = i;
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", handler.proc_description(i).c_str());
+    }
+    ImGui::EndCombo();
+}
+
+void raw_data_panel(CandidateTagQueue& queue, IQProcHandler& handler) {
+    ImGui::TextUnformatted("Raw Data Processing");
+    method_combo(handler);
+    ImGui::SameLine();
+    if (ImGui::Button("Settings##demodulation")) ImGui::OpenPopup(IQProcHandler::kSettingsPopup);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Open settings window for the selected process method.");
+    handler.show_proc_settings(selected_proc);
+    ImGui::SameLine();
+    // The candidate's region is checked every frame so that Start only offers runs the
+    // handler can take; the reason shows while it is greyed out.
+    const auto candidate = first_selected(queue);
+    const std::string refusal = raw_data_refusal(handler, candidate != nullptr ? &candidate->bounds : nullptr);
+    const bool can_start = refusal.empty() && handler.num_procs() > 0;
+    ImGui::BeginDisabled(!can_start);
+    if (ImGui::Button("Start##demodulation") && can_start &&
+        request_raw_data_run(handler, candidate->bounds, handler.proc_id(selected_proc)).empty()) {
+        ImGui::OpenPopup(kRawDataPopup);
+    }
+    ImGui::EndDisabled();
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("%s", can_start ? "Start processing the raw data using the selected method."
+                                          : refusal.c_str());
+    }
+    draw_raw_data_popup(handler);
+}
+
 }  // namespace
 
 void keep_first_selected(CandidateTagQueue& queue) {
@@ -226,6 +275,7 @@ void show_candidate_tags(OverlayRenderer& renderer) {
     ImGui::SameLine();
     if (ImGui::Button("Reject Selected Tags")) reject_selected(queue);
     ImGui::Separator();
+    if (const auto& iq = renderer.iq_proc_handler()) raw_data_panel(queue, *iq);
 
     if (handler) take_finished(queue, *handler);
     if (queue.empty()) queue.edit = false;

@@ -66,6 +66,7 @@
 #include "client/frontend/iq_proc_sinks/iq_proc_handler.h"
 #include "client/overlays/plugin_factories.h"
 #include "client/overlays/tag_bbox_layer.h"
+#include "client/overlays/raw_data_run.h"
 #include "client/portal/spectral_portal.h"
 #include "common/config.h"
 #include "common/gui/imgui_utils.h"
@@ -246,10 +247,8 @@ public:
         handler_ = portal_.renderer().iq_proc_handler();
         if (!handler_) return fail("the collection has no raw data");
         if (!options_.tag) return fail("--raw-process needs --tag");
-        const PortalBounds& bounds = *options_.tag;
-        if (!handler_->enough_memory(bounds)) return fail("not enough memory for the region");
-        if (!handler_->short_enough(bounds)) return fail("the region is too long");
-        handler_->request_proc(std::make_shared<const PortalBounds>(bounds), options_.raw_process);
+        const std::string refusal = request_raw_data_run(*handler_, *options_.tag, options_.raw_process);
+        if (!refusal.empty()) return fail(refusal);
         started_ = Clock::now();
         popup_open_ = true;
         return true;
@@ -259,18 +258,10 @@ public:
     bool frame() {
         if (!handler_) return false;
         if (popup_open_) {
-            ImGui::OpenPopup("Processing Raw Data");
+            ImGui::OpenPopup(kRawDataPopup);
             popup_open_ = false;
         }
-        // Room for the audio sink's views; the file sink's popup sizes itself.
-        const std::int32_t flags = handler_->sink_window_flags();
-        if ((flags & ImGuiWindowFlags_AlwaysAutoResize) == 0) ImGui::SetNextWindowSize(ImVec2(800.0f, 600.0f));
-        const ImVec2 display = ImGui::GetIO().DisplaySize;
-        ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-        if (ImGui::BeginPopupModal("Processing Raw Data", nullptr, flags)) {
-            handler_->show_progress();
-            ImGui::EndPopup();
-        }
+        draw_raw_data_popup(*handler_);
         if (reported_) return false;
         const std::int32_t state = handler_->state();
         // The handler is fresh, so any outcome is this request's.

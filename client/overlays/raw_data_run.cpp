@@ -1,0 +1,35 @@
+#include "client/overlays/raw_data_run.h"
+
+#include <memory>
+
+#include <imgui.h>
+
+namespace telmora {
+
+std::string raw_data_refusal(const IQProcHandler& handler, const PortalBounds* bounds) {
+    if (bounds == nullptr) return "No tag selected for demodulation.";
+    if (!handler.enough_memory(*bounds)) return "Not enough memory (RAM) available to demodulate tag.";
+    if (!handler.short_enough(*bounds)) return "Too much data required to demodulate tag.";
+    return {};
+}
+
+std::string request_raw_data_run(IQProcHandler& handler, const PortalBounds& bounds, const std::string& proc_id) {
+    std::string refusal = raw_data_refusal(handler, &bounds);
+    if (refusal.empty()) handler.request_proc(std::make_shared<const PortalBounds>(bounds), proc_id);
+    return refusal;
+}
+
+void draw_raw_data_popup(IQProcHandler& handler) {
+    // Room for the audio sink's views; the file sink's popup sizes itself.
+    const std::int32_t flags = handler.sink_window_flags();
+    if ((flags & ImGuiWindowFlags_AlwaysAutoResize) == 0) ImGui::SetNextWindowSize(ImVec2(800.0f, 600.0f));
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    if (ImGui::BeginPopupModal(kRawDataPopup, nullptr, flags)) {
+        handler.show_progress();
+        if (ImGui::Button("Close##demodulation")) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+}
+
+}  // namespace telmora

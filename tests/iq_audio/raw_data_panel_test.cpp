@@ -1,0 +1,188 @@
+// The candidate review's raw-data panel over a collection with raw data, driven with the
+// mouse in a headless frame: its method list, when Start may be pressed, and a run it
+// starts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "client/backends/local_backend_client.h"
+#include "client/frontend/iq_proc_sinks/iq_proc_handler.h"
+#include "client/frontend/iq_proc_sinks/noop_file_proc.h"
+#include "client/overlays/candidate_tag_review.h"
+#include "client/overlays/overlay_renderer.h"
+#include "common/config.h"
+#include "tests/support/engine_iq_collection.h"
+#include "tests/support/headless_imgui.h"
+#include "tests/support/mock_backend_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_loggers.h"
+
+namespace telmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Draws the review of one renderer in a fixed window and moves a pretend mouse over it.
+class ReviewDriver {
+public:
+    explicit ReviewDriver(OverlayRenderer& renderer) : renderer_(renderer) {}
+
+    void frame(ImVec2 mouse = ImVec2(-1.0f, -1.0f), bool down = false) {
+        ImGui::GetIO().MousePos = mouse;
+        ImGui::GetIO().MouseDown[0] = down;
+        gui_.new_frame(1.0f / 60.0f);
+        gui_.begin_window("Review", ImVec2(800.0f, 400.0f));
+        show_candidate_tags(renderer_);
+        ImGui::End();
+        gui_.end_frame();
+    }
+
+    // The item's ID as the review window names it.
+    static ImGuiID review_id(const char* label) { return ImGui::FindWindowByName("Review")->GetID(label); }
+
+    // Scans the band y0..y1 of the display for the point where `id()` is hovered.
+    std::optional<ImVec2> find(const std::function<ImGuiID()>& id, float y0, float y1) {
+        for (float y = y0; y < y1; y += 3.0f) {
+            for (float x = 2.0f; x < 800.0f; x += 6.0f) {
+                frame(ImVec2(x, y));
+                if (GImGui->HoveredId != 0 && GImGui->HoveredId == id()) return ImVec2(x, y);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Whether the item under `at` is hovered and drawn disabled.
+    bool disabled_at(ImVec2 at) {
+        frame(at);
+        return GImGui->HoveredIdDisabled;
+    }
+
+    void click(ImVec2 at) {
+        frame(at);
+        frame(at, true);
+        frame(at);
+    }
+
+private:
+    OverlayRenderer& renderer_;
+    test::HeadlessImGui gui_;
+};
+
+class RawDataPanelTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::register_test_loggers();
+        work_ = std::make_unique<test::TempDir>();
+        made_ = test::write_engine_iq_collection(work_->path() / "work", work_->path() / "data" / "public",
+                                                 test::EngineIQCollectionSpec{});
+    }
+    static void TearDownTestSuite() { work_.reset(); }
+
+    void SetUp() override {
+        ::setenv("TELMORA_SHARE", share_.path().c_str(), 1);
+        ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+        Config::create_instance();
+        LocalBackendConfig config;
+        config.name = "Local";
+        config.data_directory = (work_->path() / "data").string();
+        config.check_data_hash = false;
+        client_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Local"), config);
+        client_->query_tmcs();
+        ASSERT_TRUE(wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
+        ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(made_.basename, PortalBounds())));
+        ASSERT_TRUE(wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
+        ASSERT_EQ(client_->get_load_state(), BaseBackendClient::kLoadFinished);
+        renderer_ = std::make_unique<OverlayRenderer>(client_, client_->get_loaded_collection(made_.basename),
+                                                      nullptr);
+    }
+    void TearDown() override {
+        renderer_.reset();
+        client_.reset();
+        Config::release_instance();
+        ::unsetenv("TELMORA_SHARE");
+    }
+
+    static inline std::unique_ptr<test::TempDir> work_;
+    static inline test::EngineIQCollection made_;
+    test::TempDir share_;
+    test::TempDir out_;
+    std::shared_ptr<LocalBackendClient> client_;
+    std::unique_ptr<OverlayRenderer> renderer_;
+};
+
+TEST_F(RawDataPanelTest, ListsTheMethodsAndStartsARunOnlyForASelectedCandidate) {
+    const auto handler = renderer_->iq_proc_handler();
+    ASSERT_NE(handler, nullptr) << "the collection has raw data";
+    handler->file_sink().set_output_dir(out_.path().string());
+    ASSERT_EQ(handler->num_procs(), 2u);
+
+    auto candidate = std::make_shared<CandidateTag>();
+    candidate->uuid = "raw-data-candidate";
+    candidate->bounds = PortalBounds(made_.start_seconds + 1.0, made_.start_seconds + 2.0,
+                                     made_.tone_channel_centre_hz - 4000.0, made_.tone_channel_centre_hz + 4000.0,
+                                     0.0, 0.0);
+    candidate->selected = false;
+    renderer_->candidate_tags().push(candidate);
+
+    ReviewDriver review(*renderer_);
+    review.frame();
+    ASSERT_NE(ImGui::FindWindowByName("Review"), nullptr);
+
+    // Every processor is an item of the open method list.
+    const auto combo = review.find([] { return ReviewDriver::review_id("Method##demodulation"); }, 0.0f, 150.0f);
+    ASSERT_TRUE(combo.has_value()) << "no method list";
+    review.click(*combo);
+    const ImGuiWindow* list = ImGui::FindWindowByName("##Combo_00");
+    ASSERT_NE(list, nullptr) << "the method list did not open";
+    std::optional<ImVec2> noop_file;
+    for (std::size_t i = 0; i < handler->num_procs(); ++i) {
+        const std::string id = handler->proc_id(i);
+        const auto item = review.find([&] { return ImGui::FindWindowByName("##Combo_00")->GetID(id.c_str()); },
+                                      combo->y, combo->y + 150.0f);
+        EXPECT_TRUE(item.has_value()) << id << " is not listed";
+        if (item && id == NoopFileProc::kId) noop_file = item;
+    }
+    ASSERT_TRUE(noop_file.has_value());
+    review.click(*noop_file);
+
+    const auto start = review.find([] { return ReviewDriver::review_id("Start##demodulation"); }, 0.0f, 150.0f);
+    ASSERT_TRUE(start.has_value()) << "no Start button";
+    EXPECT_TRUE(review.disabled_at(*start)) << "no candidate is selected";
+    review.click(*start);
+    EXPECT_EQ(handler->state(), IQProcHandler::kNoRun);
+
+    candidate->selected = true;
+    renderer_->candidate_tags().selected_count = 1;
+    EXPECT_FALSE(review.disabled_at(*start));
+    review.click(*start);
+    EXPECT_TRUE(wait_until([&] { return handler->state() != IQProcHandler::kNoRun; })) << "no run started";
+    EXPECT_TRUE(wait_until([&] { return handler->state() >= IQProcHandler::kSucceeded; }));
+    EXPECT_EQ(handler->state(), IQProcHandler::kSucceeded) << handler->error_text();
+    EXPECT_EQ(handler->active_sink(), &handler->file_sink()) << "the chosen method ran";
+    review.frame();
+    const ImGuiWindow* popup = ImGui::FindWindowByName("Processing Raw Data");
+    ASSERT_NE(popup, nullptr);
+    EXPECT_TRUE(popup->Active) << "the progress popup is shown";
+}
+
+}  // namespace
+}  // namespace telmora
