@@ -46,7 +46,7 @@ ScopedLogCapture::ScopedLogCapture(const std::string& logger_name, spdlog::level
     register_test_loggers();
     logger_ = spdlog::get(logger_name);
     if (!logger_) throw std::runtime_error("No logger named " + logger_name + " to capture");
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_st>(stream_);
+    sink_ = std::make_shared<CaptureSink>();
     sink_->set_level(level);
     sink_->set_pattern("%l %v");
     logger_->sinks().push_back(sink_);

@@ -3,10 +3,11 @@
 // construction, so every test that builds one registers the loggers of both programs first.
 
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace telmora::test {
@@ -17,6 +18,26 @@ namespace telmora::test {
 void register_test_loggers();
 
 // Collects the records of one named logger while it lives (the console keeps its own).
+// Collects formatted lines; loggers may write from several threads while a test reads.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        text_.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
 class ScopedLogCapture {
 public:
     explicit ScopedLogCapture(const std::string& logger_name,
@@ -25,13 +46,12 @@ public:
     ScopedLogCapture(const ScopedLogCapture&) = delete;
     ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
-    std::string text() const { return stream_.str(); }
+    std::string text() const { return sink_->text(); }
     bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
 
 private:
     std::shared_ptr<spdlog::logger> logger_;
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
+    std::shared_ptr<CaptureSink> sink_;
 };
 
 }  // namespace telmora::test
