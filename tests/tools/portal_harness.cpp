@@ -212,7 +212,8 @@ struct Options {
     double wait_iq_seconds = 60.0;
 };
 
-PortalBounds parse_tag(const std::string& text) {
+// The comma-separated numbers of an option; empty when any part is not wholly a number.
+std::vector<double> parse_numbers(const std::string& text) {
     std::vector<double> values;
     std::size_t start = 0;
     try {
@@ -228,6 +229,11 @@ PortalBounds parse_tag(const std::string& text) {
     } catch (const std::exception&) {
         values.clear();
     }
+    return values;
+}
+
+PortalBounds parse_tag(const std::string& text) {
+    const std::vector<double> values = parse_numbers(text);
     if (values.size() != 4) throw std::runtime_error(fmt::format("--tag needs T0,T1,F0,F1, not {}", text));
     return PortalBounds(values[0], values[1], values[2], values[3], 0.0, 0.0);
 }
@@ -317,14 +323,7 @@ std::string bounds_text(const PortalBounds& b) {
 }
 
 PortalBounds parse_bounds(const std::string& text) {
-    std::vector<double> values;
-    std::istringstream parts(text);
-    std::string part;
-    try {
-        while (std::getline(parts, part, ',')) values.push_back(std::stod(part));
-    } catch (const std::exception&) {
-        values.clear();
-    }
+    const std::vector<double> values = parse_numbers(text);
     if (values.size() != 6) throw std::runtime_error(fmt::format("--bounds needs T0,T1,F0,F1,P0,P1, not {}", text));
     return PortalBounds(values[0], values[1], values[2], values[3], values[4], values[5]);
 }
