@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/portal/affine_warp.h"
+#include "client/portal/plane_dilation.h"
 #include "client/portal/view_fitting.h"
 #include "common/config.h"
 #include "common/logging.h"
@@ -189,6 +190,8 @@ void TMSAssembler::assemble_plane() {
             }
         }
         logger_->debug("assemble_plane: Assembled plane for bounds {}", adjusted.to_string());
+        // Dilated here rather than in the first frame that shows the plane.
+        if (!stop_.load()) dilate_for_view(adjusted, *content);
     } catch (const std::exception& error) {
         logger_->error("assemble_plane: {}", error.what());
     }
@@ -285,68 +288,41 @@ void TMSAssembler::calc_warp_matrix(const PortalBounds& view, const PlaneContent
                      Range{view.freq_min, view.freq_max}, display_size_, time_direction_, dilation_kernel_, warp_matrix_);
 }
 
-namespace {
-
-// The part of a plane of `plane_size` that a warp by `to_display` into `display` samples,
-// widened by `margin` pixels; empty when the display shows none of the plane.
-cv::Rect sampled_part(const cv::Mat& to_display, cv::Size display, cv::Size plane_size, int margin) {
-    cv::Mat to_plane;
-    cv::invertAffineTransform(to_display, to_plane);
-    const std::vector<cv::Point2d> corners{{0.0, 0.0}, {static_cast<double>(display.width), 0.0},
-                                           {0.0, static_cast<double>(display.height)},
-                                           {static_cast<double>(display.width), static_cast<double>(display.height)}};
-    std::vector<cv::Point2d> mapped;
-    cv::transform(corners, mapped, to_plane);
-    double left = mapped[0].x;
-    double right = mapped[0].x;
-    double top = mapped[0].y;
-    double bottom = mapped[0].y;
-    for (const cv::Point2d& p : mapped) {
-        left = std::min(left, p.x);
-        right = std::max(right, p.x);
-        top = std::min(top, p.y);
-        bottom = std::max(bottom, p.y);
-    }
-    const cv::Rect plane(cv::Point(0, 0), plane_size);
-    if (!std::isfinite(left) || !std::isfinite(right) || !std::isfinite(top) || !std::isfinite(bottom)) return plane;
-    // Clamped before the conversion to int, so that a far-away view cannot overflow it.
-    auto clamp = [](double value, int limit) { return static_cast<int>(std::clamp(value, -1.0, limit + 1.0)); };
-    const int x0 = clamp(std::floor(left) - margin, plane_size.width);
-    const int x1 = clamp(std::ceil(right) + margin, plane_size.width);
-    const int y0 = clamp(std::floor(top) - margin, plane_size.height);
-    const int y1 = clamp(std::ceil(bottom) + margin, plane_size.height);
-    return cv::Rect(cv::Point(x0, y0), cv::Point(x1, y1)) & plane;
-}
-
-}  // namespace
-
 void TMSAssembler::apply_warp(PlaneContent& content, DisplayArea& area) {
-    // Only the part of the plane the warp samples is dilated (with the plane's pixels
-    // around it as neighbours), and only when the plane, the kernel or that part changed:
-    // panning within a dilated part and resizing cost a warp per frame.
+    // Only the part of the plane the warp samples is dilated, and only what is not
+    // dilated yet: the worker dilates what its bounds show, a pan adds the strips it uncovers.
     const cv::Mat* source = &content.spectrum;
     if (dilation_kernel_.total() > 1) {
         const int margin = std::max(dilation_kernel_.rows, dilation_kernel_.cols) + 2;
-        const cv::Rect part = sampled_part(warp_matrix_, display_size_, content.spectrum.size(), margin);
-        const bool current = content.dilated_revision == content.revision &&
-                             content.dilated_kernel == dilation_kernel_.size() && (part & content.dilated_part) == part;
-        if (!current) {
-            if (!part.empty()) {
-                const cv::Point anchor(-1, -1);
-                cv::Mat target = content.dilated_spectrum(part);
-                cv::dilate(content.spectrum(part), target, dilation_kernel_, anchor, 1, cv::BORDER_CONSTANT,
-                           cv::morphologyDefaultBorderValue());
-            }
-            content.dilated_revision = content.revision;
-            content.dilated_kernel = dilation_kernel_.size();
-            content.dilated_part = part;
-        }
+        dilate_plane_part(content, dilation_kernel_,
+                          sampled_part(warp_matrix_, display_size_, content.spectrum.size(), margin));
         source = &content.dilated_spectrum;
     }
     cv::warpAffine(*source, area.spectrum, warp_matrix_, display_size_, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
                    cv::Scalar(0));
     cv::warpAffine(content.mask, area.mask, warp_matrix_, display_size_, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
                    cv::Scalar(0));
+}
+
+void TMSAssembler::dilate_for_view(const PortalBounds& view, PlaneContent& content) {
+    cv::Size display;
+    std::int32_t direction = 0;
+    {
+        std::lock_guard lock(display_mutex_);
+        display = display_size_;
+        direction = time_direction_;
+    }
+    if (display.width <= 0 || display.height <= 0 || content.spectrum.empty()) return;
+    const TileIndexRange& range = content.range;
+    cv::Mat kernel;
+    cv::Mat transform;
+    calc_affine_warp(Range{range.time_min(record().gridSec), range.time_max(record().gridSec)},
+                     Range{range.freq_min(record().gridHz), range.freq_max(record().gridHz)},
+                     content.spectrum.size(), Range{view.time_min, view.time_max},
+                     Range{view.freq_min, view.freq_max}, display, direction, kernel, transform);
+    if (kernel.total() <= 1) return;
+    const int margin = std::max(kernel.rows, kernel.cols) + 2;
+    dilate_plane_part(content, kernel, sampled_part(transform, display, content.spectrum.size(), margin));
 }
 
 bool TMSAssembler::draw(const PortalBounds& view, PlaneContent& content, DisplayArea& area, const char* caller) {

@@ -93,6 +93,8 @@ private:
     bool add_tile(PlaneContent& content, std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz);
     void calc_warp_matrix(const PortalBounds& view, const PlaneContent& content);
     void apply_warp(PlaneContent& content, DisplayArea& area);
+    // Dilates, on the worker, the part of a new plane that a view of `view` samples.
+    void dilate_for_view(const PortalBounds& view, PlaneContent& content);
     // Draws the locked content into the area under the display mutex; false on failure.
     bool draw(const PortalBounds& view, PlaneContent& content, DisplayArea& area, const char* caller);
     void signal_ready();

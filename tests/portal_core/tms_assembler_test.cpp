@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
+#include "client/portal/affine_warp.h"
 #include "client/portal/view_fitting.h"
 #include "common/config.h"
 #include "common/logging.h"
@@ -358,6 +361,73 @@ TEST_F(AssemblerTest, ExtractWaitsForAPlaneThatCoversTheBounds) {
     assembler_->request_stop();
     EXPECT_FALSE(assembler_->extract_when_available(PortalBounds(102, 103, 1000, 1100, 0, 100), area));
     EXPECT_FALSE(area->has_data);
+}
+
+// Level-0 tile (ti, fi) whose every pixel differs from its neighbours, so that a view
+// showing fewer pixels than the plane shows each neighbourhood's maximum.
+cv::Mat patterned_power(std::int64_t ti, std::int64_t fi) {
+    cv::Mat power(16, 16, CV_8UC1);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x) power.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>((37 * y + 11 * x + 53 * ti + 29 * fi) % 101);
+    }
+    return power;
+}
+
+std::vector<std::uint8_t> patterned_tile_bytes(std::int64_t ti, std::int64_t fi) {
+    const auto power_png = encode_png(patterned_power(ti, fi));
+    const auto mask_png = encode_png(cv::Mat(16, 16, CV_8UC1, cv::Scalar(255)));
+    SpectrogramTileContent content;
+    content.ti = ti;
+    content.fi = fi;
+    content.scale = 1.0f;
+    content.offset = 0.0f;
+    content.peakPng = &power_png;
+    content.maskPng = &mask_png;
+    flatbuffers::FlatBufferBuilder builder;
+    finish_spectrogram_tile(builder, content);
+    return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+TEST_F(AssemblerTest, PannedViewsShowTheNeighbourhoodMaximaOfThePlane) {
+    // Level 0 only, so that a 16 x 16 display samples a plane of 64 x 64.
+    auto collection = grid_collection(kId);
+    collection->metadata->maxTimeZoom = 0;
+    collection->metadata->maxFreqZoom = 0;
+    backend_->put_collection(collection);
+    cv::Mat plane(64, 64, CV_32FC1);
+    for (std::int64_t ti = 100; ti < 104; ++ti) {
+        for (std::int64_t fi = 10; fi < 14; ++fi) {
+            backend_->put_tile(kId, ti, fi, 0, 0, patterned_tile_bytes(ti, fi));
+            patterned_power(ti, fi).convertTo(plane(cv::Rect(16 * static_cast<int>(fi - 10), 16 * static_cast<int>(ti - 100), 16, 16)), CV_32F);
+        }
+    }
+    const cv::Size display(16, 16);
+    start(display);
+    assembler_->request_portal_bounds(kWhole);
+    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+
+    // The whole view, then a view of half the spans panned in small steps, then a jump.
+    std::vector<PortalBounds> views{kWhole};
+    for (int k = 0; k <= 12; ++k) views.emplace_back(100.0 + 0.15 * k, 102.0 + 0.15 * k, 1000.0 + 8.0 * k, 1200.0 + 8.0 * k, 0, 100);
+    views.emplace_back(100.1, 102.1, 1010, 1210, 0, 100);
+    const std::int32_t direction = Config::config_struct()->client.portal.time_direction;
+    auto area = std::make_shared<DisplayArea>(display, display);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        const PortalBounds& view = views[i];
+        assembler_->request_display_area(view, area);
+        ASSERT_TRUE(area->has_data) << "view " << i;
+        cv::Mat kernel;
+        cv::Mat transform;
+        calc_affine_warp(Range{100, 104}, Range{1000, 1400}, plane.size(), Range{view.time_min, view.time_max},
+                         Range{view.freq_min, view.freq_max}, display, direction, kernel, transform);
+        ASSERT_GT(kernel.total(), 1u) << "view " << i;
+        cv::Mat dilated;
+        cv::dilate(plane, dilated, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+        cv::Mat expected;
+        cv::warpAffine(dilated, expected, transform, display, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
+        EXPECT_EQ(cv::norm(area->spectrum, expected, cv::NORM_INF), 0.0) << "view " << i;
+    }
+    EXPECT_EQ(assembler_->assemblies(), 1);
 }
 
 TEST_F(AssemblerTest, ADisplayWithoutSizeIsNotDrawn) {
