@@ -171,6 +171,20 @@ void TMSAssembler::assemble_plane() {
                    rec.tileSize.height, rec.gridHz, rec.gridSec, rec.maxFreqZoom, rec.maxTimeZoom);
     logger_->debug("Slice = {}", range.to_string());
 
+    if (whole_plane_range_ == range) {
+        // A pan within the same tiles: the newest plane already holds them all.
+        logger_->debug("assemble_plane: The newest plane already holds {}", range.to_string());
+        {
+            std::lock_guard lock(request_mutex_);
+            retries_left_ = 0;
+        }
+        ++assemblies_;
+        dirty_ = true;
+        signal_ready();
+        request_cv_.notify_all();
+        return;
+    }
+    whole_plane_range_.reset();
     std::shared_ptr<Plane> plane = plane_buffer_->get_in_progress_plane();
     if (!plane) {
         logger_->warn("assemble_plane: Unable to get in progress buffer");
@@ -181,6 +195,7 @@ void TMSAssembler::assemble_plane() {
     if (content == nullptr) throw std::runtime_error("assemble_plane: Unable to lock_and_get_mutable_content");
 
     std::int64_t unavailable = 0;
+    bool whole = false;
     tiles_decoded_ = 0;
     try {
         content->set_slice(range);
@@ -192,10 +207,12 @@ void TMSAssembler::assemble_plane() {
         logger_->debug("assemble_plane: Assembled plane for bounds {}", adjusted.to_string());
         // Dilated here rather than in the first frame that shows the plane.
         if (!stop_.load()) dilate_for_view(adjusted, *content);
+        whole = !stop_.load();
     } catch (const std::exception& error) {
         logger_->error("assemble_plane: {}", error.what());
     }
     plane_buffer_->commit_in_progress_plane(PlaneState::COMPLETE);
+    if (whole && unavailable == 0) whole_plane_range_ = range;
     tiles_unavailable_ = unavailable;
     tiles_used_ = tiles_decoded_;
     time_zoom_ = range.time_zoom;

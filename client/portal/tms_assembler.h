@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "client/backends/base_backend_client.h"
 #include "client/portal/display_area.h"
 #include "client/portal/plane_buffer.h"
+#include "client/portal/tile_index_range.h"
 #include "common/config_struct.h"
 #include "common/portal_bounds.h"
 
@@ -66,7 +68,8 @@ public:
     // Time and frequency zoom levels of the last assembly.
     int time_zoom() const { return time_zoom_.load(); }
     int freq_zoom() const { return freq_zoom_.load(); }
-    // Assemblies finished so far (each commits a plane).
+    // Assemblies finished so far: each commits a plane, or finds that the newest plane
+    // already holds every tile of its request.
     std::int64_t assemblies() const { return assemblies_.load(); }
 
     double collection_time_min() const { return record().bounds.time.min; }
@@ -133,6 +136,8 @@ private:
     std::atomic<int> freq_zoom_{0};
     std::atomic<std::int64_t> assemblies_{0};
     std::int64_t tiles_decoded_ = 0;  // worker only
+    // The tiles of the newest committed plane, when it holds every one of them (worker only).
+    std::optional<TileIndexRange> whole_plane_range_;
     std::vector<std::uint8_t> tile_bytes_;
     std::thread worker_;
 };

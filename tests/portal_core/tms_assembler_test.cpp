@@ -263,6 +263,37 @@ TEST_F(AssemblerTest, APowerOnlyChangeStartsNoAssembly) {
     EXPECT_EQ(backend_->tile_reads(), 16);
 }
 
+TEST_F(AssemblerTest, AViewWithinTheSameTilesReadsNoTileAgain) {
+    start();
+    auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(16, 64));
+    struct Case {
+        PortalBounds view;
+        int reads;  // tile reads so far
+    };
+    // Tiles 100..102 x 10..12 twice (a small pan), then 101..103 x 10..12 twice.
+    const Case cases[] = {{{100.2, 102.2, 1000, 1200, 0, 100}, 9},
+                          {{100.4, 102.4, 1010, 1210, 0, 100}, 9},
+                          {{101.1, 103.1, 1010, 1210, 0, 100}, 18},
+                          {{101.3, 103.3, 1020, 1220, 0, 100}, 18}};
+    std::int64_t served = 0;
+    for (const Case& c : cases) {
+        assembler_->request_portal_bounds(c.view);
+        ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == served + 1; })) << c.view.to_string();
+        ++served;
+        EXPECT_TRUE(assembler_->is_dirty());
+        EXPECT_EQ(backend_->tile_reads(), c.reads) << c.view.to_string();
+        assembler_->request_display_area(c.view, area);
+        ASSERT_TRUE(area->has_data);
+        // Row 0 is the view's start time, column 0 its lowest frequency.
+        const auto ti = static_cast<std::int64_t>(std::floor(c.view.time_min));
+        const auto fi = static_cast<std::int64_t>(std::floor(c.view.freq_min / 100.0));
+        EXPECT_FLOAT_EQ(area->spectrum.at<float>(0, 0), static_cast<float>(tile_db(ti, fi))) << c.view.to_string();
+    }
+    std::this_thread::sleep_for(1300ms);  // past the retry pause: nothing is assembled again
+    EXPECT_EQ(assembler_->assemblies(), served);
+    EXPECT_EQ(backend_->tile_reads(), 18);
+}
+
 TEST_F(AssemblerTest, QuickRequestsCollapseIntoTheLast) {
     start();
     get_child_logger("TMSAssembler", "test");  // the assembler's logger, made before it exists
