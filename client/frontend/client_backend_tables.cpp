@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "client/frontend/client.h"
-#include "client/frontend/data_file_removal.h"
 #include "client/frontend/md5_hex.h"
+#include "common/data_file_removal.h"
 #include "common/gui/icons.h"
 #include "common/gui/imgui_utils.h"
 
@@ -55,7 +55,7 @@ void Client::show_local_backends(bool& changed, int& selected) {
                 logger_->debug("Remove backend {}", row);
                 selected = static_cast<int>(row);
                 // Every removal starts with nothing ticked.
-                delete_categories_ = {};
+                delete_choices_ = {};
                 undeleted_files_ = 0;
                 confirm_local_removal_ = true;
             }
@@ -83,13 +83,13 @@ void Client::show_local_removal_dialog(bool& changed, int& selected) {
         ImGui::TextUnformatted(backend.data_directory.c_str());
         ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
         ImGui::Checkbox(fmt::format("Delete Download {:.1f} GB of Download Files?", backend.downloads_bytes / 1e9).c_str(),
-                        &delete_categories_[0]);
+                        &delete_choices_.downloads);
         ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Public Files?", backend.public_bytes / 1e9).c_str(),
-                        &delete_categories_[1]);
+                        &delete_choices_.public_files);
         ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Prep Files?", backend.prep_bytes / 1e9).c_str(),
-                        &delete_categories_[2]);
+                        &delete_choices_.prep);
         ImGui::Checkbox(fmt::format("Delete {:.1f} MB of Tag Files?", backend.tags_bytes / 1e6).c_str(),
-                        &delete_categories_[3]);
+                        &delete_choices_.tags);
     } else {
         ImGui::TextUnformatted(
             "This backend is missing (was this an external hard drive?). You can remove it from your config, but if "
@@ -103,21 +103,7 @@ void Client::show_local_removal_dialog(bool& changed, int& selected) {
     ImGui::Separator();
     if (ImGui::Button("Remove")) {
         undeleted_files_ = 0;
-        if (backend.enable) {
-            const struct {
-                const char* what;
-                DataFileCategory category;
-            } categories[] = {{"download", DataFileCategory::downloads},
-                              {"public", DataFileCategory::public_files},
-                              {"prep", DataFileCategory::prep},
-                              {"tag", DataFileCategory::tags}};
-            for (std::size_t i = 0; i < 4; ++i) {
-                if (!delete_categories_[i]) continue;
-                const std::vector<std::string> files = listed_data_files(backend, categories[i].category);
-                logger_->debug("Deleting {} {} files", files.size(), categories[i].what);
-                undeleted_files_ += remove_data_files(backend.data_path(), files, *logger_).failed;
-            }
-        }
+        if (backend.enable) undeleted_files_ = remove_chosen_data_files(backend, delete_choices_, *logger_).failed;
         if (undeleted_files_ == 0) {
             const std::string name = backend.name;
             const std::string directory = backend.data_directory;

@@ -225,13 +225,16 @@ void ConfigWindow::request_removal(const ConfigStruct& config, int index) {
     pending_removal_ = index;
     // Every removal starts with nothing ticked, so no earlier choice deletes files unseen.
     delete_choices_ = DeleteChoices{};
+    undeleted_files_ = 0;
     removal_open_ = true;
 }
 
 bool ConfigWindow::confirm_removal(ConfigStruct& config) {
     const int index = pending_removal_;
     const bool valid = index >= 0 && static_cast<std::size_t>(index) < config.server.local_backends.size();
-    if (valid) remove_local_backend(config, static_cast<std::size_t>(index), delete_choices_, *logger_);
+    undeleted_files_ = valid ? remove_local_backend(config, static_cast<std::size_t>(index), delete_choices_, *logger_)
+                             : 0;
+    if (undeleted_files_ > 0) return true;
     removal_open_ = false;
     pending_removal_ = -1;
     return valid;
@@ -321,10 +324,14 @@ void ConfigWindow::show_remove_local_backend(ConfigStruct& config, bool& changed
     } else {
         ImGui::TextUnformatted("This backend is disabled. You can remove it without deleting any data files.");
     }
+    if (undeleted_files_ > 0) {
+        ImGui::TextColored(kRed, "%zu files could not be deleted (see the log); the backend stays configured.",
+                           undeleted_files_);
+    }
     ImGui::Separator();
     if (ImGui::Button("Remove")) {
         if (confirm_removal(config)) changed = true;
-        ImGui::CloseCurrentPopup();
+        if (!removal_open_) ImGui::CloseCurrentPopup();
     }
     ImGui::SameLine();
     if (ImGui::Button(config.strings->buttons.cancel.c_str())) {

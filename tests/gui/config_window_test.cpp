@@ -206,6 +206,7 @@ struct RemovalCase {
     const char* name;
     DeleteChoices choices;
     std::vector<bool> removed;  // per class: downloads, public, prep, prep/fragmented, tags
+    std::size_t undeleted;      // the linked download is refused and keeps the entry
 };
 
 class RemovalDeletes : public RemovalFiles, public testing::WithParamInterface<RemovalCase> {};
@@ -216,7 +217,9 @@ TEST_P(RemovalDeletes, OnlyTheChosenClassesInsideTheDataDirectory) {
     window.request_removal(config_, 1);
     window.delete_choices() = c.choices;
     ASSERT_TRUE(window.confirm_removal(config_));
-    EXPECT_EQ(config_.server.local_backends.size(), 1u);
+    EXPECT_EQ(window.undeleted_files(), c.undeleted);
+    EXPECT_EQ(config_.server.local_backends.size(), c.undeleted > 0 ? 2u : 1u);
+    EXPECT_EQ(window.removal_open(), c.undeleted > 0);
     for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(!fs::exists(files_[i]), c.removed[i]) << files_[i];
     for (const auto& name : names_) EXPECT_TRUE(fs::exists(working_.path() / name)) << name;
     EXPECT_TRUE(fs::is_symlink(share_.path() / "beta" / "downloads" / "blc01_guppi_link.raw"));
@@ -226,12 +229,13 @@ TEST_P(RemovalDeletes, OnlyTheChosenClassesInsideTheDataDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, RemovalDeletes,
-    testing::Values(RemovalCase{"none", {}, {false, false, false, false, false}},
-                    RemovalCase{"downloads", {true, false, false, false}, {true, false, false, false, false}},
-                    RemovalCase{"public", {false, true, false, false}, {false, true, false, false, false}},
-                    RemovalCase{"prep_and_fragmented", {false, false, true, false}, {false, false, true, true, false}},
-                    RemovalCase{"tags", {false, false, false, true}, {false, false, false, false, true}},
-                    RemovalCase{"all", {true, true, true, true}, {true, true, true, true, true}}),
+    testing::Values(
+        RemovalCase{"none", {}, {false, false, false, false, false}, 0},
+        RemovalCase{"downloads", {true, false, false, false}, {true, false, false, false, false}, 1},
+        RemovalCase{"public", {false, true, false, false}, {false, true, false, false, false}, 0},
+        RemovalCase{"prep_and_fragmented", {false, false, true, false}, {false, false, true, true, false}, 0},
+        RemovalCase{"tags", {false, false, false, true}, {false, false, false, false, true}, 0},
+        RemovalCase{"all", {true, true, true, true}, {true, true, true, true, true}, 1}),
     [](const testing::TestParamInfo<RemovalCase>& info) { return info.param.name; });
 
 TEST_F(RemovalFiles, AFileGoneSinceTheScanIsPassedOver) {
@@ -241,6 +245,27 @@ TEST_F(RemovalFiles, AFileGoneSinceTheScanIsPassedOver) {
     window.delete_choices() = DeleteChoices{true, true, true, true};
     ASSERT_TRUE(window.confirm_removal(config_));
     for (const auto& file : files_) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_EQ(window.undeleted_files(), 1u);  // the linked download only
+}
+
+TEST_F(RemovalFiles, AnUndeletableFileKeepsTheBackendUntilItIsUnticked) {
+    ConfigWindow window;
+    window.request_removal(config_, 1);
+    window.delete_choices().downloads = true;
+    ASSERT_TRUE(window.confirm_removal(config_));
+    EXPECT_TRUE(window.removal_open());
+    EXPECT_EQ(window.pending_removal(), 1);
+    EXPECT_EQ(window.undeleted_files(), 1u);
+    ASSERT_EQ(config_.server.local_backends.size(), 2u);
+    // Rescanned: what was deleted no longer counts.
+    EXPECT_EQ(config_.server.local_backends[1].downloads_files, std::vector<std::string>{"blc01_guppi_link.raw"});
+
+    window.delete_choices().downloads = false;
+    ASSERT_TRUE(window.confirm_removal(config_));
+    EXPECT_FALSE(window.removal_open());
+    EXPECT_EQ(window.undeleted_files(), 0u);
+    EXPECT_EQ(config_.server.local_backends.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(share_.path() / "beta" / "downloads" / "blc01_guppi_link.raw"));
 }
 
 // ---- ranges -----------------------------------------------------------------------------
