@@ -8,6 +8,7 @@
 #include "client/frontend/client.h"
 #include "client/frontend/md5_hex.h"
 #include "common/data_file_removal.h"
+#include "common/gui/delete_choices_view.h"
 #include "common/gui/icons.h"
 #include "common/gui/imgui_utils.h"
 
@@ -80,26 +81,13 @@ void Client::show_local_removal_dialog(bool& changed, int& selected) {
     }
     const LocalBackendConfig backend = backends[static_cast<std::size_t>(selected)];
     if (backend.enable) {
-        ImGui::TextUnformatted(backend.data_directory.c_str());
-        ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
-        ImGui::Checkbox(fmt::format("Delete Download {:.1f} GB of Download Files?", backend.downloads_bytes / 1e9).c_str(),
-                        &delete_choices_.downloads);
-        ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Public Files?", backend.public_bytes / 1e9).c_str(),
-                        &delete_choices_.public_files);
-        ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Prep Files?", backend.prep_bytes / 1e9).c_str(),
-                        &delete_choices_.prep);
-        ImGui::Checkbox(fmt::format("Delete {:.1f} MB of Tag Files?", backend.tags_bytes / 1e6).c_str(),
-                        &delete_choices_.tags);
+        show_delete_choices(backend, delete_choices_);
     } else {
         ImGui::TextUnformatted(
             "This backend is missing (was this an external hard drive?). You can remove it from your config, but if "
             "there were associated files, there's no way for this app to delete them right now.");
     }
-    if (undeleted_files_ > 0) {
-        ImGui::TextColored(ImVec4(1.0f, 0.0f, 0.0f, 1.0f),
-                           "%zu files could not be deleted (see the log); the backend stays configured.",
-                           undeleted_files_);
-    }
+    show_undeleted_files(undeleted_files_);
     ImGui::Separator();
     if (ImGui::Button("Remove")) {
         undeleted_files_ = 0;

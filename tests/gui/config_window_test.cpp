@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCollection = "0123456789abcdef0123456789abcdef";
+constexpr const char* kRemovePopup = "Delete Data Directory?";
 
 void write_file(const fs::path& path, const std::string& text = "data") {
     fs::create_directories(path.parent_path());
@@ -347,6 +349,39 @@ TEST_F(ConfigWindowFrames, AddingWritesTheFileOnceAndQuietFramesWriteNothing) {
     frame();
     frame();
     EXPECT_EQ(inode_of(file), after);
+}
+
+TEST_F(ConfigWindowFrames, AFailedRemovalKeepsTheDialogOpenAndPublishesTheRescan) {
+    const fs::path data = share_.path() / "beta";
+    const fs::path download = data / "downloads" / "blc00_guppi_59000_0001.0000.raw";
+    write_file(download);
+    test::TempDir outside;
+    write_file(outside / "elsewhere.raw");
+    fs::create_symlink(outside / "elsewhere.raw", data / "downloads" / "blc01_guppi_link.raw");
+    Config::update([&](ConfigStruct& record) { add_local_backend(record, "Beta", data.string()); });
+    frame();
+    window_.request_removal(settings(), 1);
+    frame();
+    frame();
+    const LocalBackendConfig beta = settings().server.local_backends[1];
+    press(kRemovePopup, fmt::format("Delete Download {:.1f} GB of Download Files?",
+                                    static_cast<double>(beta.downloads_bytes) / 1e9)
+                            .c_str());
+    ASSERT_TRUE(window_.delete_choices().downloads);
+    press(kRemovePopup, "Remove");
+
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_TRUE(fs::exists(outside / "elsewhere.raw"));
+    EXPECT_EQ(window_.undeleted_files(), 1u);
+    EXPECT_TRUE(window_.removal_open());
+    EXPECT_TRUE(ImGui::IsPopupOpen(kRemovePopup, ImGuiPopupFlags_AnyPopupId));
+    const auto published = Config::config_struct();
+    ASSERT_EQ(published->server.local_backends.size(), 2u);
+    EXPECT_EQ(published->server.local_backends[1].downloads_files, std::vector<std::string>{"blc01_guppi_link.raw"});
+
+    press(kRemovePopup, "Cancel");
+    EXPECT_FALSE(window_.removal_open());
+    EXPECT_EQ(Config::config_struct()->server.local_backends.size(), 2u);
 }
 
 TEST_F(ConfigWindowFrames, ClosedWindowDrawsNothing) {
