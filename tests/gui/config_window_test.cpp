@@ -374,13 +374,15 @@ TEST_F(ConfigWindowFrames, AFailedRemovalKeepsTheDialogOpenAndPublishesTheRescan
     EXPECT_TRUE(fs::exists(outside / "elsewhere.raw"));
     EXPECT_EQ(window_.undeleted_files(), 1u);
     EXPECT_TRUE(window_.removal_open());
-    EXPECT_TRUE(ImGui::IsPopupOpen(kRemovePopup, ImGuiPopupFlags_AnyPopupId));
+    const ImGuiWindow* dialog = ImGui::FindWindowByName(kRemovePopup);
+    EXPECT_TRUE(dialog != nullptr && dialog->Active);
     const auto published = Config::config_struct();
     ASSERT_EQ(published->server.local_backends.size(), 2u);
     EXPECT_EQ(published->server.local_backends[1].downloads_files, std::vector<std::string>{"blc01_guppi_link.raw"});
 
     press(kRemovePopup, "Cancel");
     EXPECT_FALSE(window_.removal_open());
+    EXPECT_FALSE(dialog->Active);
     EXPECT_EQ(Config::config_struct()->server.local_backends.size(), 2u);
 }
 
