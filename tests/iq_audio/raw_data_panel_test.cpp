@@ -139,7 +139,7 @@ protected:
     std::unique_ptr<OverlayRenderer> renderer_;
 };
 
-TEST_F(RawDataPanelTest, ListsTheMethodsAndStartsARunOnlyForASelectedCandidate) {
+TEST_F(RawDataPanelTest, ListsTheMethodsAndRunsTheChosenOne) {
     const auto handler = renderer_->iq_proc_handler();
     ASSERT_NE(handler, nullptr) << "the collection has raw data";
     handler->file_sink().set_output_dir(out_.path().string());
@@ -206,15 +206,12 @@ TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {
     // Far above the recorded band: no tiles to assemble, but 3 s of 300 kHz play for 90 s.
     const PortalBounds long_audio(t0, t0 + 3.0, fc + 1e6, fc + 1.3e6, 0.0, 0.0);
     const std::vector<Case> cases = {
-        {"nothing selected", false, 10000.0f, tone, kNoTagSelected.popup, kNoTagSelected.text},
-        {"not enough memory", true, 20.01f, tone, kNotEnoughMemory.popup, kNotEnoughMemory.text},
-        {"too much data", true, 10000.0f, long_audio, kTooMuchData.popup, kTooMuchData.text},
+        {"nothing selected", false, 10000.0f, tone, "No Tag Selected", "No tag selected for demodulation."},
+        {"not enough memory", true, 20.01f, tone, "Not Enough Memory",
+         "Not enough memory (RAM) available to demodulate tag."},
+        {"too much data", true, 10000.0f, long_audio, "Too Much Data", "Too much data required to demodulate tag."},
         {"accepted", true, 10000.0f, tone, kRawDataPopup, nullptr},
     };
-    EXPECT_STREQ(kNoTagSelected.popup, "No Tag Selected");
-    EXPECT_STREQ(kNotEnoughMemory.popup, "Not Enough Memory");
-    EXPECT_STREQ(kTooMuchData.popup, "Too Much Data");
-
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Config::update_without_write(
@@ -246,6 +243,11 @@ TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {
             const ImGuiWindow* popup = ImGui::FindWindowByName(c.popup);
             ASSERT_NE(popup, nullptr);
             EXPECT_TRUE(popup->Active);
+            // The popup's text is the refusal's.
+            const auto refusal = raw_data_refusal(*handler, c.selected ? &c.bounds : nullptr);
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_STREQ(refusal->popup, c.popup);
+            EXPECT_STREQ(refusal->text, c.text);
             const auto ok = review.find([&] { return ImGui::FindWindowByName(c.popup)->GetID("OK"); }, 0.0f, 600.0f);
             ASSERT_TRUE(ok.has_value()) << "no OK button";
             review.click(*ok);
