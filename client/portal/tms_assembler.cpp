@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/portal/affine_warp.h"
+#include "client/portal/nearest_warp.h"
 #include "client/portal/plane_dilation.h"
 #include "client/portal/view_fitting.h"
 #include "common/config.h"
@@ -315,10 +316,8 @@ void TMSAssembler::apply_warp(PlaneContent& content, DisplayArea& area) {
                           sampled_part(warp_matrix_, display_size_, content.spectrum.size(), margin));
         source = &content.dilated_spectrum;
     }
-    cv::warpAffine(*source, area.spectrum, warp_matrix_, display_size_, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-                   cv::Scalar(0));
-    cv::warpAffine(content.mask, area.mask, warp_matrix_, display_size_, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
-                   cv::Scalar(0));
+    warp_nearest(*source, area.spectrum, warp_matrix_, display_size_);
+    warp_nearest(content.mask, area.mask, warp_matrix_, display_size_);
 }
 
 void TMSAssembler::dilate_for_view(const PortalBounds& view, PlaneContent& content) {
