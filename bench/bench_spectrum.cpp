@@ -2,13 +2,15 @@
 //   bench_spectrum [--nfft N] [--swap-iq] [--inv-chan-order] [--dump-db FILE] RAWFILE...
 // Prints "raw MB/s: X" (raw file bytes per second of wall time, 1 MB = 1e6 bytes), then
 // the same rate for the bare DFTs of those rows alone on all cores ("dft ceiling MB/s"),
-// and the ratio of the two. With --dump-db writes every decibel row as it is produced,
+// and the ratio of the two. Reading a block overlaps the spectrum of the block before. With --dump-db writes every decibel row as it is produced,
 // little-endian float32, rows x (channels x nfft).
 
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -82,23 +84,34 @@ int run(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     telmora::GuppiReader reader(files, args.count("swap-iq") > 0, args.count("inv-chan-order") > 0);
-    const auto block = reader.get_block_ptr();
+    // The next block is read while the spectrum of the current one is computed: the reader
+    // fills its own block, whose samples are then swapped into the spare one.
+    const auto read_into = [&reader, block = reader.get_block_ptr()](telmora::GuppiBlock& into) {
+        if (!reader.advance_block(true)) return false;
+        into.header = block->header;
+        into.shape = block->shape;
+        into.chan_order_sign = block->chan_order_sign;
+        into.samples.swap(block->samples);
+        return true;
+    };
+    telmora::GuppiBlock current, spare;
     std::unique_ptr<telmora::GuppiToSpectrum> g2s;
     std::uint64_t rows = 0;
     std::uint64_t channels = 0;
-    while (reader.advance_block(true)) {
-        const auto& header = block->header;
+    for (bool more = read_into(current); more;) {
+        auto next = std::async(std::launch::async, read_into, std::ref(spare));
+        const auto& header = current.header;
         if (!g2s) {
             channels = header.obsnchan;
-            const double first = block->get_chan_freq(0), last = block->get_chan_freq(channels - 1);
+            const double first = current.get_chan_freq(0), last = current.get_chan_freq(channels - 1);
             const double lowest_hz = std::min(first, last) * 1e6 - header.sample_rate / 2;
             g2s = std::make_unique<telmora::GuppiToSpectrum>(
                 nfft, nfft / 2, channels, 10, first < last, static_cast<double>(nfft / 2) / header.sample_rate,
                 lowest_hz, static_cast<double>(channels) * header.sample_rate, spdlog::get("Stage1"));
             g2s->setKeepIQ(false);  // as stage 1 without IQ tiles: only the decibel rows are read
         }
-        g2s->loadBlock(*block);
-        const std::uint64_t n = block->shape[1];
+        g2s->loadBlock(current);
+        const std::uint64_t n = current.shape[1];
         std::uint64_t samps = 0;
         while (n >= g2s->fftSampNeeded + samps) {
             const int first_row = static_cast<int>(g2s->currentRow);
@@ -117,6 +130,8 @@ int run(int argc, char** argv) {
         }
         // The tail of the block waits in the DFT input for the next block.
         g2s->copySamples(samps, n - samps);
+        more = next.get();
+        std::swap(current, spare);
     }
     if (dump && std::fflush(dump.get()) != 0) throw std::runtime_error("Failed to write the decibel rows");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
