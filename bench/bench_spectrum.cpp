@@ -85,14 +85,15 @@ int run(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     telmora::GuppiReader reader(files, args.count("swap-iq") > 0, args.count("inv-chan-order") > 0);
     // The next block is read while the spectrum of the current one is computed: the reader
-    // fills its own block, whose samples are then swapped into the spare one.
+    // fills the spare block's samples, lent to it for the read, so only two blocks exist.
     const auto read_into = [&reader, block = reader.get_block_ptr()](telmora::GuppiBlock& into) {
-        if (!reader.advance_block(true)) return false;
+        block->samples.swap(into.samples);
+        const bool read = reader.advance_block(true);
         into.header = block->header;
         into.shape = block->shape;
         into.chan_order_sign = block->chan_order_sign;
         into.samples.swap(block->samples);
-        return true;
+        return read;
     };
     telmora::GuppiBlock current, spare;
     std::unique_ptr<telmora::GuppiToSpectrum> g2s;

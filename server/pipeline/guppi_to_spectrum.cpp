@@ -13,6 +13,7 @@
 
 #include "common/fft_window.h"
 #include "common/logging.h"
+#include "server/pipeline/lazy_zero_mat.h"
 
 namespace telmora {
 
@@ -132,10 +133,12 @@ GuppiToSpectrum::GuppiToSpectrum(std::uint64_t nfft_, std::uint64_t overlap_, st
     const int m = static_cast<int>(nchan);
     const int rows = static_cast<int>(batchRows);
     window = make_fft_window(n, m, kWindowHann, false);
-    specBatch = cv::Mat::zeros(rows, m * n, CV_32F);
-    iqBatch = {cv::Mat::zeros(rows, m * n, CV_32FC2), cv::Mat::zeros(rows, m * n, CV_32FC2)};
+    // Batches start zero-filled; pages are mapped as rows are written, so complex bins
+    // that a run never keeps take no memory.
+    specBatch = lazy_zeros(rows, m * n, CV_32F);
+    iqBatch = {lazy_zeros(rows, m * n, CV_32FC2), lazy_zeros(rows, m * n, CV_32FC2)};
     batchMask = cv::Mat(rows, m * n, CV_8U, cv::Scalar(255));
-    input_ = cv::Mat::zeros(2 * m, n, CV_32FC2);
+    input_ = lazy_zeros(2 * m, n, CV_32FC2);
     rawSplitBlock = {input_.rowRange(0, m), input_.rowRange(m, 2 * m)};
 }
 
@@ -223,10 +226,11 @@ std::uint64_t GuppiToSpectrum::computeRows(std::uint64_t& samps, std::uint64_t m
     // each stripe writing only its own channels' rows and columns, for all rows at once.
     const std::uint64_t points = 2 * nchan * nfft * rows;
     if (nchan > 1 && points >= kParallelPoints) {
-        // Coarse stripes: a few per thread, each with all rows of its channels.
+        // Many stripes per thread, each with all rows of its channels, so that threads that
+        // finish early take over the work of a slow one.
         const double stripes = std::min<double>({static_cast<double>(nchan),
                                                  static_cast<double>(points / kParallelPoints) * 4,
-                                                 2.0 * cv::getNumThreads()});
+                                                 8.0 * cv::getNumThreads()});
         cv::parallel_for_(cv::Range(0, m), body, stripes);
     } else {
         body(cv::Range(0, m));
