@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
 #include "common/logging.h"
@@ -259,7 +260,11 @@ void GuppiReader::convert_samples(std::uint64_t bytes) {
                     out[k + 1] = signed_in[k];
                 }
             } else {
-                for (std::uint64_t k = begin; k < end; ++k) out[k] = signed_in[k];
+                // OpenCV's conversion is vectorised; every 8-bit value converts exactly either way.
+                const int count = static_cast<int>(end - begin);
+                const cv::Mat from(1, count, CV_8S, const_cast<std::int8_t*>(signed_in + begin));
+                cv::Mat to(1, count, CV_32F, out + begin);
+                from.convertTo(to, CV_32F);
             }
         });
     } else {
