@@ -94,7 +94,8 @@ void IQTileWriter::saveTile(const std::shared_ptr<IQTile>& tile) {
     encode_png(image_, imageBytes_);
     encode_png(tile->mask(), maskBytes_);
 
-    flatbuffers::FlatBufferBuilder builder(1024);
+    // Room for the whole buffer from the start (the bytes do not depend on it): no copy per doubling.
+    flatbuffers::FlatBufferBuilder builder(imageBytes_.size() + maskBytes_.size() + 1024);
     const auto imageVector = builder.CreateVector(imageBytes_);
     const auto maskVector = builder.CreateVector(maskBytes_);
     const PrecTime origin = tile->origin();

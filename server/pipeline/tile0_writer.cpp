@@ -127,7 +127,10 @@ Tile0Writer::EncodedTile Tile0Writer::encodeTile(const Tile0& tile, cv::Mat& qua
     encode_png(quantised, powerImage);
     encode_png(tile.mask(), maskImage);
 
-    EncodedTile encoded{std::make_unique<flatbuffers::FlatBufferBuilder>(1024), quantisation.range};
+    // Room for the whole buffer from the start: growing from a small builder would copy the
+    // images again at every doubling. The finished bytes do not depend on the starting size.
+    const std::size_t room = 2 * powerImage.size() + maskImage.size() + 1024;
+    EncodedTile encoded{std::make_unique<flatbuffers::FlatBufferBuilder>(room), quantisation.range};
     flatbuffers::FlatBufferBuilder& builder = *encoded.builder;
     const auto mean = builder.CreateVector(powerImage);
     const auto peak = builder.CreateVector(powerImage);
