@@ -131,10 +131,7 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
             return;
         }
         // Outside the source the constant border 0 takes the missing neighbours.
-        if (sx >= width || sx + 1 < 0 || sy >= height || sy + 1 < 0) {
-            for (int k = 0; k < channels; ++k) Pixels::add(out[k], 0);
-            return;
-        }
+        if (sx >= width || sx + 1 < 0 || sy >= height || sy + 1 < 0) return;  // adds 0
         const bool x0In = sx >= 0;
         const bool x1In = sx + 1 < width;
         const bool y0In = sy >= 0;
@@ -171,13 +168,9 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
         }
         const int py = y0 >> (kPositionBits - kTabBits);
         const int sy = to_short(py >> kTabBits);
-        if (static_cast<unsigned>(sy) >= height1) {
-            for (int x = 0; x < cols; ++x) {
-                pixel(out + static_cast<std::ptrdiff_t>(x) * channels, (x0 + adelta[x]) >> (kPositionBits - kTabBits),
-                      py);
-            }
-            continue;
-        }
+        // A row wholly outside the source adds 0 everywhere: nothing to do, as sums never
+        // hold -0 (x + 0 is x) and 8-bit sums stay put.
+        if (sy >= height || sy + 1 < 0) continue;
         if (!haveColumns || columnsFor != x0) {
             for (int x = 0; x < cols; ++x) {
                 const int px = (x0 + adelta[x]) >> (kPositionBits - kTabBits);
@@ -189,6 +182,12 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
             }
             columnsFor = x0;
             haveColumns = true;
+        }
+        if (static_cast<unsigned>(sy) >= height1) {
+            for (int x = 0; x < cols; ++x) {
+                pixel(out + static_cast<std::ptrdiff_t>(x) * channels, columnX[x], py);
+            }
+            continue;
         }
         const int fy = py & (kTabSize - 1);
         const T* s0 = origin + sy * step;
@@ -202,6 +201,10 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
             const int fx = columnFraction[x];
             const auto w = Pixels::weights(line[fy], line[fx], fy, fx);
             const int c = columnOffset[x];
+            if (channels == 1) {
+                Pixels::add(*o, Pixels::blend(s0[c], s0[c + 1], s1[c], s1[c + 1], w));
+                continue;
+            }
             for (int k = 0; k < channels; ++k) {
                 Pixels::add(o[k], Pixels::blend(s0[c + k], s0[c + k + channels], s1[c + k], s1[c + k + channels], w));
             }
