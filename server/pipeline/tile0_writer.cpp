@@ -157,7 +157,7 @@ std::unique_ptr<flatbuffers::FlatBufferBuilder> Tile0Writer::takeBuilder(std::si
 }
 
 void Tile0Writer::recycle(std::vector<EncodedTile>& encoded) const {
-    // As many as a row of tiles needs at once; more would only hold memory.
+    // Enough for the rows of tiles encoded at once; more would only hold memory.
     constexpr std::size_t kMaxSpare = 256;
     const std::lock_guard lock(buildersMutex_);
     for (auto& tile : encoded) {

@@ -100,14 +100,14 @@ private:
     EncodedTile encodeTile(const Tile0& tile, cv::Mat& quantised, cv::Mat& validMask,
                            std::vector<std::uint8_t>& powerImage, std::vector<std::uint8_t>& maskImage) const;
     void writeEncoded(const Tile0& tile, const EncodedTile& encoded, StageClock* clock);
+    // A recycled builder, cleared, or a new one of `room` bytes.
+    std::unique_ptr<flatbuffers::FlatBufferBuilder> takeBuilder(std::size_t room) const;
 
     std::shared_ptr<spdlog::logger> logger_;
     double lowerFraction_;
     double upperFraction_;
     TileSeriesFiles files_;
     StageClock* clock_ = nullptr;
-    std::unique_ptr<flatbuffers::FlatBufferBuilder> takeBuilder(std::size_t room) const;
-
     std::unique_ptr<WorkerPool> encoders_;
     mutable std::mutex buildersMutex_;
     mutable std::vector<std::unique_ptr<flatbuffers::FlatBufferBuilder>> spareBuilders_;
