@@ -48,7 +48,8 @@ TileNWriter::TileNWriter(std::string dir, std::shared_ptr<TMCMetadata> metadata)
       metadata_(std::move(metadata)),
       basename_(metadata_->basename),
       tileHeight_(metadata_->tileSize.height),
-      tileWidth_(metadata_->tileSize.width) {}
+      tileWidth_(metadata_->tileSize.width),
+      reader_([this](std::int64_t index) { return tmsPath(index); }) {}
 
 TileNWriter::~TileNWriter() = default;
 
@@ -115,6 +116,7 @@ std::shared_ptr<TelMetadatumSet> TileNWriter::prepare() {
     }
 
     fbFile_.clear();
+    reader_.closeAll();
     for (std::int64_t n = 0; n < curFileInd_; ++n) {
         FilePtr file(std::fopen(tmsPath(n).c_str(), "rb"));
         if (!file) throw std::runtime_error(fmt::format("Failed to open tms file {} in read mode in Stage3Writer prepare", n));
@@ -364,6 +366,7 @@ void TileNWriter::cutBack(std::int64_t fileIndex, std::int64_t filePos, std::uin
         throw std::runtime_error(fmt::format("Failed to seek to position {} in meta file {}", metaBytes, metaPath));
     }
     fs::resize_file(metaPath, metaBytes);
+    reader_.closeAll();
 
     // Data files of the pyramid: keep those before fileIndex, cut fileIndex, drop later ones.
     fbFile_.resize(static_cast<std::size_t>(std::max<std::int64_t>(level0FileInd_, 0)));

@@ -17,6 +17,7 @@
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/pyramid_plan.h"
+#include "server/pipeline/stored_tile_reader.h"
 
 namespace telmora {
 
@@ -57,6 +58,9 @@ public:
 
     // The stored tile a record points to, digest checked; valid until the next read.
     const fb::SpectrogramTile* getTMSDataFromFile(const TelMetadatum& record);
+
+    // Reads stored tiles from any thread while this writer appends (see StoredTileReader).
+    const StoredTileReader& reader() const { return reader_; }
 
     // Appends one tile and its record; returns the record. Only after loadCheckpoint.
     TelMetadatumPtr saveChunkToDisk(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
@@ -116,6 +120,7 @@ private:
     EncodedTile encoded_;
     std::vector<std::uint8_t> readBuffer_;
     Blake3Hasher hasher_;
+    StoredTileReader reader_;
     // The running hash and write positions are only right once loadCheckpoint has run.
     bool primed_ = false;
 };

@@ -13,6 +13,7 @@
 
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
+#include "server/pipeline/gray_png_decoder.h"
 #include "server/pipeline/memory_budget.h"
 
 namespace telmora {
@@ -31,6 +32,14 @@ constexpr double kInflatedBytesPerPixel = 9.0;
 
 double done_percent(std::size_t remaining, std::size_t planned) {
     return (1.0 - static_cast<double>(remaining) / static_cast<double>(planned)) * 100.0;
+}
+
+// Tile planes are decoded by the fast grayscale path; any other PNG by the general decoder.
+void decode_plane(const flatbuffers::Vector<std::uint8_t>* bytes, int rows, int cols, const std::string& what,
+                  cv::Mat& pixels) {
+    thread_local GrayPngDecoder decoder;
+    if (bytes != nullptr && decoder.decode(bytes->data(), bytes->size(), rows, cols, pixels)) return;
+    decode_png_into(bytes, CV_8UC1, rows, cols, what, pixels);
 }
 
 bool same_bytes(const flatbuffers::Vector<std::uint8_t>* a, const flatbuffers::Vector<std::uint8_t>* b) {
@@ -221,16 +230,16 @@ TilerN::InflatedPtr TilerN::takeFromCache() {
     return tile;
 }
 
-void TilerN::readStored(const TelMetadatumPtr& record, std::vector<std::uint8_t>& bytes) {
-    StagePhase reading(&stageClock_, StageClock::Phase::Read);
-    const fb::SpectrogramTile* tile = writer_->getTMSDataFromFile(*record);
-    if (tile->ti() != record->ti) throw std::runtime_error("Wrong tile time");
-    if (tile->fi() != record->fi) throw std::runtime_error("Wrong tile freq");
-    if (tile->tz() != record->tz) throw std::runtime_error("Wrong tile time zoom");
-    if (tile->fz() != record->fz) throw std::runtime_error("Wrong tile freq zoom");
-    // The writer's read buffer holds the tile until the next read: keep a copy.
-    const auto* start = reinterpret_cast<const std::uint8_t*>(flatbuffers::GetBufferStartFromRootPointer(tile));
-    bytes.assign(start, start + record->sizeBytes);
+void TilerN::readStored(const TelMetadatum& record, std::vector<std::uint8_t>& bytes) const {
+    writer_->reader().read(record, bytes);
+    if (bytes.size() < sizeof(flatbuffers::uoffset_t)) {
+        throw std::runtime_error(fmt::format("Stored tile {} is too short to hold a tile", record.to_string()));
+    }
+    const auto* tile = flatbuffers::GetRoot<fb::SpectrogramTile>(bytes.data());
+    if (tile->ti() != record.ti) throw std::runtime_error("Wrong tile time");
+    if (tile->fi() != record.fi) throw std::runtime_error("Wrong tile freq");
+    if (tile->tz() != record.tz) throw std::runtime_error("Wrong tile time zoom");
+    if (tile->fz() != record.fz) throw std::runtime_error("Wrong tile freq zoom");
 }
 
 void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record,
@@ -241,13 +250,15 @@ void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetad
     const int rows = static_cast<int>(tileHeight_);
     const int cols = static_cast<int>(tileWidth_);
     thread_local cv::Mat pixels;
-    decode_png_into(tile->meanImage(), CV_8UC1, rows, cols, "mean plane of " + record.key_string(), pixels);
+    decode_plane(tile->meanImage(), rows, cols, "mean plane of " + record.key_string(), pixels);
     inflate_power(pixels, inflated.scale, inflated.offset, inflated.mean);
     // Level-0 tiles store one picture in both planes.
-    if (!same_bytes(tile->meanImage(), tile->peakImage())) {
-        decode_png_into(tile->peakImage(), CV_8UC1, rows, cols, "peak plane of " + record.key_string(), pixels);
+    if (same_bytes(tile->meanImage(), tile->peakImage())) {
+        inflated.mean.copyTo(inflated.peak);
+    } else {
+        decode_plane(tile->peakImage(), rows, cols, "peak plane of " + record.key_string(), pixels);
+        inflate_power(pixels, inflated.scale, inflated.offset, inflated.peak);
     }
-    inflate_power(pixels, inflated.scale, inflated.offset, inflated.peak);
 
     // Masks are mostly one value throughout (full coverage), stored as the same bytes.
     struct UniformMask {
@@ -264,37 +275,40 @@ void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetad
         inflated.mask.setTo(lastUniform.value);
         return;
     }
-    decode_png_into(mask, CV_8UC1, rows, cols, "mask plane of " + record.key_string(), inflated.mask);
+    decode_plane(mask, rows, cols, "mask plane of " + record.key_string(), inflated.mask);
     std::uint8_t value = 0;
     if (is_uniform(inflated.mask, value)) lastUniform = {{mask->begin(), mask->end()}, value, rows, cols};
 }
 
 TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
-    readStored(record, readBytes_);
     InflatedPtr inflated = takeFromCache();
+    thread_local std::vector<std::uint8_t> bytes;
+    {
+        StagePhase reading(&stageClock_, StageClock::Phase::Read);
+        readStored(*record, bytes);
+    }
     StagePhase decoding(&stageClock_, StageClock::Phase::Decode);
-    decodeStored(readBytes_, *record, *inflated);
+    decodeStored(bytes, *record, *inflated);
     return inflated;
 }
 
 void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
-    // Read in order on this thread while the helpers decode; at most window_ read tiles wait.
-    std::vector<std::vector<std::uint8_t>> bytes(std::min(window_, records.size()));
-    std::vector<std::future<void>> decoded(records.size());
+    // Each helper reads (through its own file offsets) and decodes whole tiles.
+    std::vector<std::future<void>> decoded;
+    decoded.reserve(records.size());
     try {
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            if (i >= bytes.size()) {
-                StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
-                decoded[i - bytes.size()].get();
-            }
-            std::vector<std::uint8_t>& slot = bytes[i % bytes.size()];
-            readStored(records[i], slot);
+        for (const auto& record : records) {
             InflatedPtr tile = takeFromCache();
-            inflatedTiles_[records[i]] = tile;  // held by the working set from now on
-            decoded[i] = pool_->submit_urgent([this, &slot, record = records[i].get(), tile = tile.get()] {
+            inflatedTiles_[record] = tile;  // held by the working set from now on
+            decoded.push_back(pool_->submit_urgent([this, record = record.get(), tile = tile.get()] {
+                thread_local std::vector<std::uint8_t> bytes;
+                {
+                    HelperPhase reading(&stageClock_, StageClock::Phase::Read);
+                    readStored(*record, bytes);
+                }
                 HelperPhase decoding(&stageClock_, StageClock::Phase::Decode);
-                decodeStored(slot, *record, *tile);
-            });
+                decodeStored(bytes, *record, *tile);
+            }));
         }
     } catch (...) {
         for (auto& future : decoded) {

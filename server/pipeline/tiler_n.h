@@ -92,8 +92,8 @@ private:
     void writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining);
     // Waits for the queued jobs and takes their parents back out of the working set.
     void abandonQueued(PendingQueue& queue);
-    // Reads a stored tile (digest and keys checked) into bytes.
-    void readStored(const TelMetadatumPtr& record, std::vector<std::uint8_t>& bytes);
+    // Reads a stored tile (digest and keys checked) into bytes; safe from the helpers.
+    void readStored(const TelMetadatum& record, std::vector<std::uint8_t>& bytes) const;
     // Decodes read bytes; touches nothing but `inflated`.
     void decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record, InflatedTMS& inflated) const;
     InflatedPtr inflateStored(const TelMetadatumPtr& record);
@@ -118,7 +118,6 @@ private:
     std::unique_ptr<WorkerPool> pool_;
     // Most tiles encoded ahead of the writer, bounding the encoded bytes held.
     std::size_t window_ = 1;
-    std::vector<std::uint8_t> readBytes_;
     std::uint64_t maxTilesPerChunk_ = 0;
     std::map<TelMetadatumPtr, InflatedPtr, TelMetadatumPtrComp> inflatedTiles_;
     std::deque<InflatedPtr> inflatedCache_;
