@@ -19,6 +19,7 @@
 #include "common/storage/collection_files.h"
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
+#include "server/pipeline/gray_png_encoder.h"
 
 namespace telmora {
 
@@ -199,10 +200,15 @@ void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage,
     std::uint8_t value = 0;
     const bool uniform = is_uniform(maskImage, value);
     const bool reuseMask = uniform && !maskPng.empty() && maskSize == maskImage.size() && maskValue == value;
-    if (!cv::imencode("image.png", meanImage, meanPng) || !cv::imencode("image.png", peakImage, peakPng) ||
-        (!reuseMask && !cv::imencode("image.png", maskImage, maskPng))) {
+    thread_local GrayPngEncoder encoder;
+    try {
+        encoder.encode(meanImage, meanPng);
+        encoder.encode(peakImage, peakPng);
+        if (!reuseMask) encoder.encode(maskImage, maskPng);
+    } catch (const std::exception& e) {
         maskPng.clear();
-        throw std::runtime_error(fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG", ti, fi, tz, fz));
+        throw std::runtime_error(
+            fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG: {}", ti, fi, tz, fz, e.what()));
     }
     if (uniform) {
         maskValue = value;

@@ -1,0 +1,33 @@
+#pragma once
+// Encodes 8-bit grayscale tile planes as PNG with exactly the bytes of the general image
+// codec's default PNG settings (every row Sub-filtered, zlib level 1 with run-length
+// matching, image data cut into 8 KiB chunks), without its per-row machinery. Stored tiles
+// and their digests therefore do not depend on which of the two encoded them.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace telmora {
+
+class GrayPngEncoder {
+public:
+    GrayPngEncoder();
+    ~GrayPngEncoder();
+    GrayPngEncoder(const GrayPngEncoder&) = delete;
+    GrayPngEncoder& operator=(const GrayPngEncoder&) = delete;
+
+    // Replaces `png` with the encoded plane; throws std::runtime_error when it cannot
+    // encode. Planes too small for the default codec's full compression window, and
+    // anything but one 8-bit channel, go through the general codec itself.
+    void encode(const cv::Mat& plane, std::vector<std::uint8_t>& png);
+
+private:
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
+    std::vector<std::uint8_t> row_;
+};
+
+}  // namespace telmora
