@@ -223,6 +223,7 @@ void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage,
     encoded.tz = tz;
     encoded.fz = fz;
     encoded.bytes.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    blake3_hash(encoded.bytes.data(), encoded.bytes.size(), encoded.digest);
 }
 
 TelMetadatumPtr TileNWriter::saveChunkToDisk(const cv::Mat& meanImage, const cv::Mat& peakImage,
@@ -301,11 +302,9 @@ TelMetadatumPtr TileNWriter::writeEncoded(const EncodedTile& encoded) {
             fmt::format("Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}", curFilePos_, after));
     }
 
-    Bytes32 digest{};
-    blake3_hash(bytes, static_cast<std::size_t>(len), digest);
     auto record = std::make_shared<TelMetadatum>(ti, fi, tz, fz, static_cast<std::uint64_t>(pos),
                                                  static_cast<std::uint64_t>(len),
-                                                 static_cast<std::uint64_t>(curFileInd_), digest);
+                                                 static_cast<std::uint64_t>(curFileInd_), encoded.digest);
     MetadatumRecord serialized{};
     record->serialize(serialized);
     if (std::fwrite(serialized.data(), 1, serialized.size(), metaFile_.get()) != serialized.size() ||

@@ -25,13 +25,15 @@ namespace fb {
 struct SpectrogramTile;
 }
 
-// One tile ready to be written: its keys and its finished FlatBuffers bytes.
+// One tile ready to be written: its keys, its finished FlatBuffers bytes and their
+// BLAKE3 digest (worked out where the tile is encoded, off the writing thread).
 struct EncodedTile {
     std::int64_t ti = 0;
     std::int64_t fi = 0;
     std::int64_t tz = 0;
     std::int64_t fz = 0;
     std::vector<std::uint8_t> bytes;
+    Bytes32 digest{};
 };
 
 // Stage-3 checkpoint as restored: the top tile of the last completed pile, the zoom
@@ -72,6 +74,7 @@ public:
     static void encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
                            std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
                            float offset, EncodedTile& encoded);
+    // `encoded` as encodeTile made it (the record takes its digest).
     TelMetadatumPtr writeEncoded(const EncodedTile& encoded);
 
     // Restores the stage-3 checkpoint: the files are cut back to its positions and the
