@@ -102,6 +102,12 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
     writer_ = std::move(writer);
 }
 
+TilerN::~TilerN() {
+    for (auto& pending : queue_) {
+        if (pending->encodedDone.valid()) pending->encodedDone.wait();
+    }
+}
+
 std::int64_t TilerN::process(StageProgress& progress) {
     if (!writer_) {
         throw std::runtime_error(
@@ -181,33 +187,36 @@ std::int64_t TilerN::process(StageProgress& progress) {
                     checkpointDropped = true;
                 }
                 logger_->debug("Gen pile from top tile {} of {}", k, tops->size());
-                generatePile(top, bounds, *remaining);
+                generatePile(top, bounds, pileSize, *remaining, progress, planned);
                 if (stopRequested()) {
                     logger_->info("Stop requested");
                     stopped = true;
                     break;
                 }
-                progress.value.store(done_percent(remaining->size(), planned));
-                {
-                    StagePhase writing(&stageClock_, StageClock::Phase::Write);
-                    writer_->saveCheckpoint(*top, bounds, pileSize);
-                }
-                progress.checkpoints.fetch_add(1);
+                // Its last tiles may still be in the helpers' hands: the checkpoint waits for them.
+                owedCheckpoint_ = OwedCheckpoint{top, bounds, pileSize};
                 ++k;
             }
+            if (!stopped) settlePiles(*remaining, progress, planned);
+            if (stopRequested()) stopped = true;
             if (checkpoint && !stopped) {
                 // Every top tile was covered by the checkpoint already.
                 checkpoint.reset();
                 checkpointDropped = true;
             }
         }
-        if (stopped) break;
+        if (stopped) {
+            abandonQueued(queue_);
+            owedCheckpoint_.reset();
+            break;
+        }
         if (remaining->size() == before && !checkpointDropped) {
             throw std::runtime_error(fmt::format("Stage 3 made no progress with piles {}: {} tiles remain",
                                                  bounds.to_string(), remaining->size()));
         }
     }
 
+    abandonQueued(queue_);  // only a stop leaves tiles unwritten here
     logger_->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom_, maxFreqZoom_);
     metadata_->maxTimeZoom = maxTimeZoom_;
     metadata_->maxFreqZoom = maxFreqZoom_;
@@ -222,7 +231,7 @@ std::int64_t TilerN::process(StageProgress& progress) {
 TilerN::InflatedPtr TilerN::takeFromCache() {
     if (inflatedCache_.empty()) {
         // Every decoded tile lives in the working set, the cache or a batch in progress.
-        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + 1);
+        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + heldByQueue_ + 1);
         return std::make_shared<InflatedTMS>();
     }
     InflatedPtr tile = inflatedCache_.front();
@@ -292,7 +301,7 @@ TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
     return inflated;
 }
 
-void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
+std::vector<std::future<void>> TilerN::submitInflate(const std::vector<TelMetadatumPtr>& records) {
     // Each helper reads (through its own file offsets) and decodes whole tiles.
     std::vector<std::future<void>> decoded;
     decoded.reserve(records.size());
@@ -316,6 +325,10 @@ void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
         }
         throw;
     }
+    return decoded;
+}
+
+void TilerN::awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records) {
     {
         StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
         wait_all(decoded);
@@ -323,8 +336,13 @@ void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
     for (const auto& record : records) logger_->trace("Inflated {}", record->key_string());
 }
 
-void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
-                             IndexRegion& regionMin) {
+void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
+    std::vector<std::future<void>> decoded = submitInflate(records);
+    awaitInflate(decoded, records);
+}
+
+std::vector<TelMetadatumPtr> TilerN::startPile(const TelMetadatum& top, const PileBounds& bounds,
+                                               IndexRegion& region0, IndexRegion& regionMin) {
     const std::int64_t timeSpan = std::int64_t{1} << top.tz;
     const std::int64_t freqSpan = std::int64_t{1} << top.fz;
     region0 = {top.ti * timeSpan, top.fi * freqSpan, (top.ti + 1) * timeSpan, (top.fi + 1) * freqSpan};
@@ -335,7 +353,11 @@ void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, 
 
     logger_->debug("Starting with cache size {}", inflatedCache_.size());
     for (auto& [record, tile] : inflatedTiles_) {
-        if (inflatedCache_.size() >= maxTilesPerChunk_) break;
+        if (tile.use_count() > 1) {
+            heldByQueue_ += 1;  // still being encoded: recycled once written
+            continue;
+        }
+        if (inflatedCache_.size() >= maxTilesPerChunk_) continue;
         inflatedCache_.push_back(std::move(tile));
     }
     logger_->debug("Cache size grew to {} vs {}", inflatedCache_.size(), maxTilesPerChunk_);
@@ -355,8 +377,7 @@ void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, 
             bottom.push_back(*found);
         }
     }
-    inflateBatch(bottom);
-    logger_->debug("Inflated {} tiles", inflatedTiles_.size());
+    return bottom;
 }
 
 const InflatedTMS* TilerN::childFor(const TelMetadatumPtr& key) {
@@ -434,6 +455,11 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
         const TelMetadatumPtr made = writer_->writeEncoded(pending.encoded);
         existing_->insert(made);
         if (remaining.erase(made) != 1) logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
+        if (pending.parent.use_count() == 1) {
+            // Its pile's working set was recycled already: the queue held the last reference.
+            heldByQueue_ -= 1;
+            if (inflatedCache_.size() < maxTilesPerChunk_) inflatedCache_.push_back(std::move(pending.parent));
+        }
         queue.pop_front();
     }
 }
@@ -447,20 +473,49 @@ void TilerN::abandonQueued(PendingQueue& queue) {
         inflatedCache_.push_front(std::move(pending->parent));
     }
     queue.clear();
+    heldByQueue_ = 0;
 }
 
-void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, TelMetadatumSet& remaining) {
+void TilerN::settlePiles(TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned) {
+    writeQueued(queue_, 0, remaining);
+    if (!queue_.empty() || !owedCheckpoint_) return;  // stopped before the pile was complete
+    progress.value.store(done_percent(remaining.size(), planned));
+    {
+        StagePhase writing(&stageClock_, StageClock::Phase::Write);
+        writer_->saveCheckpoint(*owedCheckpoint_->top, owedCheckpoint_->bounds, owedCheckpoint_->pileSize);
+    }
+    owedCheckpoint_.reset();
+    progress.checkpoints.fetch_add(1);
+}
+
+void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
+                          TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned) {
     logger_->debug("Generating pile from tile: {}", top->key_string());
     IndexRegion region0;
     IndexRegion regionMin;
-    inflateTopTiles(*top, bounds, region0, regionMin);
-    if (inflatedTiles_.empty()) {
-        logger_->debug("Pile is empty. Nothing to generate.");
-        return;
-    }
-    // Tiles handed to the helpers for encoding and not written yet, in write order.
-    PendingQueue queue;
+    PendingQueue& queue = queue_;
     try {
+        const std::vector<TelMetadatumPtr> bottom = startPile(*top, bounds, region0, regionMin);
+        // The previous pile's last tiles are encoded and written while this pile's bottom is
+        // decoded, when both fit the budget at once.
+        if (heldByQueue_ + bottom.size() > maxTilesPerChunk_ || pileSize > maxTilesPerChunk_) {
+            settlePiles(remaining, progress, planned);
+        }
+        std::vector<std::future<void>> decoding = submitInflate(bottom);
+        try {
+            settlePiles(remaining, progress, planned);
+        } catch (...) {
+            for (auto& future : decoding) future.wait();
+            throw;
+        }
+        awaitInflate(decoding, bottom);
+        logger_->debug("Inflated {} tiles", inflatedTiles_.size());
+        if (stopRequested()) return;
+        if (inflatedTiles_.empty()) {
+            logger_->debug("Pile is empty. Nothing to generate.");
+            return;
+        }
+
         for (std::int64_t tz = bounds.tzMin; tz <= bounds.tzMax && !stopRequested(); ++tz) {
             for (std::int64_t fz = bounds.fzMin; fz <= bounds.fzMax && !stopRequested(); ++fz) {
                 const IndexRegion level{coarser_index(region0.tiBegin, tz), coarser_index(region0.fiBegin, fz),
@@ -541,13 +596,10 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                 logger_->debug("Queued {} tiles at level ({}, {})", queue.size(), tz, fz);
             }
         }
-        writeQueued(queue, 0, remaining);
     } catch (...) {
         abandonQueued(queue);
         throw;
     }
-    // A stop leaves the rest unwritten.
-    abandonQueued(queue);
 }
 
 }  // namespace telmora

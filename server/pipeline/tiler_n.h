@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class TilerN {
 public:
     // memoryLimitGB <= 0 takes the budget from the configuration.
     TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir, float memoryLimitGB);
+    // Waits for the helpers' jobs on tiles not written yet.
+    ~TilerN();
+    TilerN(const TilerN&) = delete;
+    TilerN& operator=(const TilerN&) = delete;
 
     // Builds the pyramid (or what a stop request leaves of it) and stores the zoom limits
     // into the collection record. Returns the index of the data file being written.
@@ -64,9 +69,12 @@ private:
     using InflatedPtr = std::shared_ptr<InflatedTMS>;
 
     bool stopRequested() const { return stop_.load() != 0; }
-    void generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, TelMetadatumSet& remaining);
-    void inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
-                         IndexRegion& regionMin);
+    void generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
+                      TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned);
+    // Recycles the previous pile's working set (but for tiles still being encoded) and
+    // returns the stored tiles of the pile's bottom level.
+    std::vector<TelMetadatumPtr> startPile(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
+                                           IndexRegion& regionMin);
     // A tile being generated: its children (null when absent), the parent being computed
     // and, once its job has run, its encoded bytes.
     struct PendingTile {
@@ -97,11 +105,23 @@ private:
     // Decodes read bytes; touches nothing but `inflated`.
     void decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record, InflatedTMS& inflated) const;
     InflatedPtr inflateStored(const TelMetadatumPtr& record);
-    // Reads and decodes stored tiles into the working set.
+    // Reads and decodes stored tiles into the working set: submitted to the helpers, then
+    // awaited, or both at once.
+    std::vector<std::future<void>> submitInflate(const std::vector<TelMetadatumPtr>& records);
+    void awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records);
     void inflateBatch(const std::vector<TelMetadatumPtr>& records);
+    // Writes every queued tile and then the checkpoint of the piles they complete.
+    void settlePiles(TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned);
     // The child from the working set, read from disk when it exists but is not in memory.
     const InflatedTMS* childFor(const TelMetadatumPtr& key);
     InflatedPtr takeFromCache();
+
+    // A pile whose tiles are all handed to the helpers, checkpointed once they are written.
+    struct OwedCheckpoint {
+        TelMetadatumPtr top;
+        PileBounds bounds;
+        std::uint64_t pileSize = 0;
+    };
 
     std::atomic<std::uint8_t> stop_{0};
     std::shared_ptr<TMCMetadata> metadata_;
@@ -123,6 +143,12 @@ private:
     std::deque<InflatedPtr> inflatedCache_;
     std::size_t peakDecodedTiles_ = 0;
     StageClock stageClock_;
+    // Tiles handed to the helpers for encoding and not written yet, in write order; they
+    // may outlive their pile while the next pile's bottom is decoded.
+    PendingQueue queue_;
+    // Parents kept alive by the queue alone (their pile's working set was recycled).
+    std::size_t heldByQueue_ = 0;
+    std::optional<OwedCheckpoint> owedCheckpoint_;
 };
 
 }  // namespace telmora
