@@ -188,34 +188,34 @@ const fb::SpectrogramTile* TileNWriter::getTMSDataFromFile(const TelMetadatum& r
     return flatbuffers::GetRoot<fb::SpectrogramTile>(readBuffer_.data());
 }
 
-void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
-                             std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
-                             float offset, EncodedTile& encoded) {
-    thread_local std::vector<std::uint8_t> meanPng;
-    thread_local std::vector<std::uint8_t> peakPng;
-    thread_local std::vector<std::uint8_t> maskPng;
-    // Masks are mostly one value throughout (full coverage): their bytes are made once.
-    thread_local std::uint8_t maskValue = 0;
-    thread_local cv::Size maskSize;
-    std::uint8_t value = 0;
-    const bool uniform = is_uniform(maskImage, value);
-    const bool reuseMask = uniform && !maskPng.empty() && maskSize == maskImage.size() && maskValue == value;
+void TileNWriter::encodePlane(const cv::Mat& plane, std::vector<std::uint8_t>& png) {
     thread_local GrayPngEncoder encoder;
-    try {
-        encoder.encode(meanImage, meanPng);
-        encoder.encode(peakImage, peakPng);
-        if (!reuseMask) encoder.encode(maskImage, maskPng);
-    } catch (const std::exception& e) {
-        maskPng.clear();
-        throw std::runtime_error(
-            fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG: {}", ti, fi, tz, fz, e.what()));
+    encoder.encode(plane, png);
+}
+
+void TileNWriter::encodeMask(const cv::Mat& mask, std::vector<std::uint8_t>& png) {
+    // Masks are mostly one value throughout (full coverage): their bytes are made once per thread.
+    thread_local std::vector<std::uint8_t> uniformPng;
+    thread_local std::uint8_t uniformValue = 0;
+    thread_local cv::Size uniformSize;
+    std::uint8_t value = 0;
+    if (!is_uniform(mask, value)) {
+        encodePlane(mask, png);
+        return;
     }
-    if (uniform) {
-        maskValue = value;
-        maskSize = maskImage.size();
-    } else {
-        maskSize = cv::Size();  // the bytes held are not a uniform mask's
+    if (uniformPng.empty() || uniformSize != mask.size() || uniformValue != value) {
+        uniformPng.clear();
+        encodePlane(mask, uniformPng);
+        uniformValue = value;
+        uniformSize = mask.size();
     }
+    png = uniformPng;
+}
+
+void TileNWriter::assembleTile(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
+                               float offset, const std::vector<std::uint8_t>& meanPng,
+                               const std::vector<std::uint8_t>& peakPng, const std::vector<std::uint8_t>& maskPng,
+                               EncodedTile& encoded) {
     thread_local flatbuffers::FlatBufferBuilder builder(kTileBuilderInitialBytes);
     finish_spectrogram_tile(builder, SpectrogramTileContent{ti, fi, tz, fz, scale, offset, &meanPng, &peakPng, &maskPng});
     encoded.ti = ti;
@@ -224,6 +224,23 @@ void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage,
     encoded.fz = fz;
     encoded.bytes.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
     blake3_hash(encoded.bytes.data(), encoded.bytes.size(), encoded.digest);
+}
+
+void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
+                             std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
+                             float offset, EncodedTile& encoded) {
+    thread_local std::vector<std::uint8_t> meanPng;
+    thread_local std::vector<std::uint8_t> peakPng;
+    thread_local std::vector<std::uint8_t> maskPng;
+    try {
+        encodePlane(meanImage, meanPng);
+        encodePlane(peakImage, peakPng);
+        encodeMask(maskImage, maskPng);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(
+            fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG: {}", ti, fi, tz, fz, e.what()));
+    }
+    assembleTile(ti, fi, tz, fz, scale, offset, meanPng, peakPng, maskPng, encoded);
 }
 
 TelMetadatumPtr TileNWriter::saveChunkToDisk(const cv::Mat& meanImage, const cv::Mat& peakImage,

@@ -69,6 +69,15 @@ public:
                                     std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
                                     float offset);
 
+    // The pieces of encodeTile, for planes encoded on different threads: each touches no
+    // state of the writer. A uniform mask's bytes are reused per thread.
+    static void encodePlane(const cv::Mat& plane, std::vector<std::uint8_t>& png);
+    static void encodeMask(const cv::Mat& mask, std::vector<std::uint8_t>& png);
+    static void assembleTile(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
+                             float offset, const std::vector<std::uint8_t>& meanPng,
+                             const std::vector<std::uint8_t>& peakPng, const std::vector<std::uint8_t>& maskPng,
+                             EncodedTile& encoded);
+
     // The two halves of saveChunkToDisk: encoding touches no state of the writer (any
     // thread may run it, into its own EncodedTile); writing appends in call order.
     static void encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,

@@ -103,9 +103,7 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
 }
 
 TilerN::~TilerN() {
-    for (auto& pending : queue_) {
-        if (pending->encodedDone.valid()) pending->encodedDone.wait();
-    }
+    for (auto& pending : queue_) pending->waitForJobs();
 }
 
 std::int64_t TilerN::process(StageProgress& progress) {
@@ -415,15 +413,28 @@ void TilerN::reduceTile(PendingTile& pending) {
                     *pending.parent);
 }
 
-void TilerN::encodePending(PendingTile& pending) {
+void TilerN::encodePlaneOf(PendingTile& pending, bool mean) {
     const TelMetadatum& key = *pending.key;
     const InflatedTMS& parent = *pending.parent;
-    thread_local cv::Mat meanQuantised;
-    thread_local cv::Mat peakQuantised;
-    quantise_power(parent.mean, parent.scale, parent.offset, meanQuantised);
-    quantise_power(parent.peak, parent.scale, parent.offset, peakQuantised);
-    TileNWriter::encodeTile(meanQuantised, peakQuantised, parent.mask, key.ti, key.fi, key.tz, key.fz, parent.scale,
-                            parent.offset, pending.encoded);
+    thread_local cv::Mat quantised;
+    try {
+        if (mean) {
+            quantise_power(parent.mean, parent.scale, parent.offset, quantised);
+            TileNWriter::encodePlane(quantised, pending.meanPng);
+        } else {
+            quantise_power(parent.peak, parent.scale, parent.offset, quantised);
+            TileNWriter::encodePlane(quantised, pending.peakPng);
+            TileNWriter::encodeMask(parent.mask, pending.maskPng);
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG: {}", key.ti,
+                                             key.fi, key.tz, key.fz, e.what()));
+    }
+    // The job finishing second puts the tile together.
+    if (pending.planesLeft.fetch_sub(1) == 1) {
+        TileNWriter::assembleTile(key.ti, key.fi, key.tz, key.fz, parent.scale, parent.offset, pending.meanPng,
+                                  pending.peakPng, pending.maskPng, pending.encoded);
+    }
 }
 
 void TilerN::prefetchChildren(const std::vector<TelMetadatumPtr>& keys) {
@@ -449,6 +460,7 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
         PendingTile& pending = *queue.front();
         {
             StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
+            pending.meanDone.get();
             pending.encodedDone.get();
         }
         StagePhase writing(&stageClock_, StageClock::Phase::Write);
@@ -465,9 +477,7 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
 }
 
 void TilerN::abandonQueued(PendingQueue& queue) {
-    for (auto& pending : queue) {
-        if (pending->encodedDone.valid()) pending->encodedDone.wait();
-    }
+    for (auto& pending : queue) pending->waitForJobs();
     for (auto& pending : queue) {
         inflatedTiles_.erase(pending->key);
         inflatedCache_.push_front(std::move(pending->parent));
@@ -581,10 +591,15 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                 for (auto& pending : made) {
                     writeQueued(queue, window_ - 1, remaining);
                     if (stopRequested()) break;
+                    // Mean and peak planes are encoded by separate jobs, halving the wait for a tile.
                     PendingTile* tile = pending.get();
+                    tile->meanDone = pool_->submit([tile, clock = &stageClock_] {
+                        HelperPhase encoding(clock, StageClock::Phase::Encode);
+                        encodePlaneOf(*tile, true);
+                    });
                     tile->encodedDone = pool_->submit([tile, clock = &stageClock_] {
                         HelperPhase encoding(clock, StageClock::Phase::Encode);
-                        encodePending(*tile);
+                        encodePlaneOf(*tile, false);
                     });
                     queue.push_back(std::move(pending));
                 }

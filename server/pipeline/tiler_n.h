@@ -76,14 +76,23 @@ private:
     std::vector<TelMetadatumPtr> startPile(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
                                            IndexRegion& regionMin);
     // A tile being generated: its children (null when absent), the parent being computed
-    // and, once its job has run, its encoded bytes.
+    // and, once both of its encoding jobs have run, its encoded bytes.
     struct PendingTile {
         TelMetadatumPtr key;
         const InflatedTMS* first = nullptr;
         const InflatedTMS* second = nullptr;
         std::shared_ptr<InflatedTMS> parent;
+        std::vector<std::uint8_t> meanPng;
+        std::vector<std::uint8_t> peakPng;
+        std::vector<std::uint8_t> maskPng;
+        std::atomic<int> planesLeft{2};
         EncodedTile encoded;
+        std::future<void> meanDone;
         std::future<void> encodedDone;
+        void waitForJobs() {
+            if (meanDone.valid()) meanDone.wait();
+            if (encodedDone.valid()) encodedDone.wait();
+        }
     };
     using PendingQueue = std::deque<std::unique_ptr<PendingTile>>;
     static constexpr std::size_t kMaxHelpers = 8;
@@ -92,8 +101,9 @@ private:
     void prepareTile(PendingTile& pending);
     // Reduction into the parent; touches nothing but the parent.
     static void reduceTile(PendingTile& pending);
-    // Quantisation and encoding; touches nothing but the pending tile.
-    static void encodePending(PendingTile& pending);
+    // Quantisation and encoding of the mean plane, or of the peak and mask planes; touches
+    // nothing but the pending tile.
+    static void encodePlaneOf(PendingTile& pending, bool mean);
     // Reads into memory the stored children of these keys that are not there yet.
     void prefetchChildren(const std::vector<TelMetadatumPtr>& keys);
     // Writes finished tiles in order from the front of the queue until at most `keep` wait.
