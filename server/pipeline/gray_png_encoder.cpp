@@ -1,5 +1,6 @@
 #include "server/pipeline/gray_png_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -29,17 +30,6 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-// Appends a whole chunk (length, type, data, checksum over type and data).
-void append_chunk(std::vector<std::uint8_t>& png, const char* type, const std::uint8_t* data, std::uint32_t size) {
-    const std::size_t at = png.size();
-    png.resize(at + 12 + size);
-    std::uint8_t* p = png.data() + at;
-    put32(p, size);
-    std::memcpy(p + 4, type, 4);
-    if (size != 0) std::memcpy(p + 8, data, size);
-    put32(p + 8 + size, static_cast<std::uint32_t>(crc32(0, p + 4, size + 4)));
-}
-
 // Sub filter of one row: each byte minus its left neighbour (the first kept as is).
 void filter_sub(const std::uint8_t* in, std::uint8_t* out, int n) {
     if (n <= 0) return;
@@ -60,6 +50,36 @@ void encode_general(const cv::Mat& plane, std::vector<std::uint8_t>& png) {
 }
 
 }  // namespace
+
+void GrayPngEncoder::Bytes::reserve(std::size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+}
+
+void GrayPngEncoder::Bytes::grow(std::size_t extra) {
+    if (size_ + extra > capacity_) reserve(std::max(2 * capacity_, size_ + extra));
+    size_ += extra;
+}
+
+void GrayPngEncoder::Bytes::append(const std::uint8_t* bytes, std::size_t count) {
+    const std::size_t at = size_;
+    grow(count);
+    if (count != 0) std::memcpy(data_.get() + at, bytes, count);
+}
+
+// A whole chunk: length, type, data, checksum over type and data.
+void GrayPngEncoder::Bytes::appendChunk(const char* type, const std::uint8_t* body, std::uint32_t count) {
+    const std::size_t at = size_;
+    grow(12 + std::size_t{count});
+    std::uint8_t* p = data_.get() + at;
+    put32(p, count);
+    std::memcpy(p + 4, type, 4);
+    if (count != 0) std::memcpy(p + 8, body, count);
+    put32(p + 8 + count, static_cast<std::uint32_t>(crc32(0, p + 4, count + 4)));
+}
 
 struct GrayPngEncoder::Stream {
     z_stream z{};
@@ -89,27 +109,30 @@ void GrayPngEncoder::encode(const cv::Mat& plane, std::vector<std::uint8_t>& png
         throw std::runtime_error("Failed to restart the PNG compressor");
     }
 
-    png.clear();
-    png.reserve(static_cast<std::size_t>(deflateBound(&z, stride * static_cast<std::size_t>(plane.rows))) +
-                (stride * plane.rows / kChunkData + 2) * 12 + 64);
-    png.insert(png.end(), kSignature, kSignature + sizeof(kSignature));
+    // Built in the encoder's own buffer, which keeps its memory between planes and is never
+    // zero-filled, then copied out once.
+    out_.clear();
+    out_.reserve(static_cast<std::size_t>(deflateBound(&z, stride * static_cast<std::size_t>(plane.rows))) +
+                 (stride * plane.rows / kChunkData + 2) * 12 + 64);
+    out_.append(kSignature, sizeof(kSignature));
     std::uint8_t header[13] = {};
     put32(header, static_cast<std::uint32_t>(plane.cols));
     put32(header + 4, static_cast<std::uint32_t>(plane.rows));
     header[8] = 8;  // bits per sample; grayscale, deflate, adaptive filtering, no interlace are all 0
-    append_chunk(png, "IHDR", header, sizeof(header));
+    out_.appendChunk("IHDR", header, sizeof(header));
 
     // The compressor fills one chunk's data area at a time, in place.
     std::size_t chunkStart = 0;
     auto open_chunk = [&] {
-        chunkStart = png.size();
-        png.resize(chunkStart + 8 + kChunkData);
-        z.next_out = png.data() + chunkStart + 8;
+        chunkStart = out_.size();
+        out_.grow(8 + kChunkData);
+        z.next_out = out_.data() + chunkStart + 8;
         z.avail_out = static_cast<uInt>(kChunkData);
     };
     auto close_chunk = [&](std::size_t size) {
-        png.resize(chunkStart + 8 + size + 4);
-        std::uint8_t* p = png.data() + chunkStart;
+        out_.resize(chunkStart + 8 + size);
+        out_.grow(4);
+        std::uint8_t* p = out_.data() + chunkStart;
         put32(p, static_cast<std::uint32_t>(size));
         std::memcpy(p + 4, "IDAT", 4);
         put32(p + 8 + size, static_cast<std::uint32_t>(crc32(0, p + 4, static_cast<uInt>(size + 4))));
@@ -149,9 +172,10 @@ void GrayPngEncoder::encode(const cv::Mat& plane, std::vector<std::uint8_t>& png
     if (tail > 0) {
         close_chunk(tail);
     } else {
-        png.resize(chunkStart);
+        out_.resize(chunkStart);
     }
-    append_chunk(png, "IEND", nullptr, 0);
+    out_.appendChunk("IEND", nullptr, 0);
+    png.assign(out_.data(), out_.data() + out_.size());
 }
 
 }  // namespace telmora

@@ -226,6 +226,21 @@ std::int64_t TilerN::process(StageProgress& progress) {
     return writer_->curFileInd();
 }
 
+std::unique_ptr<TilerN::PendingTile> TilerN::takePendingTile() {
+    if (spareTiles_.empty()) return std::make_unique<PendingTile>();
+    // Its byte buffers keep their memory from the tile it held before.
+    std::unique_ptr<PendingTile> pending = std::move(spareTiles_.back());
+    spareTiles_.pop_back();
+    pending->key.reset();
+    pending->first = nullptr;
+    pending->second = nullptr;
+    pending->parent.reset();
+    pending->planesLeft.store(2);
+    pending->meanDone = {};
+    pending->encodedDone = {};
+    return pending;
+}
+
 TilerN::InflatedPtr TilerN::takeFromCache() {
     if (inflatedCache_.empty()) {
         // Every decoded tile lives in the working set, the cache or a batch in progress.
@@ -472,6 +487,8 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
             heldByQueue_ -= 1;
             if (inflatedCache_.size() < maxTilesPerChunk_) inflatedCache_.push_back(std::move(pending.parent));
         }
+        pending.parent.reset();  // a spare holds no tile
+        spareTiles_.push_back(std::move(queue.front()));
         queue.pop_front();
     }
 }
@@ -559,7 +576,7 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                 prefetchChildren(missing);
                 std::vector<std::unique_ptr<PendingTile>> made;
                 for (auto& key : missing) {
-                    auto pending = std::make_unique<PendingTile>();
+                    auto pending = takePendingTile();
                     pending->key = std::move(key);
                     prepareTile(*pending);
                     if (!pending->parent) {

@@ -125,6 +125,7 @@ private:
     // The child from the working set, read from disk when it exists but is not in memory.
     const InflatedTMS* childFor(const TelMetadatumPtr& key);
     InflatedPtr takeFromCache();
+    std::unique_ptr<PendingTile> takePendingTile();
 
     // A pile whose tiles are all handed to the helpers, checkpointed once they are written.
     struct OwedCheckpoint {
@@ -159,6 +160,8 @@ private:
     // Parents kept alive by the queue alone (their pile's working set was recycled).
     std::size_t heldByQueue_ = 0;
     std::optional<OwedCheckpoint> owedCheckpoint_;
+    // Written tiles' objects, reused with their buffers' memory; at most a window's worth.
+    std::vector<std::unique_ptr<PendingTile>> spareTiles_;
 };
 
 }  // namespace telmora
