@@ -424,21 +424,18 @@ void TilerN::prepareTile(PendingTile& pending) {
 }
 
 void TilerN::reduceTile(PendingTile& pending) {
-    reduce_children(pending.key->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first, pending.second,
-                    *pending.parent);
+    reduce_and_quantise(pending.key->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first, pending.second,
+                        *pending.parent, pending.meanPixels, pending.peakPixels);
 }
 
 void TilerN::encodePlaneOf(PendingTile& pending, bool mean) {
     const TelMetadatum& key = *pending.key;
     const InflatedTMS& parent = *pending.parent;
-    thread_local cv::Mat quantised;
     try {
         if (mean) {
-            quantise_power(parent.mean, parent.scale, parent.offset, quantised);
-            TileNWriter::encodePlane(quantised, pending.meanPng);
+            TileNWriter::encodePlane(pending.meanPixels, pending.meanPng);
         } else {
-            quantise_power(parent.peak, parent.scale, parent.offset, quantised);
-            TileNWriter::encodePlane(quantised, pending.peakPng);
+            TileNWriter::encodePlane(pending.peakPixels, pending.peakPng);
             TileNWriter::encodeMask(parent.mask, pending.maskPng);
         }
     } catch (const std::exception& e) {

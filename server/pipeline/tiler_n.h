@@ -82,6 +82,9 @@ private:
         const InflatedTMS* first = nullptr;
         const InflatedTMS* second = nullptr;
         std::shared_ptr<InflatedTMS> parent;
+        // The parent's power planes quantised to 8 bits, made with the reduction.
+        cv::Mat meanPixels;
+        cv::Mat peakPixels;
         std::vector<std::uint8_t> meanPng;
         std::vector<std::uint8_t> peakPng;
         std::vector<std::uint8_t> maskPng;
@@ -99,10 +102,10 @@ private:
     // Finds the children and takes a parent object into the working set (nothing to do
     // leaves parent null).
     void prepareTile(PendingTile& pending);
-    // Reduction into the parent; touches nothing but the parent.
+    // Reduction into the parent and quantisation; touches nothing but the pending tile.
     static void reduceTile(PendingTile& pending);
-    // Quantisation and encoding of the mean plane, or of the peak and mask planes; touches
-    // nothing but the pending tile.
+    // Encoding of the mean plane, or of the peak and mask planes; touches nothing but the
+    // pending tile.
     static void encodePlaneOf(PendingTile& pending, bool mean);
     // Reads into memory the stored children of these keys that are not there yet.
     void prefetchChildren(const std::vector<TelMetadatumPtr>& keys);
