@@ -10,7 +10,6 @@
 // Lock order: the portals mutex is never held while the backends mutex is taken;
 // the backends mutex comes before the public-backend mutex.
 
-#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +29,7 @@
 #include "client/frontend/tone_device.h"
 #include "client/portal/mouse_state.h"
 #include "common/config_struct.h"
+#include "common/data_file_removal.h"
 #include "common/eula.h"
 
 struct GLFWwindow;
@@ -166,7 +166,7 @@ private:
     int selected_backend_row_ = -1;
     bool collection_selected_ = false;
     bool tag_selected_ = false;
-    std::array<bool, 4> delete_categories_{};
+    DeleteChoices delete_choices_;
     std::size_t undeleted_files_ = 0;
     std::vector<std::function<void(ConfigStruct&)>> config_edits_;
     bool rerun_requested_ = false;

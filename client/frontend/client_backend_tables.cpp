@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "client/frontend/client.h"
-#include "client/frontend/data_file_removal.h"
 #include "client/frontend/md5_hex.h"
+#include "common/data_file_removal.h"
+#include "common/gui/delete_choices_view.h"
 #include "common/gui/icons.h"
 #include "common/gui/imgui_utils.h"
 
@@ -55,7 +56,7 @@ void Client::show_local_backends(bool& changed, int& selected) {
                 logger_->debug("Remove backend {}", row);
                 selected = static_cast<int>(row);
                 // Every removal starts with nothing ticked.
-                delete_categories_ = {};
+                delete_choices_ = {};
                 undeleted_files_ = 0;
                 confirm_local_removal_ = true;
             }
@@ -80,44 +81,17 @@ void Client::show_local_removal_dialog(bool& changed, int& selected) {
     }
     const LocalBackendConfig backend = backends[static_cast<std::size_t>(selected)];
     if (backend.enable) {
-        ImGui::TextUnformatted(backend.data_directory.c_str());
-        ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
-        ImGui::Checkbox(fmt::format("Delete Download {:.1f} GB of Download Files?", backend.downloads_bytes / 1e9).c_str(),
-                        &delete_categories_[0]);
-        ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Public Files?", backend.public_bytes / 1e9).c_str(),
-                        &delete_categories_[1]);
-        ImGui::Checkbox(fmt::format("Delete {:.1f} GB of Prep Files?", backend.prep_bytes / 1e9).c_str(),
-                        &delete_categories_[2]);
-        ImGui::Checkbox(fmt::format("Delete {:.1f} MB of Tag Files?", backend.tags_bytes / 1e6).c_str(),
-                        &delete_categories_[3]);
+        show_delete_choices(backend, delete_choices_);
     } else {
         ImGui::TextUnformatted(
             "This backend is missing (was this an external hard drive?). You can remove it from your config, but if "
             "there were associated files, there's no way for this app to delete them right now.");
     }
-    if (undeleted_files_ > 0) {
-        ImGui::TextColored(ImVec4(1.0f, 0.0f, 0.0f, 1.0f),
-                           "%zu files could not be deleted (see the log); the backend stays configured.",
-                           undeleted_files_);
-    }
+    show_undeleted_files(undeleted_files_);
     ImGui::Separator();
     if (ImGui::Button("Remove")) {
         undeleted_files_ = 0;
-        if (backend.enable) {
-            const struct {
-                const char* what;
-                DataFileCategory category;
-            } categories[] = {{"download", DataFileCategory::downloads},
-                              {"public", DataFileCategory::public_files},
-                              {"prep", DataFileCategory::prep},
-                              {"tag", DataFileCategory::tags}};
-            for (std::size_t i = 0; i < 4; ++i) {
-                if (!delete_categories_[i]) continue;
-                const std::vector<std::string> files = listed_data_files(backend, categories[i].category);
-                logger_->debug("Deleting {} {} files", files.size(), categories[i].what);
-                undeleted_files_ += remove_data_files(backend.data_path(), files, *logger_).failed;
-            }
-        }
+        if (backend.enable) undeleted_files_ = remove_chosen_data_files(backend, delete_choices_, *logger_).failed;
         if (undeleted_files_ == 0) {
             const std::string name = backend.name;
             const std::string directory = backend.data_directory;

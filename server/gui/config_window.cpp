@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "common/config.h"
+#include "common/gui/delete_choices_view.h"
 #include "common/gui/icons.h"
 #include "common/gui/imgui_utils.h"
 #include "common/logging.h"
@@ -225,13 +226,16 @@ void ConfigWindow::request_removal(const ConfigStruct& config, int index) {
     pending_removal_ = index;
     // Every removal starts with nothing ticked, so no earlier choice deletes files unseen.
     delete_choices_ = DeleteChoices{};
+    undeleted_files_ = 0;
     removal_open_ = true;
 }
 
 bool ConfigWindow::confirm_removal(ConfigStruct& config) {
     const int index = pending_removal_;
     const bool valid = index >= 0 && static_cast<std::size_t>(index) < config.server.local_backends.size();
-    if (valid) remove_local_backend(config, static_cast<std::size_t>(index), delete_choices_, *logger_);
+    undeleted_files_ = valid ? remove_local_backend(config, static_cast<std::size_t>(index), delete_choices_, *logger_)
+                             : 0;
+    if (undeleted_files_ > 0) return true;
     removal_open_ = false;
     pending_removal_ = -1;
     return valid;
@@ -303,28 +307,15 @@ void ConfigWindow::show_remove_local_backend(ConfigStruct& config, bool& changed
     }
     const LocalBackendConfig& backend = backends[static_cast<std::size_t>(pending_removal_)];
     if (backend.enable) {
-        ImGui::TextUnformatted(backend.data_directory.c_str());
-        ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
-        ImGui::Checkbox(fmt::format("Delete Download {:.1f} GB of Download Files?",
-                                    static_cast<double>(backend.downloads_bytes) / 1e9)
-                            .c_str(),
-                        &delete_choices_.downloads);
-        ImGui::Checkbox(
-            fmt::format("Delete {:.1f} GB of Public Files?", static_cast<double>(backend.public_bytes) / 1e9).c_str(),
-            &delete_choices_.public_files);
-        ImGui::Checkbox(
-            fmt::format("Delete {:.1f} GB of Prep Files?", static_cast<double>(backend.prep_bytes) / 1e9).c_str(),
-            &delete_choices_.prep);
-        ImGui::Checkbox(
-            fmt::format("Delete {:.1f} MB of Tag Files?", static_cast<double>(backend.tags_bytes) / 1e6).c_str(),
-            &delete_choices_.tags);
+        show_delete_choices(backend, delete_choices_);
     } else {
         ImGui::TextUnformatted("This backend is disabled. You can remove it without deleting any data files.");
     }
+    show_undeleted_files(undeleted_files_);
     ImGui::Separator();
     if (ImGui::Button("Remove")) {
         if (confirm_removal(config)) changed = true;
-        ImGui::CloseCurrentPopup();
+        if (!removal_open_) ImGui::CloseCurrentPopup();
     }
     ImGui::SameLine();
     if (ImGui::Button(config.strings->buttons.cancel.c_str())) {

@@ -5,6 +5,7 @@
 // copy of the settings, which is published and written once when anything changed.
 // Main thread only.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -41,7 +42,9 @@ public:
     // ("Sorry, can't do that."); any other opens "Delete Data Directory?" with
     // every delete choice cleared.
     void request_removal(const ConfigStruct& config, int index);
-    // What "Remove" does; true when an entry was removed from `config`.
+    // What "Remove" does; true when `config` changed. The entry is removed, or, when
+    // some of the chosen files could not be deleted (undeleted_files()), it stays,
+    // rescanned, and the dialog stays open to say so.
     bool confirm_removal(ConfigStruct& config);
     void cancel_removal();
     // What "Add" does with the dialog's texts; true when an entry was appended.
@@ -51,6 +54,7 @@ public:
     const std::string& add_error() const { return add_error_; }
     DeleteChoices& delete_choices() { return delete_choices_; }
     int pending_removal() const { return pending_removal_; }
+    std::size_t undeleted_files() const { return undeleted_files_; }
     bool removal_open() const { return removal_open_; }
     bool sorry_open() const { return sorry_open_; }
     bool add_open() const { return add_open_; }
@@ -72,6 +76,7 @@ private:
     bool sorry_open_ = false;
     int pending_removal_ = -1;
     DeleteChoices delete_choices_;
+    std::size_t undeleted_files_ = 0;
     char name_[128] = {};
     char data_directory_[1024] = {};
     std::string add_error_;

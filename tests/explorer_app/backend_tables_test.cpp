@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "client/frontend/data_file_removal.h"
 #include "client/frontend/md5_hex.h"
 #include "common/config.h"
 #include "common/gui/icons.h"
@@ -18,7 +17,6 @@
 #include "tests/support/lighttpd_peer.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_loggers.h"
 
 namespace telmora {
 namespace {
@@ -148,43 +146,6 @@ TEST_F(BackendTables, MissingBackendIsRemovedWithoutDeletingAnything) {
     ASSERT_TRUE(click(window(), kDeleteDataDirectory, "Remove"));
     EXPECT_TRUE(local_names().empty());
     for (const auto& file : kDataFiles) EXPECT_TRUE(fs::exists(data_ / "b0" / file)) << file;
-}
-
-TEST(DataFileRemoval, OnlyRegularFilesInsideTheDataDirectory) {
-    test::register_test_loggers();
-    test::TempDir root;
-    test::TempDir outside;
-    make_file(outside / "victim.txt");
-    make_file(root / "public" / "kept.tmc");
-    fs::create_directories(root / "linked");
-    fs::create_directory_symlink(outside.path(), root / "public" / "elsewhere");
-    fs::create_symlink(outside / "victim.txt", root / "public" / "link.tmc");
-    fs::create_directories(root / "public" / "folder.tmc");
-    struct Case {
-        std::string name;
-        bool deleted;
-    };
-    const Case cases[] = {
-        {"public/kept.tmc", true},
-        {"../" + outside.path().filename().string() + "/victim.txt", false},
-        {"public/../public/kept.tmc", false},
-        {"public/elsewhere/victim.txt", false},
-        {"public/link.tmc", false},
-        {"public/folder.tmc", false},
-        {(outside / "victim.txt").string(), false},
-        {"", false},
-    };
-    auto logger = spdlog::get("Client");
-    for (const Case& c : cases) {
-        make_file(root / "public" / "kept.tmc");
-        const DataFileRemoval result = remove_data_files(root.path(), {c.name}, *logger);
-        EXPECT_EQ(result.deleted, c.deleted ? 1u : 0u) << c.name;
-        EXPECT_EQ(result.failed, c.deleted ? 0u : 1u) << c.name;
-    }
-    EXPECT_TRUE(fs::exists(outside / "victim.txt"));
-    EXPECT_TRUE(fs::exists(root / "public" / "folder.tmc"));
-    // Never against the working directory.
-    EXPECT_EQ(remove_data_files("relative", {"public/kept.tmc"}, *logger).failed, 1u);
 }
 
 TEST_F(BackendTables, RemovingAnHttpBackendClosesItsPortals) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCollection = "0123456789abcdef0123456789abcdef";
+constexpr const char* kRemovePopup = "Delete Data Directory?";
 
 void write_file(const fs::path& path, const std::string& text = "data") {
     fs::create_directories(path.parent_path());
@@ -206,6 +208,7 @@ struct RemovalCase {
     const char* name;
     DeleteChoices choices;
     std::vector<bool> removed;  // per class: downloads, public, prep, prep/fragmented, tags
+    std::size_t undeleted;      // the linked download is refused and keeps the entry
 };
 
 class RemovalDeletes : public RemovalFiles, public testing::WithParamInterface<RemovalCase> {};
@@ -216,7 +219,9 @@ TEST_P(RemovalDeletes, OnlyTheChosenClassesInsideTheDataDirectory) {
     window.request_removal(config_, 1);
     window.delete_choices() = c.choices;
     ASSERT_TRUE(window.confirm_removal(config_));
-    EXPECT_EQ(config_.server.local_backends.size(), 1u);
+    EXPECT_EQ(window.undeleted_files(), c.undeleted);
+    EXPECT_EQ(config_.server.local_backends.size(), c.undeleted > 0 ? 2u : 1u);
+    EXPECT_EQ(window.removal_open(), c.undeleted > 0);
     for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(!fs::exists(files_[i]), c.removed[i]) << files_[i];
     for (const auto& name : names_) EXPECT_TRUE(fs::exists(working_.path() / name)) << name;
     EXPECT_TRUE(fs::is_symlink(share_.path() / "beta" / "downloads" / "blc01_guppi_link.raw"));
@@ -226,12 +231,13 @@ TEST_P(RemovalDeletes, OnlyTheChosenClassesInsideTheDataDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, RemovalDeletes,
-    testing::Values(RemovalCase{"none", {}, {false, false, false, false, false}},
-                    RemovalCase{"downloads", {true, false, false, false}, {true, false, false, false, false}},
-                    RemovalCase{"public", {false, true, false, false}, {false, true, false, false, false}},
-                    RemovalCase{"prep_and_fragmented", {false, false, true, false}, {false, false, true, true, false}},
-                    RemovalCase{"tags", {false, false, false, true}, {false, false, false, false, true}},
-                    RemovalCase{"all", {true, true, true, true}, {true, true, true, true, true}}),
+    testing::Values(
+        RemovalCase{"none", {}, {false, false, false, false, false}, 0},
+        RemovalCase{"downloads", {true, false, false, false}, {true, false, false, false, false}, 1},
+        RemovalCase{"public", {false, true, false, false}, {false, true, false, false, false}, 0},
+        RemovalCase{"prep_and_fragmented", {false, false, true, false}, {false, false, true, true, false}, 0},
+        RemovalCase{"tags", {false, false, false, true}, {false, false, false, false, true}, 0},
+        RemovalCase{"all", {true, true, true, true}, {true, true, true, true, true}, 1}),
     [](const testing::TestParamInfo<RemovalCase>& info) { return info.param.name; });
 
 TEST_F(RemovalFiles, AFileGoneSinceTheScanIsPassedOver) {
@@ -241,6 +247,27 @@ TEST_F(RemovalFiles, AFileGoneSinceTheScanIsPassedOver) {
     window.delete_choices() = DeleteChoices{true, true, true, true};
     ASSERT_TRUE(window.confirm_removal(config_));
     for (const auto& file : files_) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_EQ(window.undeleted_files(), 1u);  // the linked download only
+}
+
+TEST_F(RemovalFiles, AnUndeletableFileKeepsTheBackendUntilItIsUnticked) {
+    ConfigWindow window;
+    window.request_removal(config_, 1);
+    window.delete_choices().downloads = true;
+    ASSERT_TRUE(window.confirm_removal(config_));
+    EXPECT_TRUE(window.removal_open());
+    EXPECT_EQ(window.pending_removal(), 1);
+    EXPECT_EQ(window.undeleted_files(), 1u);
+    ASSERT_EQ(config_.server.local_backends.size(), 2u);
+    // Rescanned: what was deleted no longer counts.
+    EXPECT_EQ(config_.server.local_backends[1].downloads_files, std::vector<std::string>{"blc01_guppi_link.raw"});
+
+    window.delete_choices().downloads = false;
+    ASSERT_TRUE(window.confirm_removal(config_));
+    EXPECT_FALSE(window.removal_open());
+    EXPECT_EQ(window.undeleted_files(), 0u);
+    EXPECT_EQ(config_.server.local_backends.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(share_.path() / "beta" / "downloads" / "blc01_guppi_link.raw"));
 }
 
 // ---- ranges -----------------------------------------------------------------------------
@@ -322,6 +349,41 @@ TEST_F(ConfigWindowFrames, AddingWritesTheFileOnceAndQuietFramesWriteNothing) {
     frame();
     frame();
     EXPECT_EQ(inode_of(file), after);
+}
+
+TEST_F(ConfigWindowFrames, AFailedRemovalKeepsTheDialogOpenAndPublishesTheRescan) {
+    const fs::path data = share_.path() / "beta";
+    const fs::path download = data / "downloads" / "blc00_guppi_59000_0001.0000.raw";
+    write_file(download);
+    test::TempDir outside;
+    write_file(outside / "elsewhere.raw");
+    fs::create_symlink(outside / "elsewhere.raw", data / "downloads" / "blc01_guppi_link.raw");
+    Config::update([&](ConfigStruct& record) { add_local_backend(record, "Beta", data.string()); });
+    frame();
+    window_.request_removal(settings(), 1);
+    frame();
+    frame();
+    const LocalBackendConfig beta = settings().server.local_backends[1];
+    press(kRemovePopup, fmt::format("Delete Download {:.1f} GB of Download Files?",
+                                    static_cast<double>(beta.downloads_bytes) / 1e9)
+                            .c_str());
+    ASSERT_TRUE(window_.delete_choices().downloads);
+    press(kRemovePopup, "Remove");
+
+    EXPECT_FALSE(fs::exists(download));
+    EXPECT_TRUE(fs::exists(outside / "elsewhere.raw"));
+    EXPECT_EQ(window_.undeleted_files(), 1u);
+    EXPECT_TRUE(window_.removal_open());
+    const ImGuiWindow* dialog = ImGui::FindWindowByName(kRemovePopup);
+    EXPECT_TRUE(dialog != nullptr && dialog->Active);
+    const auto published = Config::config_struct();
+    ASSERT_EQ(published->server.local_backends.size(), 2u);
+    EXPECT_EQ(published->server.local_backends[1].downloads_files, std::vector<std::string>{"blc01_guppi_link.raw"});
+
+    press(kRemovePopup, "Cancel");
+    EXPECT_FALSE(window_.removal_open());
+    EXPECT_FALSE(dialog->Active);
+    EXPECT_EQ(Config::config_struct()->server.local_backends.size(), 2u);
 }
 
 TEST_F(ConfigWindowFrames, ClosedWindowDrawsNothing) {

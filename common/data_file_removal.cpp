@@ -1,4 +1,4 @@
-#include "client/frontend/data_file_removal.h"
+#include "common/data_file_removal.h"
 
 #include <algorithm>
 #include <system_error>
@@ -38,21 +38,26 @@ std::vector<std::string> listed_data_files(const LocalBackendConfig& backend, Da
     const fs::path root = backend.data_path();
     std::vector<fs::path> folders;
     const std::vector<std::string>* names = nullptr;
+    bool (*recognised)(const std::string&) = nullptr;
     switch (category) {
         case DataFileCategory::downloads:
             folders = {"downloads"};
             names = &backend.downloads_files;
+            recognised = data_directory_scan::is_download_file;
             break;
         case DataFileCategory::public_files:
             folders = {"public"};
             names = &backend.public_files;
+            recognised = data_directory_scan::is_public_file;
             break;
         case DataFileCategory::prep:
             folders = {"prep", fs::path("prep") / "fragmented"};
             names = &backend.prep_files;
+            recognised = data_directory_scan::is_prep_file;
             break;
         case DataFileCategory::tags: {
             names = &backend.tags_files;
+            recognised = data_directory_scan::is_tag_file;
             for (const fs::path& parent : {fs::path(), fs::path("public")}) {
                 std::error_code error;
                 for (fs::directory_iterator it(root / parent, error), end; !error && it != end; it.increment(error)) {
@@ -66,6 +71,7 @@ std::vector<std::string> listed_data_files(const LocalBackendConfig& backend, Da
     }
     std::vector<std::string> paths;
     for (const std::string& name : *names) {
+        if (!recognised(name)) continue;
         for (const fs::path& folder : folders) {
             const fs::path relative = folder / name;
             const std::string text = relative.generic_string();
@@ -104,6 +110,28 @@ DataFileRemoval remove_data_files(const fs::path& data_directory, const std::vec
         ++result.deleted;
     }
     return result;
+}
+
+DataFileRemoval remove_chosen_data_files(const LocalBackendConfig& backend, const DeleteChoices& choices,
+                                         spdlog::logger& logger) {
+    const struct {
+        bool chosen;
+        DataFileCategory category;
+        const char* what;
+    } categories[] = {{choices.downloads, DataFileCategory::downloads, "download"},
+                      {choices.public_files, DataFileCategory::public_files, "public"},
+                      {choices.prep, DataFileCategory::prep, "prep"},
+                      {choices.tags, DataFileCategory::tags, "tag"}};
+    DataFileRemoval total;
+    for (const auto& category : categories) {
+        if (!category.chosen) continue;
+        const std::vector<std::string> files = listed_data_files(backend, category.category);
+        logger.debug("Deleting {} {} files", files.size(), category.what);
+        const DataFileRemoval removal = remove_data_files(backend.data_path(), files, logger);
+        total.deleted += removal.deleted;
+        total.failed += removal.failed;
+    }
+    return total;
 }
 
 }  // namespace telmora

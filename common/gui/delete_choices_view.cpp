@@ -1,0 +1,32 @@
+#include "common/gui/delete_choices_view.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+namespace telmora {
+
+void show_delete_choices(const LocalBackendConfig& backend, DeleteChoices& choices) {
+    ImGui::TextUnformatted(backend.data_directory.c_str());
+    ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
+    ImGui::Checkbox(
+        fmt::format("Delete Download {:.1f} GB of Download Files?", static_cast<double>(backend.downloads_bytes) / 1e9)
+            .c_str(),
+        &choices.downloads);
+    ImGui::Checkbox(
+        fmt::format("Delete {:.1f} GB of Public Files?", static_cast<double>(backend.public_bytes) / 1e9).c_str(),
+        &choices.public_files);
+    ImGui::Checkbox(
+        fmt::format("Delete {:.1f} GB of Prep Files?", static_cast<double>(backend.prep_bytes) / 1e9).c_str(),
+        &choices.prep);
+    ImGui::Checkbox(
+        fmt::format("Delete {:.1f} MB of Tag Files?", static_cast<double>(backend.tags_bytes) / 1e6).c_str(),
+        &choices.tags);
+}
+
+void show_undeleted_files(std::size_t count) {
+    if (count == 0) return;
+    ImGui::TextColored(ImVec4(1.0f, 0.0f, 0.0f, 1.0f),
+                       "%zu files could not be deleted (see the log); the backend stays configured.", count);
+}
+
+}  // namespace telmora
