@@ -485,7 +485,8 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
             if (inflatedCache_.size() < maxTilesPerChunk_) inflatedCache_.push_back(std::move(pending.parent));
         }
         pending.parent.reset();  // a spare holds no tile
-        spareTiles_.push_back(std::move(queue.front()));
+        // Spares keep their buffers' memory: no more than the helpers can fill at once.
+        if (spareTiles_.size() < window_) spareTiles_.push_back(std::move(queue.front()));
         queue.pop_front();
     }
 }

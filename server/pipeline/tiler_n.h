@@ -163,7 +163,7 @@ private:
     // Parents kept alive by the queue alone (their pile's working set was recycled).
     std::size_t heldByQueue_ = 0;
     std::optional<OwedCheckpoint> owedCheckpoint_;
-    // Written tiles' objects, reused with their buffers' memory; at most a window's worth.
+    // Written tiles' objects, reused with their buffers' memory; at most window_ of them.
     std::vector<std::unique_ptr<PendingTile>> spareTiles_;
 };
 
