@@ -160,21 +160,13 @@ void raw_data_panel(CandidateTagQueue& queue, IQProcHandler& handler) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Open settings window for the selected process method.");
     handler.show_proc_settings(selected_proc);
     ImGui::SameLine();
-    // The candidate's region is checked every frame so that Start only offers runs the
-    // handler can take; the reason shows while it is greyed out.
-    const auto candidate = first_selected(queue);
-    const std::string refusal = raw_data_refusal(handler, candidate != nullptr ? &candidate->bounds : nullptr);
-    const bool can_start = refusal.empty() && handler.num_procs() > 0;
-    ImGui::BeginDisabled(!can_start);
-    if (ImGui::Button("Start##demodulation") && can_start &&
-        request_raw_data_run(handler, candidate->bounds, handler.proc_id(selected_proc)).empty()) {
-        ImGui::OpenPopup(kRawDataPopup);
+    if (ImGui::Button("Start##demodulation") && handler.num_procs() > 0) {
+        const auto candidate = first_selected(queue);
+        start_raw_data_run(handler, candidate != nullptr ? &candidate->bounds : nullptr,
+                           handler.proc_id(selected_proc));
     }
-    ImGui::EndDisabled();
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-        ImGui::SetTooltip("%s", can_start ? "Start processing the raw data using the selected method."
-                                          : refusal.c_str());
-    }
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("Start processing the raw data using the selected method.");
+    draw_raw_data_refusals();
     draw_raw_data_popup(handler);
 }
 

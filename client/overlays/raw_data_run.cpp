@@ -6,17 +6,35 @@
 
 namespace telmora {
 
-std::string raw_data_refusal(const IQProcHandler& handler, const PortalBounds* bounds) {
-    if (bounds == nullptr) return "No tag selected for demodulation.";
-    if (!handler.enough_memory(*bounds)) return "Not enough memory (RAM) available to demodulate tag.";
-    if (!handler.short_enough(*bounds)) return "Too much data required to demodulate tag.";
-    return {};
+std::optional<RawDataRefusal> raw_data_refusal(const IQProcHandler& handler, const PortalBounds* bounds) {
+    if (bounds == nullptr) return kNoTagSelected;
+    if (!handler.enough_memory(*bounds)) return kNotEnoughMemory;
+    if (!handler.short_enough(*bounds)) return kTooMuchData;
+    return std::nullopt;
 }
 
 std::string request_raw_data_run(IQProcHandler& handler, const PortalBounds& bounds, const std::string& proc_id) {
-    std::string refusal = raw_data_refusal(handler, &bounds);
-    if (refusal.empty()) handler.request_proc(std::make_shared<const PortalBounds>(bounds), proc_id);
-    return refusal;
+    const auto refusal = raw_data_refusal(handler, &bounds);
+    if (refusal) return refusal->text;
+    handler.request_proc(std::make_shared<const PortalBounds>(bounds), proc_id);
+    return {};
+}
+
+const char* start_raw_data_run(IQProcHandler& handler, const PortalBounds* bounds, const std::string& proc_id) {
+    const auto refusal = raw_data_refusal(handler, bounds);
+    const char* popup = refusal ? refusal->popup : kRawDataPopup;
+    if (!refusal) handler.request_proc(std::make_shared<const PortalBounds>(*bounds), proc_id);
+    ImGui::OpenPopup(popup);
+    return popup;
+}
+
+void draw_raw_data_refusals() {
+    for (const RawDataRefusal& refusal : {kNoTagSelected, kNotEnoughMemory, kTooMuchData}) {
+        if (!ImGui::BeginPopupModal(refusal.popup, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) continue;
+        ImGui::TextUnformatted(refusal.text);
+        if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
 }
 
 void draw_raw_data_popup(IQProcHandler& handler) {

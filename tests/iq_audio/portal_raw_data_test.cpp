@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -54,15 +55,16 @@ protected:
         if (!work_) GTEST_SKIP() << "xvfb-run or portal_harness is missing";
     }
 
-    // Runs the harness over a candidate of two seconds around the tone.
-    ToolRun raw_process(const std::string& proc, int after_frames = 3) const {
+    // Runs the harness over a candidate of two seconds around the tone; without a frame
+    // count the run's end ends the program.
+    ToolRun raw_process(const std::string& proc, std::optional<int> after_frames = 3) const {
         const std::string tag = fmt::format("{:.6f},{:.6f},{:.3f},{:.3f}", made_.start_seconds + 1.0,
                                             made_.start_seconds + 3.0, made_.tone_channel_centre_hz - 4000.0,
                                             made_.tone_channel_centre_hz + 4000.0);
         return run(fmt::format("SDL_AUDIODRIVER=dummy TELMORA_SHARE='{}' xvfb-run -a -s '-screen 0 1280x1024x24' '{}' "
-                               "--collection '{}' --after-frames {} --tag {} --raw-process {} --wait-iq 60",
+                               "--collection '{}' {} --tag {} --raw-process {} --wait-iq 60",
                                share_.path().string(), harness_.string(), (work_->path() / "data").string(),
-                               after_frames, tag, proc));
+                               after_frames ? fmt::format("--after-frames {}", *after_frames) : "", tag, proc));
     }
 
     static inline fs::path harness_;
@@ -91,6 +93,14 @@ TEST_F(PortalRawDataTest, TheAudioProcessorFillsTheAudioSinkAndItsDisplay) {
     EXPECT_NE(result.output.find("iq: state=2 sink=com.telmora.iq_sink.audio_sink error=\n"), std::string::npos)
         << result.output;
     // Two seconds of an 8 kHz band mapped onto the audible range at 48000 frames a second.
+    EXPECT_NE(result.output.find("audio: length=76953 display_has_data=1"), std::string::npos) << result.output;
+}
+
+TEST_F(PortalRawDataTest, AnAudioRunWithoutAFrameCountEndsOnceTheDisplayHasDrawn) {
+    const ToolRun result = raw_process("com.telmora.iq_proc.natural_audio", std::nullopt);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("iq: state=2 sink=com.telmora.iq_sink.audio_sink error=\n"), std::string::npos)
+        << result.output;
     EXPECT_NE(result.output.find("audio: length=76953 display_has_data=1"), std::string::npos) << result.output;
 }
 

@@ -1,16 +1,18 @@
 // The candidate review's raw-data panel over a collection with raw data, driven with the
-// mouse in a headless frame: its method list, when Start may be pressed, and a run it
-// starts.
+// mouse in a headless frame: its method list, the popups Start opens when it refuses a
+// run, and a run it starts.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -20,6 +22,7 @@
 #include "client/frontend/iq_proc_sinks/noop_file_proc.h"
 #include "client/overlays/candidate_tag_review.h"
 #include "client/overlays/overlay_renderer.h"
+#include "client/overlays/raw_data_run.h"
 #include "common/config.h"
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/headless_imgui.h"
@@ -70,10 +73,13 @@ public:
         return std::nullopt;
     }
 
-    // Whether the item under `at` is hovered and drawn disabled.
-    bool disabled_at(ImVec2 at) {
-        frame(at);
-        return GImGui->HoveredIdDisabled;
+    // Titles of the popups open after the last frame.
+    static std::vector<std::string> open_popups() {
+        std::vector<std::string> titles;
+        for (const ImGuiPopupData& popup : GImGui->OpenPopupStack) {
+            if (popup.Window != nullptr) titles.emplace_back(popup.Window->Name);
+        }
+        return titles;
     }
 
     void click(ImVec2 at) {
@@ -111,6 +117,10 @@ protected:
         ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(made_.basename, PortalBounds())));
         ASSERT_TRUE(wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
         ASSERT_EQ(client_->get_load_state(), BaseBackendClient::kLoadFinished);
+        make_renderer();
+    }
+    void make_renderer() {
+        renderer_.reset();
         renderer_ = std::make_unique<OverlayRenderer>(client_, client_->get_loaded_collection(made_.basename),
                                                       nullptr);
     }
@@ -129,7 +139,7 @@ protected:
     std::unique_ptr<OverlayRenderer> renderer_;
 };
 
-TEST_F(RawDataPanelTest, ListsTheMethodsAndStartsARunOnlyForASelectedCandidate) {
+TEST_F(RawDataPanelTest, ListsTheMethodsAndRunsTheChosenOne) {
     const auto handler = renderer_->iq_proc_handler();
     ASSERT_NE(handler, nullptr) << "the collection has raw data";
     handler->file_sink().set_output_dir(out_.path().string());
@@ -166,13 +176,8 @@ TEST_F(RawDataPanelTest, ListsTheMethodsAndStartsARunOnlyForASelectedCandidate) 
 
     const auto start = review.find([] { return ReviewDriver::review_id("Start##demodulation"); }, 0.0f, 150.0f);
     ASSERT_TRUE(start.has_value()) << "no Start button";
-    EXPECT_TRUE(review.disabled_at(*start)) << "no candidate is selected";
-    review.click(*start);
-    EXPECT_EQ(handler->state(), IQProcHandler::kNoRun);
-
     candidate->selected = true;
     renderer_->candidate_tags().selected_count = 1;
-    EXPECT_FALSE(review.disabled_at(*start));
     review.click(*start);
     EXPECT_TRUE(wait_until([&] { return handler->state() != IQProcHandler::kNoRun; })) << "no run started";
     EXPECT_TRUE(wait_until([&] { return handler->state() >= IQProcHandler::kSucceeded; }));
@@ -182,6 +187,79 @@ TEST_F(RawDataPanelTest, ListsTheMethodsAndStartsARunOnlyForASelectedCandidate) 
     const ImGuiWindow* popup = ImGui::FindWindowByName("Processing Raw Data");
     ASSERT_NE(popup, nullptr);
     EXPECT_TRUE(popup->Active) << "the progress popup is shown";
+}
+
+TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {
+    struct Case {
+        const char* name;
+        bool selected;
+        // Audible range the run's estimate uses: a range of 0.01 Hz makes any region need more
+        // memory than a machine has.
+        float audible_max;
+        PortalBounds bounds;
+        const char* popup;
+        const char* text;
+    };
+    const double t0 = made_.start_seconds;
+    const double fc = made_.tone_channel_centre_hz;
+    const PortalBounds tone(t0 + 1.0, t0 + 2.0, fc - 4000.0, fc + 4000.0, 0.0, 0.0);
+    // Far above the recorded band: no tiles to assemble, but 3 s of 300 kHz play for 90 s.
+    const PortalBounds long_audio(t0, t0 + 3.0, fc + 1e6, fc + 1.3e6, 0.0, 0.0);
+    const std::vector<Case> cases = {
+        {"nothing selected", false, 10000.0f, tone, "No Tag Selected", "No tag selected for demodulation."},
+        {"not enough memory", true, 20.01f, tone, "Not Enough Memory",
+         "Not enough memory (RAM) available to demodulate tag."},
+        {"too much data", true, 10000.0f, long_audio, "Too Much Data", "Too much data required to demodulate tag."},
+        {"accepted", true, 10000.0f, tone, kRawDataPopup, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config::update_without_write(
+            [&](ConfigStruct& config) { config.client.portal.audible_range.max = c.audible_max; });
+        make_renderer();
+        const auto handler = renderer_->iq_proc_handler();
+        ASSERT_NE(handler, nullptr);
+        test::TempDir out;
+        handler->file_sink().set_output_dir(out.path().string());
+        auto candidate = std::make_shared<CandidateTag>();
+        candidate->uuid = c.name;
+        candidate->bounds = c.bounds;
+        candidate->selected = c.selected;
+        renderer_->candidate_tags().push(candidate);
+
+        ReviewDriver review(*renderer_);
+        review.frame();
+        const auto start = review.find([] { return ReviewDriver::review_id("Start##demodulation"); }, 0.0f, 150.0f);
+        ASSERT_TRUE(start.has_value()) << "no Start button";
+        review.click(*start);
+        review.frame();
+        EXPECT_EQ(ReviewDriver::open_popups(), std::vector<std::string>{c.popup});
+
+        if (c.text == nullptr) {
+            EXPECT_TRUE(wait_until([&] { return handler->state() >= IQProcHandler::kSucceeded; })) << "no run ended";
+            EXPECT_EQ(handler->state(), IQProcHandler::kSucceeded) << handler->error_text();
+        } else {
+            // The popup says why, and OK closes it.
+            const ImGuiWindow* popup = ImGui::FindWindowByName(c.popup);
+            ASSERT_NE(popup, nullptr);
+            EXPECT_TRUE(popup->Active);
+            // The popup's text is the refusal's.
+            const auto refusal = raw_data_refusal(*handler, c.selected ? &c.bounds : nullptr);
+            ASSERT_TRUE(refusal.has_value());
+            EXPECT_STREQ(refusal->popup, c.popup);
+            EXPECT_STREQ(refusal->text, c.text);
+            const auto ok = review.find([&] { return ImGui::FindWindowByName(c.popup)->GetID("OK"); }, 0.0f, 600.0f);
+            ASSERT_TRUE(ok.has_value()) << "no OK button";
+            review.click(*ok);
+            review.frame();
+            EXPECT_TRUE(ReviewDriver::open_popups().empty()) << "OK left the popup open";
+            // Nothing was requested: no run starts and no file is written.
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(handler->state(), IQProcHandler::kNoRun);
+            EXPECT_TRUE(std::filesystem::is_empty(out.path()));
+        }
+        renderer_.reset();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Shows one portal of a collection in a window set up like the viewer's, for view tests,
 // screenshots and frame timing under Xvfb:
-//   portal_harness --collection DIR --after-frames N [--screenshot FILE] [--size 1280x800]
+//   portal_harness --collection DIR [--after-frames N] [--screenshot FILE] [--size 1280x800]
 //                  [--time-direction N] [--colormap N] [--script FILE] [--trace-mouse]
 //                  [--pan-frames K] [--tool ID] [--accept] [--bounds T0,T1,F0,F1,P0,P1]
 //                  [--dump-views P]
@@ -32,9 +32,10 @@
 // epoch, Hz) as the manual tag tool does; --raw-process ID then runs what the raw-data
 // panel's Start runs for it with that processor (memory and length checked first) and
 // shows the "Processing Raw Data" popup. When the run ends, or after --wait-iq S (60),
-// it prints "iq: state=S sink=ID error=TEXT"; --after-frames then count from there. At
-// the end it prints "file: PATH" (file sink) or "audio: length=L display_has_data=0|1";
-// the exit status is 0 only for state 2.
+// it prints "iq: state=S sink=ID error=TEXT"; --after-frames (optional with --raw-process)
+// then count from there, and an audio run also waits, within --wait-iq, until the sink's
+// display has drawn its pictures. At the end it prints "file: PATH" (file sink) or
+// "audio: length=L display_has_data=0|1"; the exit status is 0 only for state 2.
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -246,6 +247,9 @@ public:
 
     bool wanted() const { return !options_.raw_process.empty(); }
     bool reported() const { return reported_; }
+    // Reported, and for audio the sink's display shown in a frame already drawn (or the
+    // wait is over).
+    bool settled() const { return reported_ && (!waits_for_display_ || display_frames_ >= 2 || late()); }
     bool succeeded() const { return state_ == IQProcHandler::kSucceeded; }
 
     // False (after a message) when the run cannot start.
@@ -268,14 +272,17 @@ public:
             popup_open_ = false;
         }
         draw_raw_data_popup(*handler_);
-        if (reported_) return false;
+        if (reported_) {
+            if (waits_for_display_ && handler_->audio_sink().display_has_data()) ++display_frames_;
+            return false;
+        }
         const std::int32_t state = handler_->state();
         // The handler is fresh, so any outcome is this request's.
         const bool ended = state == IQProcHandler::kSucceeded || state == IQProcHandler::kFailed;
-        const bool late = std::chrono::duration<double>(Clock::now() - started_).count() > options_.wait_iq_seconds;
-        if (!ended && !late) return false;
+        if (!ended && !late()) return false;
         state_ = state;
         SinkBase* sink = handler_->active_sink();
+        waits_for_display_ = state == IQProcHandler::kSucceeded && sink == &handler_->audio_sink();
         std::cout << fmt::format("iq: state={} sink={} error={}", state, sink != nullptr ? sink->id() : "",
                                  handler_->error_text())
                   << std::endl;
@@ -301,6 +308,10 @@ public:
     }
 
 private:
+    bool late() const {
+        return std::chrono::duration<double>(Clock::now() - started_).count() > options_.wait_iq_seconds;
+    }
+
     bool fail(const std::string& why) {
         std::cout << "iq: state=3 sink= error=" << why << std::endl;
         reported_ = true;
@@ -314,6 +325,8 @@ private:
     Clock::time_point started_;
     bool popup_open_ = false;
     bool reported_ = false;
+    bool waits_for_display_ = false;
+    int display_frames_ = 0;  // frames drawn after the report while the display had data
     std::int32_t state_ = IQProcHandler::kNoRun;
 };
 
@@ -516,7 +529,7 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         const bool saves_done = report_saves(portal, tag_run);
         const int last_scripted = options.script.empty() ? 0 : options.script.rbegin()->first;
         const bool last = frame > 0 && frame >= std::max(frames_from + options.after_frames, last_scripted) &&
-                          saves_done && (!raw.wanted() || raw.reported());
+                          saves_done && (!raw.wanted() || raw.settled());
         if (last && !options.screenshot.empty() && !write_screenshot(options.screenshot, width, height)) {
             std::cerr << "error: screenshot " << options.screenshot << " cannot be written" << std::endl;
             return EXIT_FAILURE;
@@ -625,11 +638,13 @@ int main(int argc, char** argv) {
             std::cout << parser.help() << std::endl;
             return EXIT_SUCCESS;
         }
-        if (args.count("collection") == 0 || args.count("after-frames") == 0) {
-            throw std::runtime_error("--collection and --after-frames are required");
+        if (args.count("collection") == 0) throw std::runtime_error("--collection is required");
+        // A raw-data run ends the program by itself; other runs say how long to draw.
+        if (args.count("after-frames") == 0 && args.count("raw-process") == 0) {
+            throw std::runtime_error("--after-frames is required without --raw-process");
         }
-        options.collection = args["collection"].as<std::string>();
-        options.after_frames = args["after-frames"].as<int>();
+        options.collection = fs::absolute(args["collection"].as<std::string>());
+        if (args.count("after-frames") != 0) options.after_frames = args["after-frames"].as<int>();
         if (args.count("screenshot") != 0) options.screenshot = args["screenshot"].as<std::string>();
         options.size = parse_size(args["size"].as<std::string>());
         if (args.count("time-direction") != 0) options.time_direction = args["time-direction"].as<int>();
