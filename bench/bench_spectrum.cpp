@@ -2,13 +2,18 @@
 //   bench_spectrum [--nfft N] [--swap-iq] [--inv-chan-order] [--dump-db FILE] RAWFILE...
 // Prints "raw MB/s: X" (raw file bytes per second of wall time, 1 MB = 1e6 bytes), then
 // the same rate for the bare DFTs of those rows alone on all cores ("dft ceiling MB/s"),
-// and the ratio of the two. With --dump-db writes every decibel row as it is produced,
-// little-endian float32, rows x (channels x nfft).
+// and the ratio of the two. Reading a block overlaps the spectrum of the block before.
+// With --dump-db writes every decibel row as it is produced, little-endian float32,
+// rows x (channels x nfft).
 
 #include <bit>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -44,6 +49,77 @@ double bare_dft_seconds(std::uint64_t rows, std::uint64_t channels, std::uint64_
     });
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
+
+// Reads blocks on a thread of its own, one block ahead of the spectrum: the reader fills
+// the samples of the waiting block, which `next` swaps with the consumer's, so only two
+// sample buffers ever exist and the reading thread is started once.
+class BlockPrefetcher {
+public:
+    explicit BlockPrefetcher(telmora::GuppiReader& reader)
+        : reader_(reader), block_(reader.get_block_ptr()), thread_([this] { run(); }) {}
+    ~BlockPrefetcher() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BlockPrefetcher(const BlockPrefetcher&) = delete;
+    BlockPrefetcher& operator=(const BlockPrefetcher&) = delete;
+
+    // Moves the next block into `into` and hands its old samples back for refilling;
+    // false once the files hold no further block. Rethrows a failure of the read.
+    bool next(telmora::GuppiBlock& into) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return state_ != State::Reading; });
+        if (failure_) std::rethrow_exception(failure_);
+        if (state_ == State::End) return false;
+        std::swap(into, waiting_);
+        state_ = State::Reading;
+        changed_.notify_all();
+        return true;
+    }
+
+private:
+    enum class State { Reading, Ready, End };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || state_ == State::Reading; });
+            if (stop_) return;
+            lock.unlock();
+            bool read = false;
+            std::exception_ptr failure;
+            try {
+                block_->samples.swap(waiting_.samples);
+                read = reader_.advance_block(true);
+                waiting_.header = block_->header;
+                waiting_.shape = block_->shape;
+                waiting_.chan_order_sign = block_->chan_order_sign;
+                waiting_.samples.swap(block_->samples);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+            state_ = read && !failure ? State::Ready : State::End;
+            changed_.notify_all();
+            if (state_ == State::End) return;
+        }
+    }
+
+    telmora::GuppiReader& reader_;
+    std::shared_ptr<telmora::GuppiBlock> block_;
+    telmora::GuppiBlock waiting_;  // the block read ahead, or the samples to refill
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::Reading;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: starts once everything it uses exists
+};
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -82,23 +158,24 @@ int run(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     telmora::GuppiReader reader(files, args.count("swap-iq") > 0, args.count("inv-chan-order") > 0);
-    const auto block = reader.get_block_ptr();
+    telmora::GuppiBlock current;
     std::unique_ptr<telmora::GuppiToSpectrum> g2s;
     std::uint64_t rows = 0;
     std::uint64_t channels = 0;
-    while (reader.advance_block(true)) {
-        const auto& header = block->header;
+    BlockPrefetcher prefetcher(reader);
+    while (prefetcher.next(current)) {
+        const auto& header = current.header;
         if (!g2s) {
             channels = header.obsnchan;
-            const double first = block->get_chan_freq(0), last = block->get_chan_freq(channels - 1);
+            const double first = current.get_chan_freq(0), last = current.get_chan_freq(channels - 1);
             const double lowest_hz = std::min(first, last) * 1e6 - header.sample_rate / 2;
             g2s = std::make_unique<telmora::GuppiToSpectrum>(
                 nfft, nfft / 2, channels, 10, first < last, static_cast<double>(nfft / 2) / header.sample_rate,
                 lowest_hz, static_cast<double>(channels) * header.sample_rate, spdlog::get("Stage1"));
             g2s->setKeepIQ(false);  // as stage 1 without IQ tiles: only the decibel rows are read
         }
-        g2s->loadBlock(*block);
-        const std::uint64_t n = block->shape[1];
+        g2s->loadBlock(current);
+        const std::uint64_t n = current.shape[1];
         std::uint64_t samps = 0;
         while (n >= g2s->fftSampNeeded + samps) {
             const int first_row = static_cast<int>(g2s->currentRow);

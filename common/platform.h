@@ -1,6 +1,7 @@
 #pragma once
 // The few operating-system services the programs need, kept in one place.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +34,11 @@ bool sync_to_disk(std::FILE* file);
 // Makes a rename inside `directory` durable; best effort, since the rename itself
 // has already happened when this runs.
 void sync_directory(const std::filesystem::path& directory);
+
+// Asks the system to map the whole pages inside [data, data + bytes) for writing now, so
+// that the first writes to a fresh buffer do not stop at every page. Best effort: does
+// nothing where the system cannot.
+void populate_for_writing(void* data, std::size_t bytes);
 
 // A loaded plug-in library; unloaded when the owner goes.
 class DynamicLibrary {

@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
 #include "common/logging.h"
+#include "common/platform.h"
 
 namespace telmora {
 
@@ -55,6 +57,21 @@ void in_parallel_chunks(std::uint64_t count, std::uint64_t align, const Body& bo
         const std::uint64_t end = std::min(count, static_cast<std::uint64_t>(range.end) * kChunk / align * align);
         body(begin, end);
     });
+}
+
+// Grows a vector to `size` elements. Fresh pages cost a fault each, which is slow on some
+// systems: mapping them from all threads first beats one thread taking every fault while it
+// zero-fills the elements.
+template <typename T>
+void grow_to(std::vector<T>& values, std::size_t size) {
+    if (values.capacity() < size) {
+        values.reserve(size);
+        auto* data = reinterpret_cast<std::uint8_t*>(values.data());
+        in_parallel_chunks(size * sizeof(T), 1, [&](std::uint64_t begin, std::uint64_t end) {
+            platform::populate_for_writing(data + begin, end - begin);
+        });
+    }
+    values.resize(size);
 }
 
 }  // namespace
@@ -216,7 +233,7 @@ bool GuppiReader::advance_block(bool read_data, std::uint64_t first_channel, std
     const std::uint64_t bytes = channels * bytes_per_channel;
     seek_forward(static_cast<std::int64_t>(first_channel * bytes_per_channel), "Failed to seek to first channel");
     logger->trace("Reading {} bytes of data", bytes);
-    raw_buffer.resize(bytes);
+    grow_to(raw_buffer, bytes);
     const std::size_t got = std::fread(raw_buffer.data(), 1, bytes, fp);
     if (got != bytes) {
         fail(fmt::format("Failed to read {} bytes of data (got {}{}{})", bytes, got, std::ferror(fp) ? ": " : "",
@@ -241,7 +258,7 @@ void GuppiReader::convert_samples(std::uint64_t bytes) {
             fail(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}", shape[0], shape[1], shape[2], values * 2,
                              bytes * 2));
         }
-        samples.resize(values);
+        grow_to(samples, values);
         float* out = reinterpret_cast<float*>(samples.data());
         const auto& table = swap_iq ? two_bit_table().swapped : two_bit_table().plain;
         in_parallel_chunks(bytes, 1, [&](std::uint64_t begin, std::uint64_t end) {
@@ -249,7 +266,7 @@ void GuppiReader::convert_samples(std::uint64_t bytes) {
         });
     } else if (header.nbits == 8) {
         if (values != bytes / 2) fail(fmt::format("Invalid shape: {}x{}x{} != {}", shape[0], shape[1], shape[2], bytes / 2));
-        samples.resize(values);
+        grow_to(samples, values);
         float* out = reinterpret_cast<float*>(samples.data());
         const auto* signed_in = reinterpret_cast<const std::int8_t*>(in);
         in_parallel_chunks(bytes, 2, [&](std::uint64_t begin, std::uint64_t end) {
@@ -259,7 +276,11 @@ void GuppiReader::convert_samples(std::uint64_t bytes) {
                     out[k + 1] = signed_in[k];
                 }
             } else {
-                for (std::uint64_t k = begin; k < end; ++k) out[k] = signed_in[k];
+                // OpenCV's conversion is vectorised; every 8-bit value converts exactly either way.
+                const int count = static_cast<int>(end - begin);
+                const cv::Mat from(1, count, CV_8S, const_cast<std::int8_t*>(signed_in + begin));
+                cv::Mat to(1, count, CV_32F, out + begin);
+                from.convertTo(to, CV_32F);
             }
         });
     } else {

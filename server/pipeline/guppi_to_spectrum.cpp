@@ -7,11 +7,13 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/core/utility.hpp>
 #include <spdlog/sinks/sink.h>
 
 #include "common/fft_window.h"
 #include "common/logging.h"
+#include "server/pipeline/lazy_zero_mat.h"
 
 namespace telmora {
 
@@ -45,15 +47,33 @@ void split_polarisations(const float* __restrict in, float* __restrict pol0, flo
     }
 }
 
+// The kernels below run over every sample of a row; OpenCV's portable vector types keep
+// them vectorised on every target while doing exactly the arithmetic of their scalar tails.
+
 void apply_window(const float* __restrict in, const float* __restrict weights, float* __restrict out, int count) {
-    for (int i = 0; i < count; ++i) out[i] = in[i] * weights[i];
+    int i = 0;
+#if CV_SIMD128
+    for (; i + 4 <= count; i += 4) cv::v_store(out + i, cv::v_load(in + i) * cv::v_load(weights + i));
+#endif
+    for (; i < count; ++i) out[i] = in[i] * weights[i];
 }
 
 // Windows `count` samples of four floats (both polarisations) straight into two DFT rows;
 // `weights` holds both components of each of the `count` window positions.
 void window_split(const float* __restrict in, const float* __restrict weights, float* __restrict pol0,
                   float* __restrict pol1, int count) {
-    for (int t = 0; t < count; ++t) {
+    int t = 0;
+#if CV_SIMD128
+    // Two samples at a time: the lower halves of both are polarisation 0, the upper halves polarisation 1.
+    for (; t + 2 <= count; t += 2) {
+        const cv::v_float32x4 first = cv::v_load(in + 4 * t);
+        const cv::v_float32x4 second = cv::v_load(in + 4 * t + 4);
+        const cv::v_float32x4 w = cv::v_load(weights + 2 * t);
+        cv::v_store(pol0 + 2 * t, cv::v_combine_low(first, second) * w);
+        cv::v_store(pol1 + 2 * t, cv::v_combine_high(first, second) * w);
+    }
+#endif
+    for (; t < count; ++t) {
         pol0[2 * t] = in[4 * t] * weights[2 * t];
         pol0[2 * t + 1] = in[4 * t + 1] * weights[2 * t + 1];
         pol1[2 * t] = in[4 * t + 2] * weights[2 * t];
@@ -61,18 +81,36 @@ void window_split(const float* __restrict in, const float* __restrict weights, f
     }
 }
 
-// Copies count complex bins of both polarisations (unless the targets are null) and
-// stores their summed power plus 1e-10.
-void store_bins(const float* __restrict x0, const float* __restrict x1, float* __restrict iq0,
-                float* __restrict iq1, double* __restrict power, int count) {
-    if (iq0 != nullptr) {
-        std::memcpy(iq0, x0, static_cast<std::size_t>(count) * 2 * sizeof(float));
-        std::memcpy(iq1, x1, static_cast<std::size_t>(count) * 2 * sizeof(float));
+// Stores the summed power of count complex bins of both polarisations plus 1e-10, in
+// double precision so that silence comes out at exactly -100 dB.
+void store_power(const float* __restrict x0, const float* __restrict x1, double* __restrict power, int count) {
+    int k = 0;
+#if CV_SIMD128_64F
+    const cv::v_float64x2 floor = cv::v_setall_f64(1e-10);
+    const auto sum = [&](const cv::v_float64x2& re0, const cv::v_float64x2& im0, const cv::v_float64x2& re1,
+                         const cv::v_float64x2& im1) { return re0 * re0 + im0 * im0 + re1 * re1 + im1 * im1 + floor; };
+    for (; k + 4 <= count; k += 4) {
+        cv::v_float32x4 re0, im0, re1, im1;
+        cv::v_load_deinterleave(x0 + 2 * k, re0, im0);
+        cv::v_load_deinterleave(x1 + 2 * k, re1, im1);
+        cv::v_store(power + k, sum(cv::v_cvt_f64(re0), cv::v_cvt_f64(im0), cv::v_cvt_f64(re1), cv::v_cvt_f64(im1)));
+        cv::v_store(power + k + 2, sum(cv::v_cvt_f64_high(re0), cv::v_cvt_f64_high(im0), cv::v_cvt_f64_high(re1),
+                                       cv::v_cvt_f64_high(im1)));
     }
-    for (int k = 0; k < count; ++k) {
+#endif
+    for (; k < count; ++k) {
         const double re0 = x0[2 * k], im0 = x0[2 * k + 1], re1 = x1[2 * k], im1 = x1[2 * k + 1];
         power[k] = re0 * re0 + im0 * im0 + re1 * re1 + im1 * im1 + 1e-10;
     }
+}
+
+// A buffer per thread that only grows, so rows never allocate once it has reached the largest size asked for.
+cv::Mat thread_buffer(cv::Mat& storage, int rows, int cols, int type) {
+    const std::size_t bytes = static_cast<std::size_t>(rows) * cols * CV_ELEM_SIZE(type);
+    if (storage.empty() || storage.total() * storage.elemSize() < bytes) {
+        storage.create(rows, cols * static_cast<int>(CV_ELEM_SIZE(type)), CV_8U);
+    }
+    return cv::Mat(rows, cols, type, storage.data);
 }
 
 }  // namespace
@@ -95,11 +133,12 @@ GuppiToSpectrum::GuppiToSpectrum(std::uint64_t nfft_, std::uint64_t overlap_, st
     const int m = static_cast<int>(nchan);
     const int rows = static_cast<int>(batchRows);
     window = make_fft_window(n, m, kWindowHann, false);
-    specBatch = cv::Mat::zeros(rows, m * n, CV_32F);
-    iqBatch = {cv::Mat::zeros(rows, m * n, CV_32FC2), cv::Mat::zeros(rows, m * n, CV_32FC2)};
+    // Batches start zero-filled; pages are mapped as rows are written, so complex bins
+    // that a run never keeps take no memory.
+    specBatch = lazy_zeros(rows, m * n, CV_32F);
+    iqBatch = {lazy_zeros(rows, m * n, CV_32FC2), lazy_zeros(rows, m * n, CV_32FC2)};
     batchMask = cv::Mat(rows, m * n, CV_8U, cv::Scalar(255));
-    input_ = cv::Mat::zeros(2 * m, n, CV_32FC2);
-    powerRow_ = cv::Mat::zeros(1, m * n, CV_64F);
+    input_ = lazy_zeros(2 * m, n, CV_32FC2);
     rawSplitBlock = {input_.rowRange(0, m), input_.rowRange(m, 2 * m)};
 }
 
@@ -187,10 +226,11 @@ std::uint64_t GuppiToSpectrum::computeRows(std::uint64_t& samps, std::uint64_t m
     // each stripe writing only its own channels' rows and columns, for all rows at once.
     const std::uint64_t points = 2 * nchan * nfft * rows;
     if (nchan > 1 && points >= kParallelPoints) {
-        // Coarse stripes: a few per thread, each with all rows of its channels.
+        // Many stripes per thread, each with all rows of its channels, so that threads that
+        // finish early take over the work of a slow one.
         const double stripes = std::min<double>({static_cast<double>(nchan),
                                                  static_cast<double>(points / kParallelPoints) * 4,
-                                                 2.0 * cv::getNumThreads()});
+                                                 8.0 * cv::getNumThreads()});
         cv::parallel_for_(cv::Range(0, m), body, stripes);
     } else {
         body(cv::Range(0, m));
@@ -217,8 +257,8 @@ void GuppiToSpectrum::computeChannels(int firstChannel, int endChannel, std::uin
     const int r = static_cast<int>(rows);
     // The windowed input of every row of these channels, so that one DFT call transforms
     // them all: row `row`, polarisation `pol`, channel `c` is DFT row (row * 2 + pol) * k + c - firstChannel.
-    thread_local cv::Mat stack;
-    stack.create(r * 2 * k, n, CV_32FC2);
+    thread_local cv::Mat stackStorage;
+    cv::Mat stack = thread_buffer(stackStorage, r * 2 * k, n, CV_32FC2);
     const auto stackRow = [&](int row, int pol, int c) { return stack.ptr<float>((row * 2 + pol) * k + c - firstChannel); };
     const float* weights = window.ptr<float>(0);  // both components of every column
 
@@ -270,29 +310,33 @@ void GuppiToSpectrum::storeRow(const cv::Mat& spectra, int firstChannel, int end
     const int m = static_cast<int>(nchan);
     const int half = n / 2;
     const int k = endChannel - firstChannel;
+    const std::size_t halfBytes = static_cast<std::size_t>(half) * 2 * sizeof(float);
 
+    // Power, logarithm and scaling run one channel at a time on a buffer that stays in cache.
+    thread_local cv::Mat powerStorage;
+    cv::Mat power = thread_buffer(powerStorage, 1, n, CV_64F);
+    double* p = power.ptr<double>(0);
     // Channels go out in ascending frequency; within a channel the upper half of the bins
     // (negative frequencies) comes first.
-    double* power = powerRow_.ptr<double>(0);
-    float* iq0 = keepIQ_ ? iqBatch[0].ptr<float>(row) : nullptr;
-    float* iq1 = keepIQ_ ? iqBatch[1].ptr<float>(row) : nullptr;
     for (int c = firstChannel; c < endChannel; ++c) {
         const int offset = (ascending ? c : m - 1 - c) * n;
         const float* x0 = spectra.ptr<float>(c - firstChannel);
         const float* x1 = spectra.ptr<float>(k + c - firstChannel);
-        store_bins(x0 + n, x1 + n, iq0 ? iq0 + 2 * offset : nullptr, iq1 ? iq1 + 2 * offset : nullptr,
-                   power + offset, half);
-        store_bins(x0, x1, iq0 ? iq0 + 2 * (offset + half) : nullptr, iq1 ? iq1 + 2 * (offset + half) : nullptr,
-                   power + offset + half, half);
+        if (keepIQ_) {
+            float* iq0 = iqBatch[0].ptr<float>(row) + 2 * offset;
+            float* iq1 = iqBatch[1].ptr<float>(row) + 2 * offset;
+            std::memcpy(iq0, x0 + n, halfBytes);
+            std::memcpy(iq0 + n, x0, halfBytes);
+            std::memcpy(iq1, x1 + n, halfBytes);
+            std::memcpy(iq1 + n, x1, halfBytes);
+        }
+        store_power(x0 + n, x1 + n, p, half);
+        store_power(x0, x1, p + half, half);
+        // 10 log10(P + 1e-10) in double precision, rounded once: silence is exactly -100 dB.
+        cv::log(power, power);
+        cv::Mat spec(1, n, CV_32F, specBatch.ptr<float>(row) + offset);
+        power.convertTo(spec, CV_32F, 10.0 / std::numbers::ln10);
     }
-
-    // 10 log10(P + 1e-10) in double precision, rounded once: silence is exactly -100 dB.
-    const int firstColumn = (ascending ? firstChannel : m - endChannel) * n;
-    const int endColumn = firstColumn + k * n;
-    cv::Mat powerPart = powerRow_.colRange(firstColumn, endColumn);
-    cv::log(powerPart, powerPart);
-    cv::Mat specPart = specBatch.row(row).colRange(firstColumn, endColumn);
-    powerPart.convertTo(specPart, CV_32F, 10.0 / std::numbers::ln10);
 }
 
 void GuppiToSpectrum::reset() {

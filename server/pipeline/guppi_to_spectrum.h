@@ -93,7 +93,6 @@ private:
     bool traceEnabled() const;
 
     cv::Mat input_;     // 2 nchan x nfft: polarisation 0 rows, then polarisation 1 rows
-    cv::Mat powerRow_;  // power of both polarisations of the current row, in row layout
     cv::Mat block_;     // view of the loaded block: channels x ntime, four floats per element
     bool keepIQ_ = true;
 };

@@ -94,7 +94,13 @@ void IQTileWriter::saveTile(const std::shared_ptr<IQTile>& tile) {
     encode_png(image_, imageBytes_);
     encode_png(tile->mask(), maskBytes_);
 
-    flatbuffers::FlatBufferBuilder builder(1024);
+    // One builder for every tile, sized for the whole buffer (the bytes depend on neither):
+    // no copy per doubling and no fresh memory per tile.
+    if (!builder_) {
+        builder_ = std::make_unique<flatbuffers::FlatBufferBuilder>(imageBytes_.size() + maskBytes_.size() + 1024);
+    }
+    builder_->Clear();
+    flatbuffers::FlatBufferBuilder& builder = *builder_;
     const auto imageVector = builder.CreateVector(imageBytes_);
     const auto maskVector = builder.CreateVector(maskBytes_);
     const PrecTime origin = tile->origin();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <flatbuffers/flatbuffers.h>
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
@@ -68,6 +69,7 @@ private:
     cv::Mat validMask_;
     std::vector<std::uint8_t> imageBytes_;
     std::vector<std::uint8_t> maskBytes_;
+    std::unique_ptr<flatbuffers::FlatBufferBuilder> builder_;
 };
 
 }  // namespace telmora

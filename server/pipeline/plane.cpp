@@ -1,9 +1,8 @@
 #include "server/pipeline/plane.h"
 
-#include <atomic>
+#include <algorithm>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "server/pipeline/spectrum_batch_view.h"
 #include "server/pipeline/tile0_writer.h"
 #include "server/pipeline/tile_placement.h"
+#include "server/pipeline/tile_placer.h"
 
 namespace telmora {
 
@@ -26,12 +26,17 @@ Plane::Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, double gridF, 
       cols_(cols),
       minPower_(std::numeric_limits<double>::max()),
       maxPower_(std::numeric_limits<double>::lowest()),
-      logger_(fetch_named_logger("Stage1Plane")) {
+      logger_(fetch_named_logger("Stage1Plane")),
+      placer_(std::make_unique<TilePlacer>(static_cast<std::size_t>(std::max(1, cv::getNumThreads())), 3)) {
     if (gridT <= 0.0) throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT.to_string()));
     if (gridF <= 0) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
 }
 
-Plane::~Plane() { logger_->debug("Plane destructor"); }
+Plane::~Plane() {
+    // The placer finishes what it holds before the tiles go.
+    placer_.reset();
+    logger_->debug("Plane destructor");
+}
 
 int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double span) {
     const double duration = static_cast<double>(n) * batch.rowPeriod;
@@ -61,11 +66,12 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
     const cv::Mat power = batch.power.rowRange(0, rowCount);
     const cv::Mat mask = batch.mask.rowRange(0, rowCount);
 
-    // Tiles new to the row are cleared with the placing below, in parallel: clearing
-    // (the first touch of fresh memory) costs more than placing a batch.
-    std::vector<Tile0*> targets;
-    std::vector<std::int64_t> clearAs;  // the frequency index a target is reset to, or none
-    constexpr std::int64_t kKeep = std::numeric_limits<std::int64_t>::lowest();
+    // Tiles new to the row are cleared by the placer, with the placing: clearing (the first
+    // touch of fresh memory) costs more than placing a batch. Only the flags and checks are
+    // worked out here; the pixels follow on the placer's threads while the caller goes on.
+    std::vector<TilePlacer::Task> tasks;
+    std::exception_ptr failure;
+    int result = add_result::kAdded;
     for (std::int64_t index = firstIndex; span + f0 > static_cast<double>(index) * gridF_; ++index) {
         if (freqCount_ != 0 && (index < firstFreqInd_ || index > lastFreqInd_)) continue;
 
@@ -82,39 +88,31 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
             found = tiles_.emplace(index, std::move(tile)).first;
             fresh = true;
         }
-        Tile0& tile = *found->second;
-        if (!fresh && tile.fi() != index) {
-            throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile.fi(), index));
+        const std::shared_ptr<Tile0>& tile = found->second;
+        if (!fresh && tile->fi() != index) {
+            throw std::runtime_error(fmt::format("Tile freq ind mismatch! {} vs {}", tile->fi(), index));
         }
-        targets.push_back(&tile);
-        clearAs.push_back(fresh ? index : kKeep);
         unsaved_ = true;
-    }
-
-    // The tiles are independent of each other: place the batch on all of them at once,
-    // each with its own scratch images. The first failure is raised after all have run.
-    if (scratchPowers_.size() < targets.size()) {
-        scratchPowers_.resize(targets.size());
-        scratchMasks_.resize(targets.size());
-    }
-    std::atomic<int> result{add_result::kAdded};
-    std::mutex failureMutex;
-    std::exception_ptr failure;
-    cv::parallel_for_(cv::Range(0, static_cast<int>(targets.size())), [&](const cv::Range& range) {
-        for (int i = range.start; i < range.end; ++i) {
-            try {
-                if (clearAs[i] != kKeep) targets[i]->reset(timeIndex_, clearAs[i]);
-                // The tile always gets the batch's whole band: the span only limits which tiles are visited.
-                result.fetch_or(targets[i]->addSpectrum(power, mask, scratchPowers_[i], scratchMasks_[i], start, f0,
-                                                        duration, batch.bandwidthHz));
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(failureMutex);
-                if (!failure) failure = std::current_exception();
-            }
+        TilePlacer::Task task{tile, fresh, {}};
+        if (fresh) tile->assign(timeIndex_, index);
+        try {
+            // The tile always gets the batch's whole band: the span only limits which tiles are visited.
+            task.placement = tile->plan(rowCount, power.cols, start, f0, duration, batch.bandwidthHz);
+            result |= task.placement.result;
+        } catch (...) {
+            // The other tiles still take the batch; the first failure is raised after them.
+            if (!failure) failure = std::current_exception();
         }
-    });
+        if (task.clear || task.placement.adds) tasks.push_back(std::move(task));
+    }
+    if (!tasks.empty()) placer_->submit(power, mask, std::move(tasks));
     if (failure) std::rethrow_exception(failure);
-    return result.load();
+    return result;
+}
+
+const std::map<std::int64_t, std::shared_ptr<Tile0>>& Plane::tiles() const {
+    placer_->drain();
+    return tiles_;
 }
 
 void Plane::saveTiles() {
@@ -122,6 +120,7 @@ void Plane::saveTiles() {
         unsaved_ = false;
         return;
     }
+    placer_->drain();
     logger_->debug("Saving tiles {} to {}", tiles_.begin()->first, tiles_.rbegin()->first);
     std::vector<std::shared_ptr<Tile0>> row;
     row.reserve(tiles_.size());
@@ -136,6 +135,7 @@ void Plane::saveTiles() {
 }
 
 std::vector<std::shared_ptr<Tile0>> Plane::takeRow() {
+    placer_->drain();
     std::vector<std::shared_ptr<Tile0>> row;
     row.reserve(tiles_.size());
     for (auto& [index, tile] : tiles_) row.push_back(std::move(tile));

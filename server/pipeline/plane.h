@@ -21,6 +21,8 @@
 
 namespace telmora {
 
+class TilePlacer;
+
 class Plane {
 public:
     // Raises "gridT <= 0! {}" / "gridF <= 0! {}" for a grid that is not positive.
@@ -55,8 +57,8 @@ public:
     std::pair<double, double> powerRange() const { return {minPower_, maxPower_}; }
 
     std::int64_t timeIndex() const { return timeIndex_; }
-    // The tiles of the current row by frequency index.
-    const std::map<std::int64_t, std::shared_ptr<Tile0>>& tiles() const { return tiles_; }
+    // The tiles of the current row by frequency index, once every batch handed over is placed.
+    const std::map<std::int64_t, std::shared_ptr<Tile0>>& tiles() const;
 
 private:
     std::shared_ptr<Tile0Writer> writer_;
@@ -69,9 +71,8 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::map<std::int64_t, std::shared_ptr<Tile0>> tiles_;
     std::deque<std::shared_ptr<Tile0>> pool_;
-    // One pair of warp targets per tile placed in parallel.
-    std::vector<cv::Mat> scratchPowers_;
-    std::vector<cv::Mat> scratchMasks_;
+    // Places the batches' pixels on helper threads; the row is read only after a drain.
+    std::unique_ptr<TilePlacer> placer_;
     std::uint64_t freqCount_ = 0;
     std::int64_t firstFreqInd_ = 0;
     std::int64_t lastFreqInd_ = 0;

@@ -22,6 +22,26 @@ public:
     // Sets the keys and bounds and clears power, mask and transform. The first reset of a
     // tile touches its memory for the first time, so tiles are best reset in parallel.
     void reset(std::int64_t ti, std::int64_t fi);
+    // The two halves of reset: keys, bounds and transform, then the pixels (which another
+    // thread may clear later, before it places anything on the tile).
+    void assign(std::int64_t ti, std::int64_t fi);
+    void clearPixels();
+
+    // Where a batch lands on the tile: the add_result flag and, when the batch adds
+    // pixels, the spectrum columns and the transform to warp them with.
+    struct Placement {
+        int result = 0;
+        bool adds = false;
+        cv::Range columns;
+        cv::Matx23d transform;
+    };
+    // The bookkeeping half of addSpectrum for a batch of `rows` rows and `columns` columns:
+    // checks, logs and the transform (also kept as transform()); raises as addSpectrum does.
+    Placement plan(int rows, int columns, PrecTime t0, double f0, double duration, double bandwidth);
+    // The pixel half: warps the planned columns of `power` and `mask` onto the tile and
+    // accumulates them. Touches only the tile's pixels.
+    void place(const cv::Mat& power, const cv::Mat& mask, const Placement& placement, cv::Mat& scratchPower,
+               cv::Mat& scratchMask);
 
     // Warps `power` and `mask` (r rows x m columns, the batch's first rows) onto the tile
     // and accumulates them; `scratchPower`/`scratchMask` are reused warp targets.

@@ -127,7 +127,11 @@ Tile0Writer::EncodedTile Tile0Writer::encodeTile(const Tile0& tile, cv::Mat& qua
     encode_png(quantised, powerImage);
     encode_png(tile.mask(), maskImage);
 
-    EncodedTile encoded{std::make_unique<flatbuffers::FlatBufferBuilder>(1024), quantisation.range};
+    // Room for the whole buffer from the start: growing from a small builder would copy the
+    // images again at every doubling. The finished bytes depend neither on the starting size
+    // nor on the builder's earlier use.
+    const std::size_t room = 2 * powerImage.size() + maskImage.size() + 1024;
+    EncodedTile encoded{takeBuilder(room), quantisation.range};
     flatbuffers::FlatBufferBuilder& builder = *encoded.builder;
     const auto mean = builder.CreateVector(powerImage);
     const auto peak = builder.CreateVector(powerImage);
@@ -139,10 +143,36 @@ Tile0Writer::EncodedTile Tile0Writer::encodeTile(const Tile0& tile, cv::Mat& qua
     return encoded;
 }
 
+std::unique_ptr<flatbuffers::FlatBufferBuilder> Tile0Writer::takeBuilder(std::size_t room) const {
+    {
+        const std::lock_guard lock(buildersMutex_);
+        if (!spareBuilders_.empty()) {
+            auto builder = std::move(spareBuilders_.back());
+            spareBuilders_.pop_back();
+            builder->Clear();
+            return builder;
+        }
+    }
+    return std::make_unique<flatbuffers::FlatBufferBuilder>(room);
+}
+
+void Tile0Writer::recycle(std::vector<EncodedTile>& encoded) const {
+    // Enough for the rows of tiles encoded at once; more would only hold memory.
+    constexpr std::size_t kMaxSpare = 256;
+    const std::lock_guard lock(buildersMutex_);
+    for (auto& tile : encoded) {
+        if (tile.builder && spareBuilders_.size() < kMaxSpare) spareBuilders_.push_back(std::move(tile.builder));
+    }
+    encoded.clear();
+}
+
 std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile) {
-    const EncodedTile encoded = encodeTile(*tile, quantised_, validMask_, powerImage_, maskImage_);
-    writeEncoded(*tile, encoded, clock_);
-    return encoded.range;
+    std::vector<EncodedTile> encoded;
+    encoded.push_back(encodeTile(*tile, quantised_, validMask_, powerImage_, maskImage_));
+    writeEncoded(*tile, encoded.front(), clock_);
+    const std::optional<PowerRange> range = encoded.front().range;
+    recycle(encoded);
+    return range;
 }
 
 std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
@@ -152,7 +182,9 @@ std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
         StagePhase encoding(clock_, StageClock::Phase::Encode);
         encoded = encodeTiles(tiles);
     }
-    return writeTiles(tiles, encoded);
+    auto ranges = writeTiles(tiles, encoded);
+    recycle(encoded);
+    return ranges;
 }
 
 std::vector<Tile0Writer::EncodedTile> Tile0Writer::encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -63,6 +64,10 @@ public:
     std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
                                                       const std::vector<EncodedTile>& encoded, StageClock* clock);
 
+    // Keeps the buffers of written tiles for the next encodings: a fresh buffer per tile
+    // would fault in its megabytes of memory page by page each time.
+    void recycle(std::vector<EncodedTile>& encoded) const;
+
     // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
     Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
     const cv::Mat& quantisedImage() const { return quantised_; }
@@ -95,6 +100,8 @@ private:
     EncodedTile encodeTile(const Tile0& tile, cv::Mat& quantised, cv::Mat& validMask,
                            std::vector<std::uint8_t>& powerImage, std::vector<std::uint8_t>& maskImage) const;
     void writeEncoded(const Tile0& tile, const EncodedTile& encoded, StageClock* clock);
+    // A recycled builder, cleared, or a new one of `room` bytes.
+    std::unique_ptr<flatbuffers::FlatBufferBuilder> takeBuilder(std::size_t room) const;
 
     std::shared_ptr<spdlog::logger> logger_;
     double lowerFraction_;
@@ -102,6 +109,8 @@ private:
     TileSeriesFiles files_;
     StageClock* clock_ = nullptr;
     std::unique_ptr<WorkerPool> encoders_;
+    mutable std::mutex buildersMutex_;
+    mutable std::vector<std::unique_ptr<flatbuffers::FlatBufferBuilder>> spareBuilders_;
     cv::Mat quantised_;
     cv::Mat validMask_;
     std::vector<std::uint8_t> powerImage_;

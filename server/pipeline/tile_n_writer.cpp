@@ -19,6 +19,7 @@
 #include "common/storage/collection_files.h"
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
+#include "server/pipeline/gray_png_encoder.h"
 
 namespace telmora {
 
@@ -48,7 +49,8 @@ TileNWriter::TileNWriter(std::string dir, std::shared_ptr<TMCMetadata> metadata)
       metadata_(std::move(metadata)),
       basename_(metadata_->basename),
       tileHeight_(metadata_->tileSize.height),
-      tileWidth_(metadata_->tileSize.width) {}
+      tileWidth_(metadata_->tileSize.width),
+      reader_([this](std::int64_t index) { return tmsPath(index); }) {}
 
 TileNWriter::~TileNWriter() = default;
 
@@ -115,6 +117,7 @@ std::shared_ptr<TelMetadatumSet> TileNWriter::prepare() {
     }
 
     fbFile_.clear();
+    reader_.closeAll();
     for (std::int64_t n = 0; n < curFileInd_; ++n) {
         FilePtr file(std::fopen(tmsPath(n).c_str(), "rb"));
         if (!file) throw std::runtime_error(fmt::format("Failed to open tms file {} in read mode in Stage3Writer prepare", n));
@@ -185,29 +188,34 @@ const fb::SpectrogramTile* TileNWriter::getTMSDataFromFile(const TelMetadatum& r
     return flatbuffers::GetRoot<fb::SpectrogramTile>(readBuffer_.data());
 }
 
-void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
-                             std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
-                             float offset, EncodedTile& encoded) {
-    thread_local std::vector<std::uint8_t> meanPng;
-    thread_local std::vector<std::uint8_t> peakPng;
-    thread_local std::vector<std::uint8_t> maskPng;
-    // Masks are mostly one value throughout (full coverage): their bytes are made once.
-    thread_local std::uint8_t maskValue = 0;
-    thread_local cv::Size maskSize;
+void TileNWriter::encodePlane(const cv::Mat& plane, std::vector<std::uint8_t>& png) {
+    thread_local GrayPngEncoder encoder;
+    encoder.encode(plane, png);
+}
+
+void TileNWriter::encodeMask(const cv::Mat& mask, std::vector<std::uint8_t>& png) {
+    // Masks are mostly one value throughout (full coverage): their bytes are made once per thread.
+    thread_local std::vector<std::uint8_t> uniformPng;
+    thread_local std::uint8_t uniformValue = 0;
+    thread_local cv::Size uniformSize;
     std::uint8_t value = 0;
-    const bool uniform = is_uniform(maskImage, value);
-    const bool reuseMask = uniform && !maskPng.empty() && maskSize == maskImage.size() && maskValue == value;
-    if (!cv::imencode("image.png", meanImage, meanPng) || !cv::imencode("image.png", peakImage, peakPng) ||
-        (!reuseMask && !cv::imencode("image.png", maskImage, maskPng))) {
-        maskPng.clear();
-        throw std::runtime_error(fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG", ti, fi, tz, fz));
+    if (!is_uniform(mask, value)) {
+        encodePlane(mask, png);
+        return;
     }
-    if (uniform) {
-        maskValue = value;
-        maskSize = maskImage.size();
-    } else {
-        maskSize = cv::Size();  // the bytes held are not a uniform mask's
+    if (uniformPng.empty() || uniformSize != mask.size() || uniformValue != value) {
+        uniformPng.clear();
+        encodePlane(mask, uniformPng);
+        uniformValue = value;
+        uniformSize = mask.size();
     }
+    png = uniformPng;
+}
+
+void TileNWriter::assembleTile(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
+                               float offset, const std::vector<std::uint8_t>& meanPng,
+                               const std::vector<std::uint8_t>& peakPng, const std::vector<std::uint8_t>& maskPng,
+                               EncodedTile& encoded) {
     thread_local flatbuffers::FlatBufferBuilder builder(kTileBuilderInitialBytes);
     finish_spectrogram_tile(builder, SpectrogramTileContent{ti, fi, tz, fz, scale, offset, &meanPng, &peakPng, &maskPng});
     encoded.ti = ti;
@@ -215,6 +223,24 @@ void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage,
     encoded.tz = tz;
     encoded.fz = fz;
     encoded.bytes.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    blake3_hash(encoded.bytes.data(), encoded.bytes.size(), encoded.digest);
+}
+
+void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
+                             std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
+                             float offset, EncodedTile& encoded) {
+    thread_local std::vector<std::uint8_t> meanPng;
+    thread_local std::vector<std::uint8_t> peakPng;
+    thread_local std::vector<std::uint8_t> maskPng;
+    try {
+        encodePlane(meanImage, meanPng);
+        encodePlane(peakImage, peakPng);
+        encodeMask(maskImage, maskPng);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(
+            fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG: {}", ti, fi, tz, fz, e.what()));
+    }
+    assembleTile(ti, fi, tz, fz, scale, offset, meanPng, peakPng, maskPng, encoded);
 }
 
 TelMetadatumPtr TileNWriter::saveChunkToDisk(const cv::Mat& meanImage, const cv::Mat& peakImage,
@@ -293,11 +319,9 @@ TelMetadatumPtr TileNWriter::writeEncoded(const EncodedTile& encoded) {
             fmt::format("Stage3Writer::saveChunkToDisk failed to ftell after fwrite! {} vs {}", curFilePos_, after));
     }
 
-    Bytes32 digest{};
-    blake3_hash(bytes, static_cast<std::size_t>(len), digest);
     auto record = std::make_shared<TelMetadatum>(ti, fi, tz, fz, static_cast<std::uint64_t>(pos),
                                                  static_cast<std::uint64_t>(len),
-                                                 static_cast<std::uint64_t>(curFileInd_), digest);
+                                                 static_cast<std::uint64_t>(curFileInd_), encoded.digest);
     MetadatumRecord serialized{};
     record->serialize(serialized);
     if (std::fwrite(serialized.data(), 1, serialized.size(), metaFile_.get()) != serialized.size() ||
@@ -364,6 +388,7 @@ void TileNWriter::cutBack(std::int64_t fileIndex, std::int64_t filePos, std::uin
         throw std::runtime_error(fmt::format("Failed to seek to position {} in meta file {}", metaBytes, metaPath));
     }
     fs::resize_file(metaPath, metaBytes);
+    reader_.closeAll();
 
     // Data files of the pyramid: keep those before fileIndex, cut fileIndex, drop later ones.
     fbFile_.resize(static_cast<std::size_t>(std::max<std::int64_t>(level0FileInd_, 0)));

@@ -17,6 +17,7 @@
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/pyramid_plan.h"
+#include "server/pipeline/stored_tile_reader.h"
 
 namespace telmora {
 
@@ -24,13 +25,15 @@ namespace fb {
 struct SpectrogramTile;
 }
 
-// One tile ready to be written: its keys and its finished FlatBuffers bytes.
+// One tile ready to be written: its keys, its finished FlatBuffers bytes and their
+// BLAKE3 digest (worked out where the tile is encoded, off the writing thread).
 struct EncodedTile {
     std::int64_t ti = 0;
     std::int64_t fi = 0;
     std::int64_t tz = 0;
     std::int64_t fz = 0;
     std::vector<std::uint8_t> bytes;
+    Bytes32 digest{};
 };
 
 // Stage-3 checkpoint as restored: the top tile of the last completed pile, the zoom
@@ -58,16 +61,29 @@ public:
     // The stored tile a record points to, digest checked; valid until the next read.
     const fb::SpectrogramTile* getTMSDataFromFile(const TelMetadatum& record);
 
+    // Reads stored tiles from any thread while this writer appends (see StoredTileReader).
+    const StoredTileReader& reader() const { return reader_; }
+
     // Appends one tile and its record; returns the record. Only after loadCheckpoint.
     TelMetadatumPtr saveChunkToDisk(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
                                     std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
                                     float offset);
+
+    // The pieces of encodeTile, for planes encoded on different threads: each touches no
+    // state of the writer. A uniform mask's bytes are reused per thread.
+    static void encodePlane(const cv::Mat& plane, std::vector<std::uint8_t>& png);
+    static void encodeMask(const cv::Mat& mask, std::vector<std::uint8_t>& png);
+    static void assembleTile(std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
+                             float offset, const std::vector<std::uint8_t>& meanPng,
+                             const std::vector<std::uint8_t>& peakPng, const std::vector<std::uint8_t>& maskPng,
+                             EncodedTile& encoded);
 
     // The two halves of saveChunkToDisk: encoding touches no state of the writer (any
     // thread may run it, into its own EncodedTile); writing appends in call order.
     static void encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
                            std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz, float scale,
                            float offset, EncodedTile& encoded);
+    // `encoded` as encodeTile made it (the record takes its digest).
     TelMetadatumPtr writeEncoded(const EncodedTile& encoded);
 
     // Restores the stage-3 checkpoint: the files are cut back to its positions and the
@@ -116,6 +132,7 @@ private:
     EncodedTile encoded_;
     std::vector<std::uint8_t> readBuffer_;
     Blake3Hasher hasher_;
+    StoredTileReader reader_;
     // The running hash and write positions are only right once loadCheckpoint has run.
     bool primed_ = false;
 };

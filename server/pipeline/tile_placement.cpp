@@ -6,6 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "server/pipeline/linear_warp.h"
+
 namespace telmora {
 
 int batch_reaches_tile(const TileExtent& tile, PrecTime t0, double f0, double duration, double bandwidth,
@@ -88,9 +90,13 @@ void warp_accumulate(const cv::Mat& source, const cv::Mat& transform, cv::Size s
     const cv::Range rows = span(n[1], n[2], source.rows, size.height);
     if (cols.empty() || rows.empty()) return;
     const cv::Mat shifted = (cv::Mat_<double>(2, 3) << m[0], 0.0, m[2] - cols.start, 0.0, n[1], n[2] - rows.start);
+    cv::Mat target = accumulator(rows, cols);
+    if (linear_warp_supported(source, shifted)) {
+        warp_linear_add(source, shifted, target);
+        return;
+    }
     cv::warpAffine(source, scratch, shifted, cv::Size(cols.size(), rows.size()), cv::INTER_LINEAR,
                    cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    cv::Mat target = accumulator(rows, cols);
     cv::add(target, scratch, target);
 }
 

@@ -108,42 +108,39 @@ void combine_adjacent(const float* meanIn, const float* peakIn, const std::uint8
 }
 
 // An absent child reads power 0 and mask 0, which reduce to 0 everywhere.
-void clear_rows(InflatedTMS& parent, int rowBegin, int rowEnd, int colBegin, int colEnd) {
-    const cv::Range rows(rowBegin, rowEnd);
-    const cv::Range cols(colBegin, colEnd);
-    parent.mean(rows, cols).setTo(0.0f);
-    parent.peak(rows, cols).setTo(0.0f);
-    parent.mask(rows, cols).setTo(0);
+void clear_row(InflatedTMS& parent, int row, int colBegin, int colEnd) {
+    const auto n = static_cast<std::size_t>(colEnd - colBegin);
+    std::fill_n(parent.mean.ptr<float>(row) + colBegin, n, 0.0f);
+    std::fill_n(parent.peak.ptr<float>(row) + colBegin, n, 0.0f);
+    std::fill_n(parent.mask.ptr<std::uint8_t>(row) + colBegin, n, std::uint8_t{0});
 }
 
-// Output row k of a time reduction: stacked rows 2k and 2k + 1, where stacked row s is row
-// s mod height of child s / height. With an even height the first half of the rows comes
-// from the first child alone and the second half from the second.
-void reduce_time(const std::array<const InflatedTMS*, 2>& children, InflatedTMS& parent) {
+// Output rows [rowBegin, rowEnd) of a time reduction: output row k takes stacked rows 2k
+// and 2k + 1, where stacked row s is row s mod height of child s / height. With an even
+// height the first half of the rows comes from the first child alone and the second half
+// from the second.
+void reduce_time(const std::array<const InflatedTMS*, 2>& children, InflatedTMS& parent, int rowBegin, int rowEnd) {
     const int height = parent.mean.rows;
     const int width = parent.mean.cols;
     if (height % 2 == 0) {
         const int half = height / 2;
-        for (int part = 0; part < 2; ++part) {
-            const InflatedTMS* child = children[part];
+        for (int k = rowBegin; k < rowEnd; ++k) {
+            const InflatedTMS* child = children[k / half];
             if (child == nullptr) {
-                clear_rows(parent, part * half, (part + 1) * half, 0, width);
+                clear_row(parent, k, 0, width);
                 continue;
             }
-            for (int j = 0; j < half; ++j) {
-                const int k = part * half + j;
-                combine_pair(child->mean.ptr<float>(2 * j), child->mean.ptr<float>(2 * j + 1),
-                             child->peak.ptr<float>(2 * j), child->peak.ptr<float>(2 * j + 1),
-                             child->mask.ptr<std::uint8_t>(2 * j), child->mask.ptr<std::uint8_t>(2 * j + 1),
-                             parent.mean.ptr<float>(k), parent.peak.ptr<float>(k), parent.mask.ptr<std::uint8_t>(k),
-                             width);
-            }
+            const int j = k % half;
+            combine_pair(child->mean.ptr<float>(2 * j), child->mean.ptr<float>(2 * j + 1),
+                         child->peak.ptr<float>(2 * j), child->peak.ptr<float>(2 * j + 1),
+                         child->mask.ptr<std::uint8_t>(2 * j), child->mask.ptr<std::uint8_t>(2 * j + 1),
+                         parent.mean.ptr<float>(k), parent.peak.ptr<float>(k), parent.mask.ptr<std::uint8_t>(k), width);
         }
         return;
     }
     std::vector<float> zeros(static_cast<std::size_t>(width), 0.0f);
     std::vector<std::uint8_t> zeroMask(static_cast<std::size_t>(width), 0);
-    for (int k = 0; k < height; ++k) {
+    for (int k = rowBegin; k < rowEnd; ++k) {
         const InflatedTMS* a = children[(2 * k) / height];
         const InflatedTMS* b = children[(2 * k + 1) / height];
         const int ra = (2 * k) % height;
@@ -156,21 +153,22 @@ void reduce_time(const std::array<const InflatedTMS*, 2>& children, InflatedTMS&
     }
 }
 
-// Output column k of a frequency reduction: stacked columns 2k and 2k + 1, where stacked
-// column s is column s mod width of child s / width. With an even width the left half of
-// the columns comes from the first child alone and the right half from the second.
-void reduce_frequency(const std::array<const InflatedTMS*, 2>& children, InflatedTMS& parent) {
-    const int height = parent.mean.rows;
+// Output rows [rowBegin, rowEnd) of a frequency reduction: output column k takes stacked
+// columns 2k and 2k + 1, where stacked column s is column s mod width of child s / width.
+// With an even width the left half of the columns comes from the first child alone and the
+// right half from the second.
+void reduce_frequency(const std::array<const InflatedTMS*, 2>& children, InflatedTMS& parent, int rowBegin,
+                      int rowEnd) {
     const int width = parent.mean.cols;
     if (width % 2 == 0) {
         const int half = width / 2;
-        for (int part = 0; part < 2; ++part) {
-            const InflatedTMS* child = children[part];
-            if (child == nullptr) {
-                clear_rows(parent, 0, height, part * half, (part + 1) * half);
-                continue;
-            }
-            for (int r = 0; r < height; ++r) {
+        for (int r = rowBegin; r < rowEnd; ++r) {
+            for (int part = 0; part < 2; ++part) {
+                const InflatedTMS* child = children[part];
+                if (child == nullptr) {
+                    clear_row(parent, r, part * half, (part + 1) * half);
+                    continue;
+                }
                 combine_adjacent(child->mean.ptr<float>(r), child->peak.ptr<float>(r),
                                  child->mask.ptr<std::uint8_t>(r), parent.mean.ptr<float>(r) + part * half,
                                  parent.peak.ptr<float>(r) + part * half,
@@ -188,7 +186,7 @@ void reduce_frequency(const std::array<const InflatedTMS*, 2>& children, Inflate
         child1[k] = (2 * k + 1) / width;
         col1[k] = (2 * k + 1) % width;
     }
-    for (int r = 0; r < height; ++r) {
+    for (int r = rowBegin; r < rowEnd; ++r) {
         const std::array<ChildRows, 2> rows{child_rows(children[0], r), child_rows(children[1], r)};
         float* mean = parent.mean.ptr<float>(r);
         float* peak = parent.peak.ptr<float>(r);
@@ -210,6 +208,57 @@ void reduce_frequency(const std::array<const InflatedTMS*, 2>& children, Inflate
         }
     }
 }
+
+// Blocks of rows small enough for the logarithms to stay in cache. The conversions are
+// element-wise and every block stays far longer than a vector register, so each pixel
+// takes the same arithmetic as in one pass over the whole plane.
+constexpr std::size_t kBlockElements = std::size_t{1} << 14;
+
+int quantise_block_rows(const cv::Mat& linear) {
+    return linear.total() < 2 * kBlockElements
+               ? linear.rows
+               : std::max(1, static_cast<int>(kBlockElements / static_cast<std::size_t>(linear.cols)));
+}
+
+// The end of the block starting at r0: no short block at the end.
+int quantise_block_end(int r0, int blockRows, int rows) {
+    int r1 = std::min(rows, r0 + blockRows);
+    if (rows - r1 < blockRows) r1 = rows;
+    return r1;
+}
+
+// Rows [r0, r1) of quantise_power; `pixels` is allocated.
+void quantise_rows(const cv::Mat& linear, double scale, double offset, cv::Mat& pixels, int r0, int r1) {
+    thread_local cv::Mat logarithm;
+    const cv::Range rows(r0, r1);
+    cv::log(linear.rowRange(rows), logarithm);
+    cv::Mat out = pixels.rowRange(rows);
+    logarithm.convertTo(out, CV_8UC1, static_cast<double>(kDecibelFactor) * scale, offset);
+    for (int r = r0; r < r1; ++r) {
+        const float* in = linear.ptr<float>(r);
+        std::uint8_t* pixel = pixels.ptr<std::uint8_t>(r);
+        int c = 0;
+#if defined(__SSE2__)
+        // All-ones lanes where power > 0 (false for NaN), narrowed to bytes and applied.
+        const __m128 zero = _mm_setzero_ps();
+        for (; c + 16 <= linear.cols; c += 16) {
+            const __m128i m0 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c), zero));
+            const __m128i m1 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 4), zero));
+            const __m128i m2 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 8), zero));
+            const __m128i m3 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 12), zero));
+            const __m128i keep = _mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3));
+            auto* at = reinterpret_cast<__m128i*>(pixel + c);
+            _mm_storeu_si128(at, _mm_and_si128(_mm_loadu_si128(at), keep));
+        }
+#endif
+        for (; c < linear.cols; ++c) {
+            if (!(in[c] > 0.0f)) pixel[c] = 0;
+        }
+    }
+}
+
+// Checks the children, sizes the parent and sets its scale and offset; false without children.
+bool prepare_parent(const std::array<const InflatedTMS*, 2>& children, InflatedTMS& parent);
 
 }  // namespace
 
@@ -246,49 +295,18 @@ void quantise_power(const cv::Mat& linear, double scale, double offset, cv::Mat&
     // pixel = k ln(v) * scale + offset, rounded and saturated by the conversion to 8 bits;
     // zero power (minus infinity dB) and anything not positive saturate to 0.
     pixels.create(linear.size(), CV_8UC1);
-    // Blocks of rows small enough for the logarithms to stay in cache. The conversions are
-    // element-wise and every block stays far longer than a vector register, so each pixel
-    // takes the same arithmetic as in one pass over the whole plane.
-    constexpr std::size_t kBlockElements = std::size_t{1} << 14;
-    const int blockRows = linear.total() < 2 * kBlockElements
-                              ? linear.rows
-                              : std::max(1, static_cast<int>(kBlockElements / static_cast<std::size_t>(linear.cols)));
-    thread_local cv::Mat logarithm;
+    const int blockRows = quantise_block_rows(linear);
     for (int r0 = 0; r0 < linear.rows;) {
-        int r1 = std::min(linear.rows, r0 + blockRows);
-        if (linear.rows - r1 < blockRows) r1 = linear.rows;  // no short block at the end
-        const cv::Range rows(r0, r1);
-        cv::log(linear.rowRange(rows), logarithm);
-        cv::Mat out = pixels.rowRange(rows);
-        logarithm.convertTo(out, CV_8UC1, static_cast<double>(kDecibelFactor) * scale, offset);
+        const int r1 = quantise_block_end(r0, blockRows, linear.rows);
+        quantise_rows(linear, scale, offset, pixels, r0, r1);
         r0 = r1;
-    }
-    for (int r = 0; r < linear.rows; ++r) {
-        const float* in = linear.ptr<float>(r);
-        std::uint8_t* out = pixels.ptr<std::uint8_t>(r);
-        int c = 0;
-#if defined(__SSE2__)
-        // All-ones lanes where power > 0 (false for NaN), narrowed to bytes and applied.
-        const __m128 zero = _mm_setzero_ps();
-        for (; c + 16 <= linear.cols; c += 16) {
-            const __m128i m0 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c), zero));
-            const __m128i m1 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 4), zero));
-            const __m128i m2 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 8), zero));
-            const __m128i m3 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 12), zero));
-            const __m128i keep = _mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3));
-            auto* at = reinterpret_cast<__m128i*>(out + c);
-            _mm_storeu_si128(at, _mm_and_si128(_mm_loadu_si128(at), keep));
-        }
-#endif
-        for (; c < linear.cols; ++c) {
-            if (!(in[c] > 0.0f)) out[c] = 0;
-        }
     }
 }
 
-bool reduce_children(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent) {
-    const std::array<const InflatedTMS*, 2> children{first, second};
-    const InflatedTMS* present = first != nullptr ? first : second;
+namespace {
+
+bool prepare_parent(const std::array<const InflatedTMS*, 2>& children, InflatedTMS& parent) {
+    const InflatedTMS* present = children[0] != nullptr ? children[0] : children[1];
     if (present == nullptr) return false;
 
     const cv::Size size = present->mean.size();
@@ -306,13 +324,48 @@ bool reduce_children(ChildAxis axis, const InflatedTMS* first, const InflatedTMS
     parent.mean.create(size, CV_32FC1);
     parent.peak.create(size, CV_32FC1);
     parent.mask.create(size, CV_8UC1);
-    if (axis == ChildAxis::Time) {
-        reduce_time(children, parent);
-    } else {
-        reduce_frequency(children, parent);
-    }
     parent.scale = static_cast<float>(255.0 / (hi - lo));
     parent.offset = static_cast<float>(-lo * static_cast<double>(parent.scale));
+    return true;
+}
+
+void reduce_rows(ChildAxis axis, const std::array<const InflatedTMS*, 2>& children, InflatedTMS& parent, int rowBegin,
+                 int rowEnd) {
+    if (axis == ChildAxis::Time) {
+        reduce_time(children, parent, rowBegin, rowEnd);
+    } else {
+        reduce_frequency(children, parent, rowBegin, rowEnd);
+    }
+}
+
+}  // namespace
+
+bool reduce_children(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent) {
+    const std::array<const InflatedTMS*, 2> children{first, second};
+    if (!prepare_parent(children, parent)) return false;
+    reduce_rows(axis, children, parent, 0, parent.mean.rows);
+    return true;
+}
+
+bool reduce_and_quantise(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent,
+                         cv::Mat& meanPixels, cv::Mat& peakPixels) {
+    const std::array<const InflatedTMS*, 2> children{first, second};
+    if (!prepare_parent(children, parent)) return false;
+    const double scale = parent.scale;
+    const double offset = parent.offset;
+    check_quantisation(scale, offset);
+    meanPixels.create(parent.mean.size(), CV_8UC1);
+    peakPixels.create(parent.peak.size(), CV_8UC1);
+    // Each block is quantised right after it is reduced, while it is still in cache; the
+    // blocks are quantise_power's, so the pixels are the same.
+    const int blockRows = quantise_block_rows(parent.mean);
+    for (int r0 = 0; r0 < parent.mean.rows;) {
+        const int r1 = quantise_block_end(r0, blockRows, parent.mean.rows);
+        reduce_rows(axis, children, parent, r0, r1);
+        quantise_rows(parent.mean, scale, offset, meanPixels, r0, r1);
+        quantise_rows(parent.peak, scale, offset, peakPixels, r0, r1);
+        r0 = r1;
+    }
     return true;
 }
 

@@ -45,4 +45,9 @@ void quantise_power(const cv::Mat& linear, double scale, double offset, cv::Mat&
 // Throws std::runtime_error "tile sizes are different!" when the children's planes differ in size.
 bool reduce_children(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent);
 
+// reduce_children, then quantise_power of the parent's mean and peak with its scale and
+// offset into meanPixels and peakPixels, in one pass over the parent's memory.
+bool reduce_and_quantise(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent,
+                         cv::Mat& meanPixels, cv::Mat& peakPixels);
+
 }  // namespace telmora

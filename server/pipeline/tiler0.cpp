@@ -355,10 +355,11 @@ void Tiler0::startRowSave() {
     rowInFlight = std::async(std::launch::async, [writer = tile0Writer, row = std::move(row)]() mutable {
         const auto started = std::chrono::steady_clock::now();
         SavedRow result;
-        const auto encoded = writer->encodeTiles(row);
+        auto encoded = writer->encodeTiles(row);
         result.encodeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         StageClock clock;
         result.ranges = writer->writeTiles(row, encoded, &clock);
+        writer->recycle(encoded);
         result.writeSeconds = clock.seconds(StageClock::Phase::Write);
         result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
         result.tiles = std::move(row);

@@ -13,6 +13,7 @@
 
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
+#include "server/pipeline/gray_png_decoder.h"
 #include "server/pipeline/memory_budget.h"
 
 namespace telmora {
@@ -31,6 +32,14 @@ constexpr double kInflatedBytesPerPixel = 9.0;
 
 double done_percent(std::size_t remaining, std::size_t planned) {
     return (1.0 - static_cast<double>(remaining) / static_cast<double>(planned)) * 100.0;
+}
+
+// Tile planes are decoded by the fast grayscale path; any other PNG by the general decoder.
+void decode_plane(const flatbuffers::Vector<std::uint8_t>* bytes, int rows, int cols, const std::string& what,
+                  cv::Mat& pixels) {
+    thread_local GrayPngDecoder decoder;
+    if (bytes != nullptr && decoder.decode(bytes->data(), bytes->size(), rows, cols, pixels)) return;
+    decode_png_into(bytes, CV_8UC1, rows, cols, what, pixels);
 }
 
 bool same_bytes(const flatbuffers::Vector<std::uint8_t>* a, const flatbuffers::Vector<std::uint8_t>* b) {
@@ -91,6 +100,10 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
     }
     logger_->debug("Max tiles per chunk: {}", maxTilesPerChunk_);
     writer_ = std::move(writer);
+}
+
+TilerN::~TilerN() {
+    for (auto& pending : queue_) pending->waitForJobs();
 }
 
 std::int64_t TilerN::process(StageProgress& progress) {
@@ -172,33 +185,36 @@ std::int64_t TilerN::process(StageProgress& progress) {
                     checkpointDropped = true;
                 }
                 logger_->debug("Gen pile from top tile {} of {}", k, tops->size());
-                generatePile(top, bounds, *remaining);
+                generatePile(top, bounds, pileSize, *remaining, progress, planned);
                 if (stopRequested()) {
                     logger_->info("Stop requested");
                     stopped = true;
                     break;
                 }
-                progress.value.store(done_percent(remaining->size(), planned));
-                {
-                    StagePhase writing(&stageClock_, StageClock::Phase::Write);
-                    writer_->saveCheckpoint(*top, bounds, pileSize);
-                }
-                progress.checkpoints.fetch_add(1);
+                // Its last tiles may still be in the helpers' hands: the checkpoint waits for them.
+                owedCheckpoint_ = OwedCheckpoint{top, bounds, pileSize};
                 ++k;
             }
+            if (!stopped) settlePiles(*remaining, progress, planned);
+            if (stopRequested()) stopped = true;
             if (checkpoint && !stopped) {
                 // Every top tile was covered by the checkpoint already.
                 checkpoint.reset();
                 checkpointDropped = true;
             }
         }
-        if (stopped) break;
+        if (stopped) {
+            abandonQueued(queue_);
+            owedCheckpoint_.reset();
+            break;
+        }
         if (remaining->size() == before && !checkpointDropped) {
             throw std::runtime_error(fmt::format("Stage 3 made no progress with piles {}: {} tiles remain",
                                                  bounds.to_string(), remaining->size()));
         }
     }
 
+    abandonQueued(queue_);  // only a stop leaves tiles unwritten here
     logger_->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom_, maxFreqZoom_);
     metadata_->maxTimeZoom = maxTimeZoom_;
     metadata_->maxFreqZoom = maxFreqZoom_;
@@ -210,10 +226,25 @@ std::int64_t TilerN::process(StageProgress& progress) {
     return writer_->curFileInd();
 }
 
+std::unique_ptr<TilerN::PendingTile> TilerN::takePendingTile() {
+    if (spareTiles_.empty()) return std::make_unique<PendingTile>();
+    // Its byte buffers keep their memory from the tile it held before.
+    std::unique_ptr<PendingTile> pending = std::move(spareTiles_.back());
+    spareTiles_.pop_back();
+    pending->key.reset();
+    pending->first = nullptr;
+    pending->second = nullptr;
+    pending->parent.reset();
+    pending->planesLeft.store(2);
+    pending->meanDone = {};
+    pending->encodedDone = {};
+    return pending;
+}
+
 TilerN::InflatedPtr TilerN::takeFromCache() {
     if (inflatedCache_.empty()) {
         // Every decoded tile lives in the working set, the cache or a batch in progress.
-        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + 1);
+        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + heldByQueue_ + 1);
         return std::make_shared<InflatedTMS>();
     }
     InflatedPtr tile = inflatedCache_.front();
@@ -221,16 +252,16 @@ TilerN::InflatedPtr TilerN::takeFromCache() {
     return tile;
 }
 
-void TilerN::readStored(const TelMetadatumPtr& record, std::vector<std::uint8_t>& bytes) {
-    StagePhase reading(&stageClock_, StageClock::Phase::Read);
-    const fb::SpectrogramTile* tile = writer_->getTMSDataFromFile(*record);
-    if (tile->ti() != record->ti) throw std::runtime_error("Wrong tile time");
-    if (tile->fi() != record->fi) throw std::runtime_error("Wrong tile freq");
-    if (tile->tz() != record->tz) throw std::runtime_error("Wrong tile time zoom");
-    if (tile->fz() != record->fz) throw std::runtime_error("Wrong tile freq zoom");
-    // The writer's read buffer holds the tile until the next read: keep a copy.
-    const auto* start = reinterpret_cast<const std::uint8_t*>(flatbuffers::GetBufferStartFromRootPointer(tile));
-    bytes.assign(start, start + record->sizeBytes);
+void TilerN::readStored(const TelMetadatum& record, std::vector<std::uint8_t>& bytes) const {
+    writer_->reader().read(record, bytes);
+    if (bytes.size() < sizeof(flatbuffers::uoffset_t)) {
+        throw std::runtime_error(fmt::format("Stored tile {} is too short to hold a tile", record.to_string()));
+    }
+    const auto* tile = flatbuffers::GetRoot<fb::SpectrogramTile>(bytes.data());
+    if (tile->ti() != record.ti) throw std::runtime_error("Wrong tile time");
+    if (tile->fi() != record.fi) throw std::runtime_error("Wrong tile freq");
+    if (tile->tz() != record.tz) throw std::runtime_error("Wrong tile time zoom");
+    if (tile->fz() != record.fz) throw std::runtime_error("Wrong tile freq zoom");
 }
 
 void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record,
@@ -241,13 +272,15 @@ void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetad
     const int rows = static_cast<int>(tileHeight_);
     const int cols = static_cast<int>(tileWidth_);
     thread_local cv::Mat pixels;
-    decode_png_into(tile->meanImage(), CV_8UC1, rows, cols, "mean plane of " + record.key_string(), pixels);
+    decode_plane(tile->meanImage(), rows, cols, "mean plane of " + record.key_string(), pixels);
     inflate_power(pixels, inflated.scale, inflated.offset, inflated.mean);
     // Level-0 tiles store one picture in both planes.
-    if (!same_bytes(tile->meanImage(), tile->peakImage())) {
-        decode_png_into(tile->peakImage(), CV_8UC1, rows, cols, "peak plane of " + record.key_string(), pixels);
+    if (same_bytes(tile->meanImage(), tile->peakImage())) {
+        inflated.mean.copyTo(inflated.peak);
+    } else {
+        decode_plane(tile->peakImage(), rows, cols, "peak plane of " + record.key_string(), pixels);
+        inflate_power(pixels, inflated.scale, inflated.offset, inflated.peak);
     }
-    inflate_power(pixels, inflated.scale, inflated.offset, inflated.peak);
 
     // Masks are mostly one value throughout (full coverage), stored as the same bytes.
     struct UniformMask {
@@ -264,37 +297,40 @@ void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetad
         inflated.mask.setTo(lastUniform.value);
         return;
     }
-    decode_png_into(mask, CV_8UC1, rows, cols, "mask plane of " + record.key_string(), inflated.mask);
+    decode_plane(mask, rows, cols, "mask plane of " + record.key_string(), inflated.mask);
     std::uint8_t value = 0;
     if (is_uniform(inflated.mask, value)) lastUniform = {{mask->begin(), mask->end()}, value, rows, cols};
 }
 
 TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
-    readStored(record, readBytes_);
     InflatedPtr inflated = takeFromCache();
+    thread_local std::vector<std::uint8_t> bytes;
+    {
+        StagePhase reading(&stageClock_, StageClock::Phase::Read);
+        readStored(*record, bytes);
+    }
     StagePhase decoding(&stageClock_, StageClock::Phase::Decode);
-    decodeStored(readBytes_, *record, *inflated);
+    decodeStored(bytes, *record, *inflated);
     return inflated;
 }
 
-void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
-    // Read in order on this thread while the helpers decode; at most window_ read tiles wait.
-    std::vector<std::vector<std::uint8_t>> bytes(std::min(window_, records.size()));
-    std::vector<std::future<void>> decoded(records.size());
+std::vector<std::future<void>> TilerN::submitInflate(const std::vector<TelMetadatumPtr>& records) {
+    // Each helper reads (through its own file offsets) and decodes whole tiles.
+    std::vector<std::future<void>> decoded;
+    decoded.reserve(records.size());
     try {
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            if (i >= bytes.size()) {
-                StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
-                decoded[i - bytes.size()].get();
-            }
-            std::vector<std::uint8_t>& slot = bytes[i % bytes.size()];
-            readStored(records[i], slot);
+        for (const auto& record : records) {
             InflatedPtr tile = takeFromCache();
-            inflatedTiles_[records[i]] = tile;  // held by the working set from now on
-            decoded[i] = pool_->submit_urgent([this, &slot, record = records[i].get(), tile = tile.get()] {
+            inflatedTiles_[record] = tile;  // held by the working set from now on
+            decoded.push_back(pool_->submit_urgent([this, record = record.get(), tile = tile.get()] {
+                thread_local std::vector<std::uint8_t> bytes;
+                {
+                    HelperPhase reading(&stageClock_, StageClock::Phase::Read);
+                    readStored(*record, bytes);
+                }
                 HelperPhase decoding(&stageClock_, StageClock::Phase::Decode);
-                decodeStored(slot, *record, *tile);
-            });
+                decodeStored(bytes, *record, *tile);
+            }));
         }
     } catch (...) {
         for (auto& future : decoded) {
@@ -302,6 +338,10 @@ void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
         }
         throw;
     }
+    return decoded;
+}
+
+void TilerN::awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records) {
     {
         StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
         wait_all(decoded);
@@ -309,8 +349,13 @@ void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
     for (const auto& record : records) logger_->trace("Inflated {}", record->key_string());
 }
 
-void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
-                             IndexRegion& regionMin) {
+void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
+    std::vector<std::future<void>> decoded = submitInflate(records);
+    awaitInflate(decoded, records);
+}
+
+std::vector<TelMetadatumPtr> TilerN::startPile(const TelMetadatum& top, const PileBounds& bounds,
+                                               IndexRegion& region0, IndexRegion& regionMin) {
     const std::int64_t timeSpan = std::int64_t{1} << top.tz;
     const std::int64_t freqSpan = std::int64_t{1} << top.fz;
     region0 = {top.ti * timeSpan, top.fi * freqSpan, (top.ti + 1) * timeSpan, (top.fi + 1) * freqSpan};
@@ -321,7 +366,11 @@ void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, 
 
     logger_->debug("Starting with cache size {}", inflatedCache_.size());
     for (auto& [record, tile] : inflatedTiles_) {
-        if (inflatedCache_.size() >= maxTilesPerChunk_) break;
+        if (tile.use_count() > 1) {
+            heldByQueue_ += 1;  // still being encoded: recycled once written
+            continue;
+        }
+        if (inflatedCache_.size() >= maxTilesPerChunk_) continue;
         inflatedCache_.push_back(std::move(tile));
     }
     logger_->debug("Cache size grew to {} vs {}", inflatedCache_.size(), maxTilesPerChunk_);
@@ -341,8 +390,7 @@ void TilerN::inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, 
             bottom.push_back(*found);
         }
     }
-    inflateBatch(bottom);
-    logger_->debug("Inflated {} tiles", inflatedTiles_.size());
+    return bottom;
 }
 
 const InflatedTMS* TilerN::childFor(const TelMetadatumPtr& key) {
@@ -376,19 +424,29 @@ void TilerN::prepareTile(PendingTile& pending) {
 }
 
 void TilerN::reduceTile(PendingTile& pending) {
-    reduce_children(pending.key->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first, pending.second,
-                    *pending.parent);
+    reduce_and_quantise(pending.key->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first, pending.second,
+                        *pending.parent, pending.meanPixels, pending.peakPixels);
 }
 
-void TilerN::encodePending(PendingTile& pending) {
+void TilerN::encodePlaneOf(PendingTile& pending, bool mean) {
     const TelMetadatum& key = *pending.key;
     const InflatedTMS& parent = *pending.parent;
-    thread_local cv::Mat meanQuantised;
-    thread_local cv::Mat peakQuantised;
-    quantise_power(parent.mean, parent.scale, parent.offset, meanQuantised);
-    quantise_power(parent.peak, parent.scale, parent.offset, peakQuantised);
-    TileNWriter::encodeTile(meanQuantised, peakQuantised, parent.mask, key.ti, key.fi, key.tz, key.fz, parent.scale,
-                            parent.offset, pending.encoded);
+    try {
+        if (mean) {
+            TileNWriter::encodePlane(pending.meanPixels, pending.meanPng);
+        } else {
+            TileNWriter::encodePlane(pending.peakPixels, pending.peakPng);
+            TileNWriter::encodeMask(parent.mask, pending.maskPng);
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG: {}", key.ti,
+                                             key.fi, key.tz, key.fz, e.what()));
+    }
+    // The job finishing second puts the tile together.
+    if (pending.planesLeft.fetch_sub(1) == 1) {
+        TileNWriter::assembleTile(key.ti, key.fi, key.tz, key.fz, parent.scale, parent.offset, pending.meanPng,
+                                  pending.peakPng, pending.maskPng, pending.encoded);
+    }
 }
 
 void TilerN::prefetchChildren(const std::vector<TelMetadatumPtr>& keys) {
@@ -414,39 +472,75 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
         PendingTile& pending = *queue.front();
         {
             StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
+            pending.meanDone.get();
             pending.encodedDone.get();
         }
         StagePhase writing(&stageClock_, StageClock::Phase::Write);
         const TelMetadatumPtr made = writer_->writeEncoded(pending.encoded);
         existing_->insert(made);
         if (remaining.erase(made) != 1) logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
+        if (pending.parent.use_count() == 1) {
+            // Its pile's working set was recycled already: the queue held the last reference.
+            heldByQueue_ -= 1;
+            if (inflatedCache_.size() < maxTilesPerChunk_) inflatedCache_.push_back(std::move(pending.parent));
+        }
+        pending.parent.reset();  // a spare holds no tile
+        // Spares keep their buffers' memory: no more than the helpers can fill at once.
+        if (spareTiles_.size() < window_) spareTiles_.push_back(std::move(queue.front()));
         queue.pop_front();
     }
 }
 
 void TilerN::abandonQueued(PendingQueue& queue) {
-    for (auto& pending : queue) {
-        if (pending->encodedDone.valid()) pending->encodedDone.wait();
-    }
+    for (auto& pending : queue) pending->waitForJobs();
     for (auto& pending : queue) {
         inflatedTiles_.erase(pending->key);
         inflatedCache_.push_front(std::move(pending->parent));
     }
     queue.clear();
+    heldByQueue_ = 0;
 }
 
-void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, TelMetadatumSet& remaining) {
+void TilerN::settlePiles(TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned) {
+    writeQueued(queue_, 0, remaining);
+    if (!queue_.empty() || !owedCheckpoint_) return;  // stopped before the pile was complete
+    progress.value.store(done_percent(remaining.size(), planned));
+    {
+        StagePhase writing(&stageClock_, StageClock::Phase::Write);
+        writer_->saveCheckpoint(*owedCheckpoint_->top, owedCheckpoint_->bounds, owedCheckpoint_->pileSize);
+    }
+    owedCheckpoint_.reset();
+    progress.checkpoints.fetch_add(1);
+}
+
+void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
+                          TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned) {
     logger_->debug("Generating pile from tile: {}", top->key_string());
     IndexRegion region0;
     IndexRegion regionMin;
-    inflateTopTiles(*top, bounds, region0, regionMin);
-    if (inflatedTiles_.empty()) {
-        logger_->debug("Pile is empty. Nothing to generate.");
-        return;
-    }
-    // Tiles handed to the helpers for encoding and not written yet, in write order.
-    PendingQueue queue;
+    PendingQueue& queue = queue_;
     try {
+        const std::vector<TelMetadatumPtr> bottom = startPile(*top, bounds, region0, regionMin);
+        // The previous pile's last tiles are encoded and written while this pile's bottom is
+        // decoded, when both fit the budget at once.
+        if (heldByQueue_ + bottom.size() > maxTilesPerChunk_ || pileSize > maxTilesPerChunk_) {
+            settlePiles(remaining, progress, planned);
+        }
+        std::vector<std::future<void>> decoding = submitInflate(bottom);
+        try {
+            settlePiles(remaining, progress, planned);
+        } catch (...) {
+            for (auto& future : decoding) future.wait();
+            throw;
+        }
+        awaitInflate(decoding, bottom);
+        logger_->debug("Inflated {} tiles", inflatedTiles_.size());
+        if (stopRequested()) return;
+        if (inflatedTiles_.empty()) {
+            logger_->debug("Pile is empty. Nothing to generate.");
+            return;
+        }
+
         for (std::int64_t tz = bounds.tzMin; tz <= bounds.tzMax && !stopRequested(); ++tz) {
             for (std::int64_t fz = bounds.fzMin; fz <= bounds.fzMax && !stopRequested(); ++fz) {
                 const IndexRegion level{coarser_index(region0.tiBegin, tz), coarser_index(region0.fiBegin, fz),
@@ -480,7 +574,7 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                 prefetchChildren(missing);
                 std::vector<std::unique_ptr<PendingTile>> made;
                 for (auto& key : missing) {
-                    auto pending = std::make_unique<PendingTile>();
+                    auto pending = takePendingTile();
                     pending->key = std::move(key);
                     prepareTile(*pending);
                     if (!pending->parent) {
@@ -512,10 +606,15 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                 for (auto& pending : made) {
                     writeQueued(queue, window_ - 1, remaining);
                     if (stopRequested()) break;
+                    // Mean and peak planes are encoded by separate jobs, halving the wait for a tile.
                     PendingTile* tile = pending.get();
+                    tile->meanDone = pool_->submit([tile, clock = &stageClock_] {
+                        HelperPhase encoding(clock, StageClock::Phase::Encode);
+                        encodePlaneOf(*tile, true);
+                    });
                     tile->encodedDone = pool_->submit([tile, clock = &stageClock_] {
                         HelperPhase encoding(clock, StageClock::Phase::Encode);
-                        encodePending(*tile);
+                        encodePlaneOf(*tile, false);
                     });
                     queue.push_back(std::move(pending));
                 }
@@ -527,13 +626,10 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                 logger_->debug("Queued {} tiles at level ({}, {})", queue.size(), tz, fz);
             }
         }
-        writeQueued(queue, 0, remaining);
     } catch (...) {
         abandonQueued(queue);
         throw;
     }
-    // A stop leaves the rest unwritten.
-    abandonQueued(queue);
 }
 
 }  // namespace telmora

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class TilerN {
 public:
     // memoryLimitGB <= 0 takes the budget from the configuration.
     TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir, float memoryLimitGB);
+    // Waits for the helpers' jobs on tiles not written yet.
+    ~TilerN();
+    TilerN(const TilerN&) = delete;
+    TilerN& operator=(const TilerN&) = delete;
 
     // Builds the pyramid (or what a stop request leaves of it) and stores the zoom limits
     // into the collection record. Returns the index of the data file being written.
@@ -64,44 +69,73 @@ private:
     using InflatedPtr = std::shared_ptr<InflatedTMS>;
 
     bool stopRequested() const { return stop_.load() != 0; }
-    void generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, TelMetadatumSet& remaining);
-    void inflateTopTiles(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
-                         IndexRegion& regionMin);
+    void generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
+                      TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned);
+    // Recycles the previous pile's working set (but for tiles still being encoded) and
+    // returns the stored tiles of the pile's bottom level.
+    std::vector<TelMetadatumPtr> startPile(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
+                                           IndexRegion& regionMin);
     // A tile being generated: its children (null when absent), the parent being computed
-    // and, once its job has run, its encoded bytes.
+    // and, once both of its encoding jobs have run, its encoded bytes.
     struct PendingTile {
         TelMetadatumPtr key;
         const InflatedTMS* first = nullptr;
         const InflatedTMS* second = nullptr;
         std::shared_ptr<InflatedTMS> parent;
+        // The parent's power planes quantised to 8 bits, made with the reduction.
+        cv::Mat meanPixels;
+        cv::Mat peakPixels;
+        std::vector<std::uint8_t> meanPng;
+        std::vector<std::uint8_t> peakPng;
+        std::vector<std::uint8_t> maskPng;
+        std::atomic<int> planesLeft{2};
         EncodedTile encoded;
+        std::future<void> meanDone;
         std::future<void> encodedDone;
+        void waitForJobs() {
+            if (meanDone.valid()) meanDone.wait();
+            if (encodedDone.valid()) encodedDone.wait();
+        }
     };
     using PendingQueue = std::deque<std::unique_ptr<PendingTile>>;
     static constexpr std::size_t kMaxHelpers = 8;
     // Finds the children and takes a parent object into the working set (nothing to do
     // leaves parent null).
     void prepareTile(PendingTile& pending);
-    // Reduction into the parent; touches nothing but the parent.
+    // Reduction into the parent and quantisation; touches nothing but the pending tile.
     static void reduceTile(PendingTile& pending);
-    // Quantisation and encoding; touches nothing but the pending tile.
-    static void encodePending(PendingTile& pending);
+    // Encoding of the mean plane, or of the peak and mask planes; touches nothing but the
+    // pending tile.
+    static void encodePlaneOf(PendingTile& pending, bool mean);
     // Reads into memory the stored children of these keys that are not there yet.
     void prefetchChildren(const std::vector<TelMetadatumPtr>& keys);
     // Writes finished tiles in order from the front of the queue until at most `keep` wait.
     void writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining);
     // Waits for the queued jobs and takes their parents back out of the working set.
     void abandonQueued(PendingQueue& queue);
-    // Reads a stored tile (digest and keys checked) into bytes.
-    void readStored(const TelMetadatumPtr& record, std::vector<std::uint8_t>& bytes);
+    // Reads a stored tile (digest and keys checked) into bytes; safe from the helpers.
+    void readStored(const TelMetadatum& record, std::vector<std::uint8_t>& bytes) const;
     // Decodes read bytes; touches nothing but `inflated`.
     void decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record, InflatedTMS& inflated) const;
     InflatedPtr inflateStored(const TelMetadatumPtr& record);
-    // Reads and decodes stored tiles into the working set.
+    // Reads and decodes stored tiles into the working set: submitted to the helpers, then
+    // awaited, or both at once.
+    std::vector<std::future<void>> submitInflate(const std::vector<TelMetadatumPtr>& records);
+    void awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records);
     void inflateBatch(const std::vector<TelMetadatumPtr>& records);
+    // Writes every queued tile and then the checkpoint of the piles they complete.
+    void settlePiles(TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned);
     // The child from the working set, read from disk when it exists but is not in memory.
     const InflatedTMS* childFor(const TelMetadatumPtr& key);
     InflatedPtr takeFromCache();
+    std::unique_ptr<PendingTile> takePendingTile();
+
+    // A pile whose tiles are all handed to the helpers, checkpointed once they are written.
+    struct OwedCheckpoint {
+        TelMetadatumPtr top;
+        PileBounds bounds;
+        std::uint64_t pileSize = 0;
+    };
 
     std::atomic<std::uint8_t> stop_{0};
     std::shared_ptr<TMCMetadata> metadata_;
@@ -118,12 +152,19 @@ private:
     std::unique_ptr<WorkerPool> pool_;
     // Most tiles encoded ahead of the writer, bounding the encoded bytes held.
     std::size_t window_ = 1;
-    std::vector<std::uint8_t> readBytes_;
     std::uint64_t maxTilesPerChunk_ = 0;
     std::map<TelMetadatumPtr, InflatedPtr, TelMetadatumPtrComp> inflatedTiles_;
     std::deque<InflatedPtr> inflatedCache_;
     std::size_t peakDecodedTiles_ = 0;
     StageClock stageClock_;
+    // Tiles handed to the helpers for encoding and not written yet, in write order; they
+    // may outlive their pile while the next pile's bottom is decoded.
+    PendingQueue queue_;
+    // Parents kept alive by the queue alone (their pile's working set was recycled).
+    std::size_t heldByQueue_ = 0;
+    std::optional<OwedCheckpoint> owedCheckpoint_;
+    // Written tiles' objects, reused with their buffers' memory; at most window_ of them.
+    std::vector<std::unique_ptr<PendingTile>> spareTiles_;
 };
 
 }  // namespace telmora

@@ -363,7 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"BeforeAnyCheckpoint", 7, {{"Attempting to generate ti(", 2}}},
         ResumeCase{"AmpleBudgetBetweenTiles", 10000, {{"Attempting to generate ti(", 40}}},
         ResumeCase{"SeveralStops", 4, {{"Saving checkpoint", 3}, {"Attempting to generate ti(", 5}, {"Saving checkpoint", 2}}},
-        ResumeCase{"BeforeFirstIteration", 7, {{"tiles remaining to generate", 1}}}),
+        ResumeCase{"BeforeFirstIteration", 7, {{"tiles remaining to generate", 1}}},
+        // The previous pile's last tiles are still being encoded and written while the next
+        // pile's bottom is read: a stop there leaves that pile without its checkpoint.
+        ResumeCase{"WhileThePreviousPileIsWritten", 7, {{"Inflating tiles", 3}}},
+        ResumeCase{"WhileThePreviousPileIsWrittenTwice", 7, {{"Inflating tiles", 2}, {"Inflating tiles", 4}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResumeTest, SmallerBudgetOnResumeIsKept) {

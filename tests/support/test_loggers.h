@@ -17,8 +17,8 @@ namespace telmora::test {
 // environment variable TELMORA_TEST_LOG_LEVEL names another level ("trace", "info", ...).
 void register_test_loggers();
 
-// Collects the records of one named logger while it lives (the console keeps its own).
-// Collects formatted lines; loggers may write from several threads while a test reads.
+// Collects formatted lines of one named logger; loggers may write from several threads
+// while a test reads.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::string text() {
@@ -38,6 +38,9 @@ private:
     std::string text_;
 };
 
+// Collects the records of one named logger while it lives (the console keeps its own).
+// Captures join a sink every test logger holds from registration on, never the logger's own
+// sink list, which a component's thread may be walking while the capture starts or ends.
 class ScopedLogCapture {
 public:
     explicit ScopedLogCapture(const std::string& logger_name,
@@ -50,7 +53,7 @@ public:
     bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
 
 private:
-    std::shared_ptr<spdlog::logger> logger_;
+    std::string logger_name_;
     std::shared_ptr<CaptureSink> sink_;
 };
 

@@ -1,0 +1,237 @@
+#include "server/pipeline/linear_warp.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace telmora {
+
+namespace {
+
+// OpenCV's fixed-point layout of a warp: positions in 1/1024 pixel, rounded to 1/32 pixel,
+// the fraction selecting one of 32 x 32 weight sets.
+constexpr int kTabBits = 5;
+constexpr int kTabSize = 1 << kTabBits;
+constexpr int kPositionBits = 10;
+constexpr int kPositionScale = 1 << kPositionBits;
+constexpr int kRoundDelta = kPositionScale / kTabSize / 2;
+constexpr int kCoefBits = 15;
+
+int round_to_int(double v) {
+    if (!(v > static_cast<double>(INT_MIN) && v < static_cast<double>(INT_MAX))) return INT_MIN;
+    return static_cast<int>(std::lrint(v));
+}
+
+int to_short(int v) { return std::clamp(v, static_cast<int>(SHRT_MIN), static_cast<int>(SHRT_MAX)); }
+
+// The inverse map of a forward affine transform, computed as warpAffine computes it.
+std::array<double, 6> inverse_map(const cv::Mat& transform) {
+    const double* a = transform.ptr<double>(0);
+    const double* b = transform.ptr<double>(1);
+    std::array<double, 6> m{a[0], a[1], a[2], b[0], b[1], b[2]};
+    double d = m[0] * m[4] - m[1] * m[3];
+    d = d != 0 ? 1. / d : 0;
+    const double a11 = m[4] * d;
+    const double a22 = m[0] * d;
+    m[0] = a11;
+    m[1] *= -d;
+    m[3] *= -d;
+    m[4] = a22;
+    const double b1 = -m[0] * m[2] - m[1] * m[5];
+    const double b2 = -m[3] * m[2] - m[4] * m[5];
+    m[2] = b1;
+    m[5] = b2;
+    return m;
+}
+
+// Linear weights of a 1/32 step: (1 - k/32, k/32), exact in float. OpenCV's weight set
+// (fy, fx) holds the products of a row pair and a column pair, also exact, so a product
+// formed here equals the table's entry.
+const std::array<std::array<float, 2>, kTabSize>& line_weights() {
+    static const std::array<std::array<float, 2>, kTabSize> line = [] {
+        std::array<std::array<float, 2>, kTabSize> l{};
+        for (int k = 0; k < kTabSize; ++k) {
+            const float x = static_cast<float>(k) * (1.f / kTabSize);
+            l[k] = {1.f - x, x};
+        }
+        return l;
+    }();
+    return line;
+}
+
+struct FloatPixels {
+    using Value = float;
+    using Weights = std::array<float, 4>;
+    static Weights weights(const std::array<float, 2>& wy, const std::array<float, 2>& wx, int, int) {
+        return {wy[0] * wx[0], wy[0] * wx[1], wy[1] * wx[0], wy[1] * wx[1]};
+    }
+    static float blend(float v0, float v1, float v2, float v3, const Weights& w) {
+        return v0 * w[0] + v1 * w[1] + v2 * w[2] + v3 * w[3];
+    }
+    static void add(float& target, float value) { target = target + value; }
+};
+
+struct BytePixels {
+    using Value = std::uint8_t;
+    using Weights = std::array<int, 4>;
+    // Q15: (32 - f) and f per axis, times 32. The set without any shift holds 32768, which
+    // OpenCV's 16-bit table stores as 32767 plus one unit at the opposite corner: the same
+    // 8-bit result for every input.
+    static Weights weights(const std::array<float, 2>&, const std::array<float, 2>&, int fy, int fx) {
+        const int y0 = kTabSize - fy;
+        const int x0 = kTabSize - fx;
+        constexpr int unit = (1 << kCoefBits) / (kTabSize * kTabSize);
+        return {y0 * x0 * unit, y0 * fx * unit, fy * x0 * unit, fy * fx * unit};
+    }
+    static int blend(int v0, int v1, int v2, int v3, const Weights& w) {
+        const int sum = v0 * w[0] + v1 * w[1] + v2 * w[2] + v3 * w[3];
+        return std::clamp((sum + (1 << (kCoefBits - 1))) >> kCoefBits, 0, 255);
+    }
+    static void add(std::uint8_t& target, int value) {
+        target = static_cast<std::uint8_t>(std::min(255, static_cast<int>(target) + value));
+    }
+};
+
+template <typename Pixels>
+void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& accumulator) {
+    using T = typename Pixels::Value;
+    const auto& line = line_weights();
+    const int channels = source.channels();
+    const int width = source.cols;
+    const int height = source.rows;
+    const auto step = static_cast<std::ptrdiff_t>(source.step / sizeof(T));
+    const T* origin = source.ptr<T>(0);
+    const auto width1 = static_cast<unsigned>(std::max(width - 1, 0));
+    const auto height1 = static_cast<unsigned>(std::max(height - 1, 0));
+
+    const int cols = accumulator.cols;
+    std::vector<int> adelta(static_cast<std::size_t>(cols));
+    std::vector<int> bdelta(static_cast<std::size_t>(cols));
+    for (int x = 0; x < cols; ++x) {
+        adelta[x] = round_to_int(m[0] * x * kPositionScale);
+        bdelta[x] = round_to_int(m[3] * x * kPositionScale);
+    }
+
+    // One output pixel from its fixed-point source position.
+    const auto pixel = [&](T* out, int px, int py) {
+        const int sx = to_short(px >> kTabBits);
+        const int sy = to_short(py >> kTabBits);
+        const int fx = px & (kTabSize - 1);
+        const int fy = py & (kTabSize - 1);
+        const auto w = Pixels::weights(line[fy], line[fx], fy, fx);
+        if (static_cast<unsigned>(sx) < width1 && static_cast<unsigned>(sy) < height1) {
+            const T* s = origin + sy * step + static_cast<std::ptrdiff_t>(sx) * channels;
+            for (int k = 0; k < channels; ++k) {
+                Pixels::add(out[k], Pixels::blend(s[k], s[k + channels], s[step + k], s[step + k + channels], w));
+            }
+            return;
+        }
+        // Outside the source the constant border 0 takes the missing neighbours.
+        if (sx >= width || sx + 1 < 0 || sy >= height || sy + 1 < 0) return;  // adds 0
+        const bool x0In = sx >= 0;
+        const bool x1In = sx + 1 < width;
+        const bool y0In = sy >= 0;
+        const bool y1In = sy + 1 < height;
+        for (int k = 0; k < channels; ++k) {
+            const auto at = [&](bool in, int xx, int yy) -> T {
+                return in ? origin[yy * step + static_cast<std::ptrdiff_t>(xx) * channels + k] : T(0);
+            };
+            Pixels::add(out[k], Pixels::blend(at(x0In && y0In, sx, sy), at(x1In && y0In, sx + 1, sy),
+                                              at(x0In && y1In, sx, sy + 1), at(x1In && y1In, sx + 1, sy + 1), w));
+        }
+    };
+
+    const bool rowsOnly = std::all_of(bdelta.begin(), bdelta.end(), [](int d) { return d == 0; });
+    // Without a vertical term per column, a row takes one source row pair and one vertical
+    // weight pair; the columns' positions repeat from row to row while the row start does.
+    std::vector<int> columnX(static_cast<std::size_t>(cols));
+    std::vector<int> columnOffset(static_cast<std::size_t>(cols));
+    std::vector<std::uint8_t> columnFraction(static_cast<std::size_t>(cols));
+    std::vector<std::uint8_t> columnInside(static_cast<std::size_t>(cols));
+    int columnsFor = INT_MIN;
+    bool haveColumns = false;
+
+    for (int y = 0; y < accumulator.rows; ++y) {
+        const int x0 = round_to_int((m[1] * y + m[2]) * kPositionScale) + kRoundDelta;
+        const int y0 = round_to_int((m[4] * y + m[5]) * kPositionScale) + kRoundDelta;
+        T* out = accumulator.ptr<T>(y);
+        if (!rowsOnly) {
+            for (int x = 0; x < cols; ++x) {
+                pixel(out + static_cast<std::ptrdiff_t>(x) * channels, (x0 + adelta[x]) >> (kPositionBits - kTabBits),
+                      (y0 + bdelta[x]) >> (kPositionBits - kTabBits));
+            }
+            continue;
+        }
+        const int py = y0 >> (kPositionBits - kTabBits);
+        const int sy = to_short(py >> kTabBits);
+        // A row wholly outside the source adds 0 everywhere: nothing to do, as sums never
+        // hold -0 (x + 0 is x) and 8-bit sums stay put.
+        if (sy >= height || sy + 1 < 0) continue;
+        if (!haveColumns || columnsFor != x0) {
+            for (int x = 0; x < cols; ++x) {
+                const int px = (x0 + adelta[x]) >> (kPositionBits - kTabBits);
+                const int sx = to_short(px >> kTabBits);
+                columnX[x] = px;
+                columnOffset[x] = sx * channels;
+                columnFraction[x] = static_cast<std::uint8_t>(px & (kTabSize - 1));
+                columnInside[x] = static_cast<unsigned>(sx) < width1 ? 1 : 0;
+            }
+            columnsFor = x0;
+            haveColumns = true;
+        }
+        if (static_cast<unsigned>(sy) >= height1) {
+            for (int x = 0; x < cols; ++x) {
+                pixel(out + static_cast<std::ptrdiff_t>(x) * channels, columnX[x], py);
+            }
+            continue;
+        }
+        const int fy = py & (kTabSize - 1);
+        const T* s0 = origin + sy * step;
+        const T* s1 = s0 + step;
+        for (int x = 0; x < cols; ++x) {
+            T* o = out + static_cast<std::ptrdiff_t>(x) * channels;
+            if (!columnInside[x]) {
+                pixel(o, columnX[x], py);
+                continue;
+            }
+            const int fx = columnFraction[x];
+            const auto w = Pixels::weights(line[fy], line[fx], fy, fx);
+            const int c = columnOffset[x];
+            if (channels == 1) {
+                Pixels::add(*o, Pixels::blend(s0[c], s0[c + 1], s1[c], s1[c + 1], w));
+                continue;
+            }
+            for (int k = 0; k < channels; ++k) {
+                Pixels::add(o[k], Pixels::blend(s0[c + k], s0[c + k + channels], s1[c + k], s1[c + k + channels], w));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool linear_warp_supported(const cv::Mat& source, const cv::Mat& transform) {
+    if (transform.rows != 2 || transform.cols != 3 || transform.type() != CV_64FC1) return false;
+    if (transform.at<double>(0, 1) != 0.0 || transform.at<double>(1, 0) != 0.0) return false;
+    const int depth = source.depth();
+    return (depth == CV_32F || depth == CV_8U) && source.channels() <= 4;
+}
+
+void warp_linear_add(const cv::Mat& source, const cv::Mat& transform, cv::Mat& accumulator) {
+    if (!linear_warp_supported(source, transform) || accumulator.type() != source.type()) {
+        throw std::runtime_error("warp_linear_add: unsupported image type or transform");
+    }
+    if (source.empty() || accumulator.empty()) return;
+    const std::array<double, 6> inverse = inverse_map(transform);
+    if (source.depth() == CV_32F) {
+        warp_add<FloatPixels>(source, inverse, accumulator);
+    } else {
+        warp_add<BytePixels>(source, inverse, accumulator);
+    }
+}
+
+}  // namespace telmora

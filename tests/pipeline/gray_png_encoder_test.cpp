@@ -1,0 +1,81 @@
+#include "server/pipeline/gray_png_encoder.h"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+namespace telmora {
+namespace {
+
+// Pictures like tile planes: quantised noise, runs of one value, half-empty planes.
+cv::Mat picture(const char* kind, int rows, int cols, int seed) {
+    cv::Mat image(rows, cols, CV_8UC1);
+    cv::RNG rng(static_cast<std::uint64_t>(seed));
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            std::uint8_t v = 0;
+            switch (kind[0]) {
+                case 'n':  // decibels of exponential noise, as power planes hold
+                    v = cv::saturate_cast<std::uint8_t>(120.0 + 25.0 * std::log(-std::log(rng.uniform(1e-9, 1.0))));
+                    break;
+                case 'u': v = static_cast<std::uint8_t>(rng.uniform(0, 256)); break;  // incompressible
+                case 'h': v = c < cols / 2 ? 0 : static_cast<std::uint8_t>(rng.uniform(100, 140)); break;
+                case 'r': v = static_cast<std::uint8_t>((c / 37 + r / 5) % 3 * 60); break;  // long runs
+                case 'z': v = 0; break;
+                default: v = static_cast<std::uint8_t>(c + r); break;  // ramps
+            }
+            image.at<std::uint8_t>(r, c) = v;
+        }
+    }
+    return image;
+}
+
+struct EncodeCase {
+    const char* name;
+    const char* kind;
+    int rows;
+    int cols;
+};
+
+class GrayPngEncoderTest : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(GrayPngEncoderTest, BytesEqualTheGeneralCodecsDefaultPng) {
+    const EncodeCase& c = GetParam();
+    GrayPngEncoder encoder;
+    // One encoder serves several planes in a row, as on a helper thread.
+    for (int seed = 1; seed <= 3; ++seed) {
+        const cv::Mat plane = picture(c.kind, c.rows, c.cols, seed);
+        std::vector<std::uint8_t> expected;
+        ASSERT_TRUE(cv::imencode("image.png", plane, expected));
+        std::vector<std::uint8_t> encoded{1, 2, 3};
+        encoder.encode(plane, encoded);
+        ASSERT_EQ(encoded.size(), expected.size()) << "seed " << seed;
+        EXPECT_TRUE(encoded == expected) << "seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planes, GrayPngEncoderTest,
+    ::testing::Values(EncodeCase{"NoiseSquare", "noise", 256, 256}, EncodeCase{"NoiseWide", "noise", 40, 1024},
+                      EncodeCase{"NoiseTall", "noise", 700, 33}, EncodeCase{"Incompressible", "uniform", 128, 300},
+                      EncodeCase{"HalfEmpty", "half", 200, 256}, EncodeCase{"Runs", "runs", 300, 500},
+                      EncodeCase{"AllZero", "zero", 512, 512}, EncodeCase{"Ramps", "ramps", 129, 127},
+                      EncodeCase{"BelowFullWindow", "noise", 127, 128},
+                      EncodeCase{"AtFullWindow", "noise", 5, 3276}, EncodeCase{"SmallPlane", "noise", 16, 24},
+                      EncodeCase{"OneRow", "uniform", 1, 20000}),
+    [](const ::testing::TestParamInfo<EncodeCase>& info) { return info.param.name; });
+
+TEST(GrayPngEncoderTest, OtherImagesGoThroughTheGeneralCodec) {
+    GrayPngEncoder encoder;
+    const cv::Mat colour(130, 130, CV_8UC3, cv::Scalar(10, 20, 30));
+    std::vector<std::uint8_t> expected;
+    ASSERT_TRUE(cv::imencode("image.png", colour, expected));
+    std::vector<std::uint8_t> encoded;
+    encoder.encode(colour, encoded);
+    EXPECT_TRUE(encoded == expected);
+}
+
+}  // namespace
+}  // namespace telmora
