@@ -17,7 +17,6 @@ find_package(SDL2 REQUIRED)
 find_package(GTest REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
-pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(ZLIB REQUIRED)
 find_program(FLATC flatc REQUIRED)
 
@@ -61,7 +60,7 @@ add_library(telmora::deps_common ALIAS telmora_deps_common)
 # The pyramid stage decodes and encodes tile planes itself: whole-buffer inflate for
 # reading, zlib (the PNG encoder's own compressor) for writing.
 add_library(telmora_deps_pipeline INTERFACE)
-target_link_libraries(telmora_deps_pipeline INTERFACE PkgConfig::LIBDEFLATE ZLIB::ZLIB)
+target_link_libraries(telmora_deps_pipeline INTERFACE ZLIB::ZLIB)
 add_library(telmora::deps_pipeline ALIAS telmora_deps_pipeline)
 
 add_library(telmora_deps_gui INTERFACE)

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
-#include <libdeflate.h>
+#include <zlib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -87,12 +88,15 @@ bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, const std::uint8_
 
 }  // namespace
 
-void GrayPngDecoder::InflaterFree::operator()(libdeflate_decompressor* inflater) const {
-    libdeflate_free_decompressor(inflater);
+void GrayPngDecoder::InflaterEnd::operator()(z_stream_s* inflater) const {
+    inflateEnd(inflater);
+    std::default_delete<z_stream_s>()(inflater);
 }
 
-GrayPngDecoder::GrayPngDecoder() : inflater_(libdeflate_alloc_decompressor()) {
-    if (!inflater_) throw std::bad_alloc();
+GrayPngDecoder::GrayPngDecoder() {
+    auto stream = std::make_unique<z_stream_s>();
+    if (inflateInit(stream.get()) != Z_OK) throw std::bad_alloc();
+    inflater_.reset(stream.release());
 }
 
 GrayPngDecoder::~GrayPngDecoder() = default;
@@ -112,7 +116,7 @@ bool GrayPngDecoder::decode(const std::uint8_t* data, std::size_t size, int rows
         const std::uint8_t* type = data + pos + 4;
         const std::uint8_t* body = type + 4;
         // Every chunk's checksum covers its type and data.
-        if (libdeflate_crc32(0, type, std::size_t{length} + 4) != big_endian32(body + length)) return false;
+        if (crc32_z(0, type, std::size_t{length} + 4) != big_endian32(body + length)) return false;
         if (!header) {
             // The header comes first and fixes the only layout taken here.
             if (!chunk_is(type, "IHDR") || length != 13 || big_endian32(body) != static_cast<std::uint32_t>(cols) ||
@@ -133,12 +137,17 @@ bool GrayPngDecoder::decode(const std::uint8_t* data, std::size_t size, int rows
 
     const std::size_t stride = static_cast<std::size_t>(cols) + 1;
     filtered_.resize(stride * static_cast<std::size_t>(rows));
-    std::size_t produced = 0;
-    if (libdeflate_zlib_decompress(inflater_.get(), compressed_.data(), compressed_.size(), filtered_.data(),
-                                   filtered_.size(), &produced) != LIBDEFLATE_SUCCESS ||
-        produced != filtered_.size()) {
+    // One zlib stream that fills the rows exactly and ends there.
+    z_stream_s& z = *inflater_;
+    if (inflateReset(&z) != Z_OK || compressed_.size() > std::numeric_limits<uInt>::max() ||
+        filtered_.size() > std::numeric_limits<uInt>::max()) {
         return false;
     }
+    z.next_in = compressed_.data();
+    z.avail_in = static_cast<uInt>(compressed_.size());
+    z.next_out = filtered_.data();
+    z.avail_out = static_cast<uInt>(filtered_.size());
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END || z.avail_out != 0) return false;
 
     pixels.create(rows, cols, CV_8UC1);
     zeroRow_.assign(static_cast<std::size_t>(cols), 0);

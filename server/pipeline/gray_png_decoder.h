@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-struct libdeflate_decompressor;
+struct z_stream_s;
 
 namespace telmora {
 
@@ -28,10 +28,10 @@ public:
     bool decode(const std::uint8_t* data, std::size_t size, int rows, int cols, cv::Mat& pixels);
 
 private:
-    struct InflaterFree {
-        void operator()(libdeflate_decompressor* inflater) const;
+    struct InflaterEnd {
+        void operator()(z_stream_s* inflater) const;
     };
-    std::unique_ptr<libdeflate_decompressor, InflaterFree> inflater_;
+    std::unique_ptr<z_stream_s, InflaterEnd> inflater_;
     std::vector<std::uint8_t> compressed_;
     std::vector<std::uint8_t> filtered_;
     std::vector<std::uint8_t> zeroRow_;

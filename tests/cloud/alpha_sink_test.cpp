@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -212,6 +213,10 @@ TEST_F(AlphaSinkTest, NothingIsSentBeforeLoginAndDrainedLinesAreGone) {
 
 TEST_F(AlphaSinkTest, AttachingWhileOtherThreadsLogIsSafe) {
     auto authenticator = logged_in_authenticator();
+    // Attaching swaps the upload sink inside the loggers' shared distributor: their own sink
+    // lists, which logging threads walk, never change.
+    std::map<std::string, std::size_t> sink_counts;
+    for (const char* name : {"Stage1", "Stage2", "Stage3"}) sink_counts[name] = spdlog::get(name)->sinks().size();
     std::atomic<bool> stop{false};
     std::vector<std::thread> loggers;
     for (const char* name : {"Stage1", "Stage2", "Stage3"}) {
@@ -223,7 +228,9 @@ TEST_F(AlphaSinkTest, AttachingWhileOtherThreadsLogIsSafe) {
     for (int i = 0; i < 50; ++i) attach_alpha_sink(authenticator);
     stop = true;
     for (auto& thread : loggers) thread.join();
-    for (const char* name : {"Stage1", "Stage2", "Stage3"}) EXPECT_EQ(spdlog::get(name)->sinks().size(), 2u);
+    for (const char* name : {"Stage1", "Stage2", "Stage3"}) {
+        EXPECT_EQ(spdlog::get(name)->sinks().size(), sink_counts[name]) << name;
+    }
     spdlog::get("Stage1")->error("after the storm");
     wait_for_uploads();
     const auto uploads = new_uploads();

@@ -1,5 +1,7 @@
 // The shared test helpers themselves: other tests rely on them silently.
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -31,6 +33,23 @@ TEST(TestLoggers, CaptureSeesRecordsOnlyWhileAlive) {
     }
     EXPECT_EQ(logger->sinks().size(), sinks_before);
     EXPECT_THROW(ScopedLogCapture("NoSuchLogger"), std::runtime_error);
+}
+
+// Components log from their own threads while a test starts and ends captures.
+TEST(TestLoggers, CapturesComeAndGoWhileAnotherThreadLogs) {
+    register_test_loggers();
+    auto logger = spdlog::get("GupRead");
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (int i = 0; !stop; ++i) logger->trace("busy {}", i);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        ScopedLogCapture capture("GupRead");
+        logger->trace("round {}", i);
+        EXPECT_TRUE(capture.contains("trace round " + std::to_string(i)));
+    }
+    stop = true;
+    busy.join();
 }
 
 TEST(TempDir, IsUniqueAndRemovedWithItsContents) {
