@@ -18,6 +18,7 @@
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/x_session.h"
 
 namespace telmora {
 namespace {
@@ -44,7 +45,7 @@ class PortalRawDataTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         harness_ = fs::path(TELMORA_TEST_TOOLS_DIR) / "portal_harness";
-        if (run("command -v xvfb-run").status != 0 || !fs::exists(harness_)) return;
+        if (!test::program_on_path("Xvfb") || !fs::exists(harness_)) return;
         test::register_test_loggers();
         work_ = std::make_unique<test::TempDir>();
         made_ = test::write_engine_iq_collection(work_->path() / "work", work_->path() / "data" / "public",
@@ -52,7 +53,7 @@ protected:
     }
     static void TearDownTestSuite() { work_.reset(); }
     void SetUp() override {
-        if (!work_) GTEST_SKIP() << "xvfb-run or portal_harness is missing";
+        if (!work_) GTEST_SKIP() << "Xvfb or portal_harness is missing";
     }
 
     // Runs the harness over a candidate of two seconds around the tone; without a frame
@@ -61,9 +62,10 @@ protected:
         const std::string tag = fmt::format("{:.6f},{:.6f},{:.3f},{:.3f}", made_.start_seconds + 1.0,
                                             made_.start_seconds + 3.0, made_.tone_channel_centre_hz - 4000.0,
                                             made_.tone_channel_centre_hz + 4000.0);
-        return run(fmt::format("SDL_AUDIODRIVER=dummy TELMORA_SHARE='{}' xvfb-run -a -s '-screen 0 1280x1024x24' '{}' "
+        const test::PrivateXServer x(1280, 1024);
+        return run(fmt::format("{}SDL_AUDIODRIVER=dummy TELMORA_SHARE='{}' '{}' "
                                "--collection '{}' {} --tag {} --raw-process {} --wait-iq 60",
-                               share_.path().string(), harness_.string(), (work_->path() / "data").string(),
+                               x.env(), share_.path().string(), harness_.string(), (work_->path() / "data").string(),
                                after_frames ? fmt::format("--after-frames {}", *after_frames) : "", tag, proc));
     }
 

@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_session.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ protected:
     static void SetUpTestSuite() {
         const fs::path tools = TELMORA_TEST_TOOLS_DIR;
         harness_ = tools / "portal_harness";
-        if (run("command -v xvfb-run").status != 0 || !fs::exists(harness_)) return;
+        if (!telmora::test::program_on_path("Xvfb") || !fs::exists(harness_)) return;
         grid_ = std::make_unique<telmora::test::TempDir>();
         const ToolRun made = run(fmt::format("'{}' --out '{}'", (tools / "make_test_collection").string(),
                                          (grid_->path() / "g").string()));
@@ -74,13 +75,13 @@ protected:
     static void TearDownTestSuite() { grid_.reset(); }
 
     void SetUp() override {
-        if (!grid_) GTEST_SKIP() << "xvfb-run or portal_harness is missing";
+        if (!grid_) GTEST_SKIP() << "Xvfb or portal_harness is missing";
         fs::permissions(share_.path(), fs::perms::owner_all);
     }
 
     ToolRun harness(const std::string& arguments) const {
-        return run(fmt::format("TELMORA_SHARE='{}' xvfb-run -a -s '-screen 0 1280x800x24' '{}' --collection '{}' {}",
-                               share_.path().string(), harness_.string(), (grid_->path() / "g").string(),
+        const telmora::test::PrivateXServer x(1280, 800);
+        return run(fmt::format("{}TELMORA_SHARE='{}' '{}' --collection '{}' {}", x.env(), share_.path().string(), harness_.string(), (grid_->path() / "g").string(),
                                arguments));
     }
 
@@ -175,7 +176,8 @@ TEST_F(PortalViewsTest, PressStaysWithItsViewUntilReleased) {
 }
 
 TEST_F(PortalViewsTest, FolderWithoutCollectionFails) {
-    const ToolRun shown = run(fmt::format("TELMORA_SHARE='{}' xvfb-run -a '{}' --collection '{}' --after-frames 1",
+    const telmora::test::PrivateXServer x(1280, 800);
+    const ToolRun shown = run(fmt::format("{}TELMORA_SHARE='{}' '{}' --collection '{}' --after-frames 1", x.env(),
                                       share_.path().string(), harness_.string(), share_.path().string()));
     EXPECT_EQ(shown.status, 1);
     EXPECT_NE(shown.output.find("error: "), std::string::npos) << shown.output;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/x_session.h"
+
 namespace telmora::test {
 
 namespace fs = std::filesystem;
@@ -39,9 +41,11 @@ std::optional<std::vector<double>> printed_numbers(const std::string& output, co
 
 std::optional<ToolRun> run_portal_harness(const fs::path& share, const fs::path& data, const std::string& arguments) {
     const fs::path harness = fs::path(TELMORA_TEST_TOOLS_DIR) / "portal_harness";
-    if (run_command("command -v xvfb-run").status != 0 || !fs::exists(harness)) return std::nullopt;
-    return run_command(fmt::format("TELMORA_SHARE='{}' timeout 120 xvfb-run -a -s '-screen 0 1280x800x24' '{}' "
-                                   "--collection '{}' {}",
+    if (!program_on_path("Xvfb") || !fs::exists(harness)) return std::nullopt;
+    // An X server of the run's own, found by its reported display number: xvfb-run's
+    // clean-up could fail under parallel runs and replace the harness's exit status.
+    PrivateXServer x(1280, 800);
+    return run_command(fmt::format("{}TELMORA_SHARE='{}' timeout 120 '{}' --collection '{}' {}", x.env(),
                                    share.string(), harness.string(), data.string(), arguments));
 }
 

@@ -21,7 +21,7 @@ ToolRun run_command(const std::string& command);
 std::optional<std::vector<double>> printed_numbers(const std::string& output, const std::string& name);
 
 // portal_harness in a 1280x800 virtual screen with TELMORA_SHARE=share over the data
-// directory; null when xvfb-run or the tool is missing.
+// directory; null when Xvfb or the tool is missing.
 std::optional<ToolRun> run_portal_harness(const std::filesystem::path& share, const std::filesystem::path& data,
                                           const std::string& arguments);
 

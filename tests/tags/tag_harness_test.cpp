@@ -29,7 +29,7 @@ TEST(TagHarness, ManualTagIsSavedSharedAndDrawnNextTime) {
     const auto first = test::run_portal_harness(
         share.path(), data.path(),
         "--after-frames 40 --tool com.telmora.manual_tag --accept --script '" + script.string() + "'");
-    if (!first) GTEST_SKIP() << "xvfb-run or portal_harness is missing";
+    if (!first) GTEST_SKIP() << "Xvfb or portal_harness is missing";
     ASSERT_EQ(first->status, 0) << first->output;
     std::smatch saved;
     ASSERT_TRUE(std::regex_search(first->output, saved, std::regex("tag_saved uuid=([0-9a-f-]{36})")))
@@ -81,7 +81,7 @@ TEST(TagHarness, DegenerateApplicationBoundsAreShown) {
     const auto shown = test::run_portal_harness(
         share.path(), data.path(),
         "--after-frames 10 --size 360x300 --bounds 1700000001,1700000001,1401000000,1402000000,30,30");
-    if (!shown) GTEST_SKIP() << "xvfb-run or portal_harness is missing";
+    if (!shown) GTEST_SKIP() << "Xvfb or portal_harness is missing";
     EXPECT_EQ(shown->status, 0) << shown->output;
     const auto view = test::printed_numbers(shown->output, "view_bounds");
     ASSERT_TRUE(view && view->size() == 6u) << shown->output;

@@ -20,7 +20,7 @@ TEST(ZoomHarness, ReleaseShowsTheDraggedRegion) {
                              "13 release spec:0.6,0.7\n";
     const auto shown = test::run_portal_harness(
         share.path(), data.path(), "--after-frames 50 --tool com.telmora.zoom_in --script '" + script.string() + "'");
-    if (!shown) GTEST_SKIP() << "xvfb-run or portal_harness is missing";
+    if (!shown) GTEST_SKIP() << "Xvfb or portal_harness is missing";
     ASSERT_EQ(shown->status, 0) << shown->output;
     const auto view = test::printed_numbers(shown->output, "view_bounds");
     const auto dragged = test::printed_numbers(shown->output, "drag_rect_to_bounds");
