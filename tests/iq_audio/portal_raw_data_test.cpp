@@ -3,10 +3,7 @@
 // region and a processor.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/engine_iq_collection.h"
+#include "tests/support/harness_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/x_session.h"
@@ -25,21 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
-
-ToolRun run(const std::string& command) {
-    ToolRun result;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using test::run_command;
+using test::ToolRun;
 
 class PortalRawDataTest : public testing::Test {
 protected:
@@ -63,7 +48,7 @@ protected:
                                             made_.start_seconds + 3.0, made_.tone_channel_centre_hz - 4000.0,
                                             made_.tone_channel_centre_hz + 4000.0);
         const test::PrivateXServer x(1280, 1024);
-        return run(fmt::format("{}SDL_AUDIODRIVER=dummy TELMORA_SHARE='{}' '{}' "
+        return run_command(fmt::format("{}SDL_AUDIODRIVER=dummy TELMORA_SHARE='{}' '{}' "
                                "--collection '{}' {} --tag {} --raw-process {} --wait-iq 60",
                                x.env(), share_.path().string(), harness_.string(), (work_->path() / "data").string(),
                                after_frames ? fmt::format("--after-frames {}", *after_frames) : "", tag, proc));

@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +11,7 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tests/support/harness_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_session.h"
 
@@ -22,21 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
-
-ToolRun run(const std::string& command) {
-    ToolRun result;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using telmora::test::run_command;
+using telmora::test::ToolRun;
 
 struct Rect {
     int x = 0;
@@ -68,7 +52,7 @@ protected:
         harness_ = tools / "portal_harness";
         if (!telmora::test::program_on_path("Xvfb") || !fs::exists(harness_)) return;
         grid_ = std::make_unique<telmora::test::TempDir>();
-        const ToolRun made = run(fmt::format("'{}' --out '{}'", (tools / "make_test_collection").string(),
+        const ToolRun made = run_command(fmt::format("'{}' --out '{}'", (tools / "make_test_collection").string(),
                                          (grid_->path() / "g").string()));
         ASSERT_EQ(made.status, 0) << made.output;
     }
@@ -80,9 +64,7 @@ protected:
     }
 
     ToolRun harness(const std::string& arguments) const {
-        const telmora::test::PrivateXServer x(1280, 800);
-        return run(fmt::format("{}TELMORA_SHARE='{}' '{}' --collection '{}' {}", x.env(), share_.path().string(), harness_.string(), (grid_->path() / "g").string(),
-                               arguments));
+        return telmora::test::run_portal_harness(share_.path(), grid_->path() / "g", arguments).value_or(ToolRun{});
     }
 
     fs::path screenshot() const { return share_.path() / "shot.png"; }
@@ -176,9 +158,8 @@ TEST_F(PortalViewsTest, PressStaysWithItsViewUntilReleased) {
 }
 
 TEST_F(PortalViewsTest, FolderWithoutCollectionFails) {
-    const telmora::test::PrivateXServer x(1280, 800);
-    const ToolRun shown = run(fmt::format("{}TELMORA_SHARE='{}' '{}' --collection '{}' --after-frames 1", x.env(),
-                                      share_.path().string(), harness_.string(), share_.path().string()));
+    const ToolRun shown =
+        telmora::test::run_portal_harness(share_.path(), share_.path(), "--after-frames 1").value_or(ToolRun{});
     EXPECT_EQ(shown.status, 1);
     EXPECT_NE(shown.output.find("error: "), std::string::npos) << shown.output;
 }
