@@ -1,10 +1,13 @@
 #include "client/portal/nearest_warp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+#include "common/affine_inverse.h"
 
 namespace telmora {
 namespace {
@@ -75,21 +78,7 @@ void warp_nearest(const cv::Mat& source, cv::Mat& target, const cv::Mat& to_targ
         cv::warpAffine(source, target, to_target, size, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
         return;
     }
-    // The inverse map, computed as cv::warpAffine computes it.
-    const double* f = forward.ptr<double>();
-    double m[6] = {f[0], f[1], f[2], f[3], f[4], f[5]};
-    double d = m[0] * m[4] - m[1] * m[3];
-    d = d != 0 ? 1.0 / d : 0.0;
-    const double a11 = m[4] * d;
-    const double a22 = m[0] * d;
-    m[0] = a11;
-    m[1] *= -d;
-    m[3] *= -d;
-    m[4] = a22;
-    const double b1 = -m[0] * m[2] - m[1] * m[5];
-    const double b2 = -m[3] * m[2] - m[4] * m[5];
-    m[2] = b1;
-    m[5] = b2;
+    const std::array<double, 6> m = warp_inverse_map(forward);
 
     const bool keeps_axes = m[1] == 0.0 && m[3] == 0.0;
     const bool swaps_axes = m[0] == 0.0 && m[4] == 0.0;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/affine_inverse.h"
+
 namespace telmora {
 
 namespace {
@@ -27,26 +29,6 @@ int round_to_int(double v) {
 }
 
 int to_short(int v) { return std::clamp(v, static_cast<int>(SHRT_MIN), static_cast<int>(SHRT_MAX)); }
-
-// The inverse map of a forward affine transform, computed as warpAffine computes it.
-std::array<double, 6> inverse_map(const cv::Mat& transform) {
-    const double* a = transform.ptr<double>(0);
-    const double* b = transform.ptr<double>(1);
-    std::array<double, 6> m{a[0], a[1], a[2], b[0], b[1], b[2]};
-    double d = m[0] * m[4] - m[1] * m[3];
-    d = d != 0 ? 1. / d : 0;
-    const double a11 = m[4] * d;
-    const double a22 = m[0] * d;
-    m[0] = a11;
-    m[1] *= -d;
-    m[3] *= -d;
-    m[4] = a22;
-    const double b1 = -m[0] * m[2] - m[1] * m[5];
-    const double b2 = -m[3] * m[2] - m[4] * m[5];
-    m[2] = b1;
-    m[5] = b2;
-    return m;
-}
 
 // Linear weights of a 1/32 step: (1 - k/32, k/32), exact in float. OpenCV's weight set
 // (fy, fx) holds the products of a row pair and a column pair, also exact, so a product
@@ -226,7 +208,7 @@ void warp_linear_add(const cv::Mat& source, const cv::Mat& transform, cv::Mat& a
         throw std::runtime_error("warp_linear_add: unsupported image type or transform");
     }
     if (source.empty() || accumulator.empty()) return;
-    const std::array<double, 6> inverse = inverse_map(transform);
+    const std::array<double, 6> inverse = warp_inverse_map(transform);
     if (source.depth() == CV_32F) {
         warp_add<FloatPixels>(source, inverse, accumulator);
     } else {
