@@ -1,38 +1,26 @@
 // The explorer program as a user starts it, under the virtual X server.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_session.h"
 
 namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-    int status = -1;
-    std::string output;  // standard output and error
-};
+using ProgramRun = test::ShellResult;
 
 // Runs the explorer with `arguments` and an empty share directory of its own;
 // `environment` goes in front of the command (for example "env -u DISPLAY").
 ProgramRun run_explorer(const fs::path& share, const std::string& arguments, const std::string& environment = "") {
     const std::string command = environment + " TELMORA_SHARE='" + share.string() + "' SDL_AUDIODRIVER=dummy '" +
-                                TELMORA_BINARY_DIR + "/telmora_explorer' " + arguments + " 2>&1";
-    ProgramRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, count);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+                                TELMORA_BINARY_DIR + "/telmora_explorer' " + arguments;
+    return test::run_shell(command);
 }
 
 bool is_empty_folder(const fs::path& folder) { return fs::is_directory(folder) && fs::is_empty(folder); }

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,29 +26,13 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_share.h"
+#include "tests/support/x_session.h"
 
 namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct RunResult {
-    int status = -1;
-    std::string output;  // standard output and error
-};
-
-// Runs a shell command line (every argument is a path this test made) and collects its output.
-RunResult run(const std::string& command) {
-    RunResult result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 512> buffer{};
-    while (fgets(buffer.data(), buffer.size(), pipe)) result.output += buffer.data();
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 std::string engine() { return TELMORA_ENGINE_PROGRAM; }
 
@@ -66,7 +49,7 @@ TEST_P(EngineProgramCommandLine, ExitsWithItsStatusAndMakesNoShareFolderForHelp)
     const auto& c = GetParam();
     test::TempDir dir;
     const fs::path share = dir / "share";
-    const auto result = run("env -u DISPLAY TELMORA_SHARE=" + share.string() + " " + engine() + " " + c.arguments);
+    const auto result = test::run_shell("env -u DISPLAY TELMORA_SHARE=" + share.string() + " " + engine() + " " + c.arguments);
     EXPECT_EQ(result.status, c.status) << result.output;
     for (const char* part : c.output_parts) EXPECT_NE(result.output.find(part), std::string::npos) << part << "\n" << result.output;
     // Options are handled before the configuration is read, so they leave no share folder.
@@ -160,8 +143,6 @@ private:
     std::string display_;
 };
 
-bool on_path(const char* program) { return run(std::string("command -v ") + program).status == 0; }
-
 std::shared_ptr<OpenDataArchiveFile> listed(const char* object, double freq, double start, const char* name) {
     auto f = std::make_shared<OpenDataArchiveFile>();
     f->object = object;
@@ -178,7 +159,7 @@ std::shared_ptr<OpenDataArchiveFile> listed(const char* object, double freq, dou
 template <typename Test>
 int count_pixels(const fs::path& png, int x0, int y0, int x1, int y1, Test test) {
     const fs::path raw = png.string() + ".rgb";
-    if (run("convert " + png.string() + " -depth 8 rgb:" + raw.string()).status != 0) return -1;
+    if (test::run_shell("convert " + png.string() + " -depth 8 rgb:" + raw.string()).status != 0) return -1;
     const auto bytes = test::read_file_bytes(raw);
     int count = 0;
     for (int y = y0; y < y1; ++y)
@@ -191,7 +172,7 @@ int count_pixels(const fs::path& png, int x0, int y0, int x1, int y1, Test test)
 
 TEST(EngineProgramWindow, OkListsTheObjectsOfThePreparedShare) {
     for (const char* program : {"Xvfb", "xdotool", "import", "convert"})
-        if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
+        if (!test::program_on_path(program)) GTEST_SKIP() << program << " is not installed";
 
     test::TestShare share;
     share.use_local_data_directory();
@@ -210,7 +191,7 @@ TEST(EngineProgramWindow, OkListsTheObjectsOfThePreparedShare) {
     const std::string display = "DISPLAY=" + x.display();
     Child program({engine()}, {display, "TELMORA_SHARE=" + share.path().string()});
     const std::string env = "env " + display + " ";
-    ASSERT_EQ(run(env + "timeout 30 xdotool search --sync --onlyvisible --name 'Telmora Engine'").status, 0);
+    ASSERT_EQ(test::run_shell(env + "timeout 30 xdotool search --sync --onlyvisible --name 'Telmora Engine'").status, 0);
 
     // The start screen of an 800 x 600 window at the origin: "OK" below the centre.
     const fs::path before = share.path() / "start.png";
@@ -220,18 +201,18 @@ TEST(EngineProgramWindow, OkListsTheObjectsOfThePreparedShare) {
     int button_text = 0;
     for (int attempt = 0; attempt < 50 && button_text == 0; ++attempt) {
         std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(run(env + "import -window root " + before.string()).status, 0);
+        ASSERT_EQ(test::run_shell(env + "import -window root " + before.string()).status, 0);
         button_text = count_pixels(before, 386, 320, 406, 336, light);
     }
     ASSERT_GT(button_text, 0) << "no OK button on the start screen";
-    ASSERT_EQ(run(env + "xdotool mousemove 396 328 click 1").status, 0);
+    ASSERT_EQ(test::run_shell(env + "xdotool mousemove 396 328 click 1").status, 0);
 
     // The object column lists both names (light text rows), and no failure text (red).
     int object_text = 0;
     int failure_text = 0;
     for (int attempt = 0; attempt < 100 && object_text == 0; ++attempt) {
         std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(run(env + "import -window root " + after.string()).status, 0);
+        ASSERT_EQ(test::run_shell(env + "import -window root " + after.string()).status, 0);
         object_text = count_pixels(after, 10, 45, 390, 95, light);
         failure_text = count_pixels(after, 10, 45, 390, 95, red);
     }
@@ -242,14 +223,14 @@ TEST(EngineProgramWindow, OkListsTheObjectsOfThePreparedShare) {
 
 TEST(EngineProgramWindow, DecliningTheAgreementExitsWithZeroAndAsksAgain) {
     for (const char* program : {"Xvfb", "xdotool", "import", "convert"})
-        if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
+        if (!test::program_on_path(program)) GTEST_SKIP() << program << " is not installed";
 
     test::TestShare share;
     share.configure([](ConfigStruct& record) { record.server.imgui.display_size = {800, 600}; });
     PrivateXServer x;
     const std::string env = "env DISPLAY=" + x.display() + " ";
     Child program({engine()}, {"DISPLAY=" + x.display(), "TELMORA_SHARE=" + share.path().string()});
-    ASSERT_EQ(run(env + "timeout 30 xdotool search --sync --onlyvisible --name 'Telmora Engine'").status, 0);
+    ASSERT_EQ(test::run_shell(env + "timeout 30 xdotool search --sync --onlyvisible --name 'Telmora Engine'").status, 0);
 
     // "Decline" is the right one of the two buttons under the agreement.
     const fs::path shot = share.path() / "eula.png";
@@ -257,11 +238,11 @@ TEST(EngineProgramWindow, DecliningTheAgreementExitsWithZeroAndAsksAgain) {
     int button_text = 0;
     for (int attempt = 0; attempt < 50 && button_text == 0; ++attempt) {
         std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(run(env + "import -window root " + shot.string()).status, 0);
+        ASSERT_EQ(test::run_shell(env + "import -window root " + shot.string()).status, 0);
         button_text = count_pixels(shot, 400, 564, 450, 578, light);
     }
     ASSERT_GT(button_text, 0) << "no Decline button";
-    ASSERT_EQ(run(env + "xdotool mousemove 424 571 click 1").status, 0);
+    ASSERT_EQ(test::run_shell(env + "xdotool mousemove 424 571 click 1").status, 0);
     const auto status = program.wait_for_exit(20s);
     ASSERT_TRUE(status.has_value()) << "the window stayed open";
     EXPECT_EQ(*status, 0);

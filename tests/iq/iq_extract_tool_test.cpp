@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,16 +16,14 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/harness_run.h"
 
 namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status = 0;
-    std::string output;
-};
+using test::ToolRun;
 
 class IQExtractToolTest : public testing::Test {
 protected:
@@ -49,17 +45,8 @@ protected:
 
     // Runs the tool with the share directory of this test and the given arguments.
     ToolRun run(const std::string& arguments) const {
-        const std::string command = fmt::format("TELMORA_SHARE='{}' '{}' --collection '{}' {} 2>/dev/null",
-                                                share_.path().string(), tool_.string(),
-                                                (work_->path() / "data").string(), arguments);
-        ToolRun result;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr) return {-1, ""};
-        std::array<char, 512> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
-        const int status = ::pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        return test::run_command(fmt::format("TELMORA_SHARE='{}' '{}' --collection '{}' {}", share_.path().string(),
+                                             tool_.string(), (work_->path() / "data").string(), arguments));
     }
 
     std::string settings(const std::string& filetype, const std::string& endian) const {

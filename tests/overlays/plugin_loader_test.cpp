@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -17,6 +16,7 @@
 
 #include "client/overlays/plugin_factories.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/harness_run.h"
 
 namespace fs = std::filesystem;
 using telmora::PluginFactories;
@@ -52,21 +52,11 @@ bool still_loaded(const fs::path& library) {
     return true;
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
+using telmora::test::ToolRun;
 
 ToolRun run_plugin_scan(const std::string& environment, const std::string& arguments) {
     const fs::path tool = fs::path(TELMORA_TEST_TOOLS_DIR) / "plugin_scan";
-    ToolRun result;
-    FILE* pipe = ::popen(fmt::format("{} '{}' {} 2>/dev/null", environment, tool.string(), arguments).c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return telmora::test::run_command(fmt::format("{} '{}' {}", environment, tool.string(), arguments));
 }
 
 class PluginLoaderTest : public ::testing::Test {

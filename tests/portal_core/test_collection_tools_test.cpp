@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,27 +15,17 @@
 
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_session.h"
 
 namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
+using ToolRun = test::ShellResult;
 
 ToolRun run_tool(const std::string& tool, const std::string& arguments) {
-    const std::string command = fmt::format("'{}/{}' {} 2>&1", TELMORA_TEST_TOOLS_DIR, tool, arguments);
-    ToolRun result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return test::run_shell(fmt::format("'{}/{}' {}", TELMORA_TEST_TOOLS_DIR, tool, arguments));
 }
 
 // The numbers of every "has_data=... zoom=TZ,FZ" line, in order.

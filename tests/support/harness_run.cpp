@@ -1,9 +1,5 @@
 #include "tests/support/harness_run.h"
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -14,16 +10,7 @@ namespace telmora::test {
 
 namespace fs = std::filesystem;
 
-ToolRun run_command(const std::string& command) {
-    ToolRun result;
-    FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+ToolRun run_command(const std::string& command) { return run_piped(command + " 2>/dev/null"); }
 
 std::optional<std::vector<double>> printed_numbers(const std::string& output, const std::string& name) {
     std::istringstream lines(output);

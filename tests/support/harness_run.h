@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/x_session.h"
+
 namespace telmora::test {
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-};
+using ToolRun = ShellResult;
 
 // Runs a shell command; standard error is dropped.
 ToolRun run_command(const std::string& command);

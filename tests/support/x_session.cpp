@@ -21,9 +21,9 @@ namespace telmora::test {
 
 using namespace std::chrono_literals;
 
-ShellResult run_shell(const std::string& command) {
+ShellResult run_piped(const std::string& command) {
     ShellResult result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return result;
     std::array<char, 512> buffer{};
     while (fgets(buffer.data(), buffer.size(), pipe)) result.output += buffer.data();
@@ -31,6 +31,8 @@ ShellResult run_shell(const std::string& command) {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+
+ShellResult run_shell(const std::string& command) { return run_piped(command + " 2>&1"); }
 
 bool program_on_path(const char* program) { return run_shell(std::string("command -v ") + program).status == 0; }
 

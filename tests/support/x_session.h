@@ -21,6 +21,8 @@ struct ShellResult {
     std::string output;  // standard output and error
 };
 
+// Runs a shell command line as it stands (redirections included) and collects its standard output.
+ShellResult run_piped(const std::string& command);
 // Runs a shell command line (the caller builds it from its own paths and numbers only).
 ShellResult run_shell(const std::string& command);
 bool program_on_path(const char* program);
