@@ -94,11 +94,13 @@ private:
             std::exception_ptr failure;
             try {
                 block_->samples.swap(waiting_.samples);
+                block_->samples_8bit.swap(waiting_.samples_8bit);
                 read = reader_.advance_block(true);
                 waiting_.header = block_->header;
                 waiting_.shape = block_->shape;
                 waiting_.chan_order_sign = block_->chan_order_sign;
                 waiting_.samples.swap(block_->samples);
+                waiting_.samples_8bit.swap(block_->samples_8bit);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -158,6 +160,7 @@ int run(int argc, char** argv) {
 
     const auto started = std::chrono::steady_clock::now();
     telmora::GuppiReader reader(files, args.count("swap-iq") > 0, args.count("inv-chan-order") > 0);
+    reader.keep_8bit_samples(true);  // as stage 1 reads
     telmora::GuppiBlock current;
     std::unique_ptr<telmora::GuppiToSpectrum> g2s;
     std::uint64_t rows = 0;

@@ -233,8 +233,17 @@ bool GuppiReader::advance_block(bool read_data, std::uint64_t first_channel, std
     const std::uint64_t bytes = channels * bytes_per_channel;
     seek_forward(static_cast<std::int64_t>(first_channel * bytes_per_channel), "Failed to seek to first channel");
     logger->trace("Reading {} bytes of data", bytes);
-    grow_to(raw_buffer, bytes);
-    const std::size_t got = std::fread(raw_buffer.data(), 1, bytes, fp);
+    // Kept 8-bit values are read straight into the block; everything else is unpacked from raw_buffer.
+    const bool keep_values = keep_8bit && header.nbits == 8;
+    std::uint8_t* destination = nullptr;
+    if (keep_values) {
+        grow_to(block_ptr->samples_8bit, bytes);
+        destination = reinterpret_cast<std::uint8_t*>(block_ptr->samples_8bit.data());
+    } else {
+        grow_to(raw_buffer, bytes);
+        destination = raw_buffer.data();
+    }
+    const std::size_t got = std::fread(destination, 1, bytes, fp);
     if (got != bytes) {
         fail(fmt::format("Failed to read {} bytes of data (got {}{}{})", bytes, got, std::ferror(fp) ? ": " : "",
                          std::ferror(fp) ? std::strerror(errno) : ""));
@@ -243,8 +252,26 @@ bool GuppiReader::advance_block(bool read_data, std::uint64_t first_channel, std
                  "Failed to seek past last channel");
 
     block_ptr->shape = {channels, header.ntime, static_cast<std::uint64_t>(header.npol)};
-    convert_samples(bytes);
+    if (keep_values) {
+        keep_8bit_values(bytes);
+    } else {
+        convert_samples(bytes);
+    }
     return true;
+}
+
+void GuppiReader::keep_8bit_values(std::uint64_t bytes) {
+    const auto& shape = block_ptr->shape;
+    const std::uint64_t values = shape[0] * shape[1] * shape[2];
+    if (values != bytes / 2) fail(fmt::format("Invalid shape: {}x{}x{} != {}", shape[0], shape[1], shape[2], bytes / 2));
+    // A block holds one form of its samples only, so that memory stays that of one.
+    std::vector<std::complex<float>>().swap(block_ptr->samples);
+    if (!swap_iq) return;
+    // Real and imaginary trade places: the bytes of every 16-bit pair.
+    auto* pairs = reinterpret_cast<std::uint16_t*>(block_ptr->samples_8bit.data());
+    in_parallel_chunks(bytes / 2, 1, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t k = begin; k < end; ++k) pairs[k] = static_cast<std::uint16_t>((pairs[k] << 8) | (pairs[k] >> 8));
+    });
 }
 
 void GuppiReader::convert_samples(std::uint64_t bytes) {
@@ -253,6 +280,7 @@ void GuppiReader::convert_samples(std::uint64_t bytes) {
     const std::uint64_t values = shape[0] * shape[1] * shape[2];
     const std::uint8_t* in = raw_buffer.data();
     auto& samples = block_ptr->samples;
+    std::vector<std::int8_t>().swap(block_ptr->samples_8bit);
     if (header.nbits == 2) {
         if (values != 2 * bytes) {
             fail(fmt::format("Invalid shape: {}x{}x{}*2 = {} != {}", shape[0], shape[1], shape[2], values * 2,

@@ -25,6 +25,10 @@ struct GuppiBlock {
     std::array<std::uint64_t, 3> shape{};
     // Ordered channel, then time sample, then polarisation.
     std::vector<std::complex<float>> samples;
+    // The same values as read from 8-bit data (real then imaginary), held instead of
+    // `samples` when the reader keeps 8-bit samples (see GuppiReader::keep_8bit_samples):
+    // a quarter of the bytes to write and to read back.
+    std::vector<std::int8_t> samples_8bit;
     // -1 when the job inverts the channel order.
     float chan_order_sign = 1.0f;
 
@@ -58,6 +62,9 @@ public:
                           std::uint64_t channel_count = 0);
 
     std::shared_ptr<GuppiBlock> get_block_ptr() const;
+    // With keep, blocks of 8-bit data hold their samples in samples_8bit (IQ already
+    // swapped when asked) and leave `samples` empty; 2-bit data is always unpacked to floats.
+    void keep_8bit_samples(bool keep) { keep_8bit = keep; }
     // Back to the start of the list.
     void close_file();
 
@@ -74,6 +81,7 @@ private:
     [[noreturn]] void fail(const std::string& problem) const;
     void seek_forward(std::int64_t bytes, const char* what);
     void convert_samples(std::uint64_t bytes);
+    void keep_8bit_values(std::uint64_t bytes);
 
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<GuppiBlock> block_ptr;
@@ -82,6 +90,7 @@ private:
     std::uint64_t file_index = 0;
     std::uint64_t block_index = 0;
     bool swap_iq = false;
+    bool keep_8bit = false;
     std::vector<std::uint8_t> raw_buffer;
     std::uint64_t file_size = 0;
 };

@@ -36,14 +36,16 @@ std::uint64_t checked_nfft(std::uint64_t nfft, std::uint64_t overlap, std::uint6
 // Points (complex values of both polarisations) per row from which a row is shared out over threads.
 constexpr std::uint64_t kParallelPoints = 1 << 15;
 
-// Splits samples of four floats (polarisation 0 real and imaginary, then polarisation 1) in two.
-void split_polarisations(const float* __restrict in, float* __restrict pol0, float* __restrict pol1,
+// Splits samples of four values (polarisation 0 real and imaginary, then polarisation 1) in
+// two rows of floats; 8-bit values convert exactly.
+template <typename Value>
+void split_polarisations(const Value* __restrict in, float* __restrict pol0, float* __restrict pol1,
                          std::uint64_t count) {
     for (std::uint64_t t = 0; t < count; ++t) {
-        pol0[2 * t] = in[4 * t];
-        pol0[2 * t + 1] = in[4 * t + 1];
-        pol1[2 * t] = in[4 * t + 2];
-        pol1[2 * t + 1] = in[4 * t + 3];
+        pol0[2 * t] = static_cast<float>(in[4 * t]);
+        pol0[2 * t + 1] = static_cast<float>(in[4 * t + 1]);
+        pol1[2 * t] = static_cast<float>(in[4 * t + 2]);
+        pol1[2 * t + 1] = static_cast<float>(in[4 * t + 3]);
     }
 }
 
@@ -78,6 +80,37 @@ void window_split(const float* __restrict in, const float* __restrict weights, f
         pol0[2 * t + 1] = in[4 * t + 1] * weights[2 * t + 1];
         pol1[2 * t] = in[4 * t + 2] * weights[2 * t];
         pol1[2 * t + 1] = in[4 * t + 3] * weights[2 * t + 1];
+    }
+}
+
+// The same for 8-bit samples: each value widens exactly to a float and is then multiplied by
+// its weight, which is what converting the block to floats first and windowing that computes.
+void window_split(const std::int8_t* __restrict in, const float* __restrict weights, float* __restrict pol0,
+                  float* __restrict pol1, int count) {
+    int t = 0;
+#if CV_SIMD128
+    // Four samples (sixteen values) at a time, each widened into a vector of its four values.
+    for (; t + 4 <= count; t += 4) {
+        cv::v_int16x8 low, high;
+        cv::v_expand(cv::v_load(in + 4 * t), low, high);
+        cv::v_int32x4 s0, s1, s2, s3;
+        cv::v_expand(low, s0, s1);
+        cv::v_expand(high, s2, s3);
+        const cv::v_float32x4 f0 = cv::v_cvt_f32(s0), f1 = cv::v_cvt_f32(s1);
+        const cv::v_float32x4 f2 = cv::v_cvt_f32(s2), f3 = cv::v_cvt_f32(s3);
+        const cv::v_float32x4 w01 = cv::v_load(weights + 2 * t);
+        const cv::v_float32x4 w23 = cv::v_load(weights + 2 * t + 4);
+        cv::v_store(pol0 + 2 * t, cv::v_combine_low(f0, f1) * w01);
+        cv::v_store(pol1 + 2 * t, cv::v_combine_high(f0, f1) * w01);
+        cv::v_store(pol0 + 2 * t + 4, cv::v_combine_low(f2, f3) * w23);
+        cv::v_store(pol1 + 2 * t + 4, cv::v_combine_high(f2, f3) * w23);
+    }
+#endif
+    for (; t < count; ++t) {
+        pol0[2 * t] = static_cast<float>(in[4 * t]) * weights[2 * t];
+        pol0[2 * t + 1] = static_cast<float>(in[4 * t + 1]) * weights[2 * t + 1];
+        pol1[2 * t] = static_cast<float>(in[4 * t + 2]) * weights[2 * t];
+        pol1[2 * t + 1] = static_cast<float>(in[4 * t + 3]) * weights[2 * t + 1];
     }
 }
 
@@ -153,18 +186,32 @@ void GuppiToSpectrum::loadBlock(const GuppiBlock& block) {
     if (shape[0] != nchan) {
         throw std::runtime_error(fmt::format("The block holds {} channels but the spectrum takes {}", shape[0], nchan));
     }
-    if (block.samples.size() != shape[0] * shape[1] * shape[2]) {
-        throw std::runtime_error(fmt::format("The block holds {} samples, not {} x {} x {}", block.samples.size(),
-                                             shape[0], shape[1], shape[2]));
+    const bool eightBit = block.samples.empty() && !block.samples_8bit.empty();
+    const std::uint64_t held = eightBit ? block.samples_8bit.size() / 2 : block.samples.size();
+    if ((eightBit && block.samples_8bit.size() % 2 != 0) || held != shape[0] * shape[1] * shape[2]) {
+        throw std::runtime_error(
+            fmt::format("The block holds {} samples, not {} x {} x {}", held, shape[0], shape[1], shape[2]));
     }
     if (shape[1] > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
         throw std::runtime_error(fmt::format("A block of {} samples per channel is too long", shape[1]));
     }
     // Each element holds real and imaginary of polarisation 0, then of polarisation 1.
-    auto* data = const_cast<std::complex<float>*>(block.samples.data());
-    block_ = cv::Mat(static_cast<int>(shape[0]), static_cast<int>(shape[1]), CV_32FC4, data);
-    logger->trace("Created rawBlock {} x {} x 4 = {} vs {}", block_.rows, block_.cols, block_.total() * block_.elemSize(),
-                  block.samples.size() * sizeof(std::complex<float>));
+    const int rows = static_cast<int>(shape[0]), cols = static_cast<int>(shape[1]);
+    if (eightBit) {
+        block_ = cv::Mat(rows, cols, CV_8SC4, const_cast<std::int8_t*>(block.samples_8bit.data()));
+    } else {
+        block_ = cv::Mat(rows, cols, CV_32FC4, const_cast<std::complex<float>*>(block.samples.data()));
+    }
+    logger->trace("Created rawBlock {} x {} x 4, {} bytes", block_.rows, block_.cols, block_.total() * block_.elemSize());
+}
+
+void GuppiToSpectrum::windowFromBlock(int channel, std::uint64_t at, const float* weights, float* pol0, float* pol1,
+                                      int count) const {
+    if (block_.depth() == CV_8S) {
+        window_split(block_.ptr<std::int8_t>(channel) + 4 * at, weights, pol0, pol1, count);
+    } else {
+        window_split(block_.ptr<float>(channel) + 4 * at, weights, pol0, pol1, count);
+    }
 }
 
 void GuppiToSpectrum::checkBlockRange(std::uint64_t samps, std::uint64_t count) const {
@@ -181,10 +228,13 @@ void GuppiToSpectrum::copyFromBlock(int firstChannel, int endChannel, std::uint6
                                     std::uint64_t inputAt) {
     const int m = static_cast<int>(nchan);
     for (int c = firstChannel; c < endChannel; ++c) {
-        const float* in = block_.ptr<float>(c) + 4 * samps;
         float* pol0 = input_.ptr<float>(c) + 2 * inputAt;
         float* pol1 = input_.ptr<float>(m + c) + 2 * inputAt;
-        split_polarisations(in, pol0, pol1, count);
+        if (block_.depth() == CV_8S) {
+            split_polarisations(block_.ptr<std::int8_t>(c) + 4 * samps, pol0, pol1, count);
+        } else {
+            split_polarisations(block_.ptr<float>(c) + 4 * samps, pol0, pol1, count);
+        }
     }
 }
 
@@ -280,9 +330,9 @@ void GuppiToSpectrum::computeChannels(int firstChannel, int endChannel, std::uin
                 apply_window(input_.ptr<float>(c) + n, weights, pol0, n);
                 apply_window(input_.ptr<float>(m + c) + n, weights, pol1, n);
             } else {
-                window_split(block_.ptr<float>(c) + 4 * (fresh - half), weights, pol0, pol1, half);
+                windowFromBlock(c, fresh - half, weights, pol0, pol1, half);
             }
-            window_split(block_.ptr<float>(c) + 4 * fresh, weights + n, pol0 + n, pol1 + n, half);
+            windowFromBlock(c, fresh, weights + n, pol0 + n, pol1 + n, half);
         }
     }
     cv::dft(stack, stack, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);

@@ -31,7 +31,8 @@ public:
                     bool ascending, double rowPeriod, double lowestFreqHz, double bandwidthHz,
                     std::shared_ptr<spdlog::logger> logger);
 
-    // Takes the samples of a block holding exactly nchan channels of two polarisations.
+    // Takes the samples of a block holding exactly nchan channels of two polarisations, as
+    // floats or, when `samples` is empty, as 8-bit values (the same rows either way).
     // The block is read in place: it must stay unchanged until its samples have been
     // consumed (the reader overwrites it only when the next block is read).
     void loadBlock(const GuppiBlock& block);
@@ -84,6 +85,10 @@ private:
     void checkBlockRange(std::uint64_t samps, std::uint64_t count) const;
     void copyFromBlock(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t count,
                        std::uint64_t inputAt);
+    // Windows `count` samples of channel `channel` from column `at` of the loaded block into
+    // the two DFT rows of its polarisations.
+    void windowFromBlock(int channel, std::uint64_t at, const float* weights, float* pol0, float* pol1,
+                         int count) const;
     // Work of `rows` consecutive rows for channels [firstChannel, endChannel), the first
     // completed from column samps; stripes of channels may run in parallel.
     void computeChannels(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t rows);
@@ -93,7 +98,7 @@ private:
     bool traceEnabled() const;
 
     cv::Mat input_;     // 2 nchan x nfft: polarisation 0 rows, then polarisation 1 rows
-    cv::Mat block_;     // view of the loaded block: channels x ntime, four floats per element
+    cv::Mat block_;     // view of the loaded block: channels x ntime, four floats or 8-bit values per element
     bool keepIQ_ = true;
 };
 

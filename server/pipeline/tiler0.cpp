@@ -165,6 +165,8 @@ void Tiler0::process(StageProgress& progress_) {
         }
         if (!checkpointInfo) {
             reader = std::make_shared<GuppiReader>(groups[groupIndex], metadata->swapIQ, metadata->invChanOrder);
+            // The spectrum windows 8-bit samples as read.
+            reader->keep_8bit_samples(true);
         }
         reader->advance_block(false);
         block = reader->get_block_ptr();

@@ -192,6 +192,7 @@ std::shared_ptr<Level0CheckpointInfo> Tiler0::loadCheckpoint(const std::shared_p
     const std::uint64_t blockIndex = blockPos->blockIndex();
 
     reader = std::make_shared<GuppiReader>(groups[table->groupIndex()], metadata->swapIQ, metadata->invChanOrder);
+    reader->keep_8bit_samples(true);
     if (!reader->advance_to_block(fileIndex, blockIndex)) {
         throw std::runtime_error(fmt::format("Failed to skip to block {} in file {}", blockIndex, fileIndex));
     }
