@@ -12,6 +12,7 @@
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/tmc_metadata.h"
+#include "server/pipeline/block_read_ahead.h"
 #include "server/pipeline/guppi_reader.h"
 #include "server/pipeline/guppi_to_spectrum.h"
 #include "server/pipeline/iq_rows.h"
@@ -164,6 +165,7 @@ void Tiler0::process(StageProgress& progress_) {
             break;
         }
         if (!checkpointInfo) {
+            blockReadAhead.reset();
             reader = std::make_shared<GuppiReader>(groups[groupIndex], metadata->swapIQ, metadata->invChanOrder);
             // The spectrum windows 8-bit samples as read.
             reader->keep_8bit_samples(true);
@@ -205,6 +207,7 @@ double Tiler0::passCoveredHz() const {
 }
 
 bool Tiler0::process_passes() {
+    blockReadAhead.reset();
     reader->close_file();
     if (checkpointInfo) {
         progress->value.store(checkpointInfo->progress);
@@ -297,6 +300,7 @@ bool Tiler0::setActiveChannels(std::uint64_t& firstChannel) {
 }
 
 void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
+    blockReadAhead.reset();
     reader->close_file();
     if (!reader->advance_block(false)) {
         throw std::runtime_error("Failed to read first header!");
@@ -331,12 +335,15 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
     overlapSaves = overlapFits();
     logger->info(overlapSaves ? "Tile rows are saved while the next row fills"
                               : "Tile rows are saved in turn: the memory budget holds no second row");
+    readAhead = readAheadFits();
+    logger->info(readAhead ? "Blocks are read while the block before is transformed"
+                           : "Blocks are read in turn: the memory budget holds no second block");
     if (checkpointInfo) {
         resumeInsidePass(firstChannel);
     }
 }
 
-bool Tiler0::overlapFits() const {
+double Tiler0::passRowBytes(double bytesPerPixel) const {
     // The tiles of one row that this pass fills: those of the pass its channels reach.
     const auto low =
         std::max<std::int64_t>(firstActiveFreqInd, static_cast<std::int64_t>(std::floor(minFreqHz / gridHz)));
@@ -344,9 +351,32 @@ bool Tiler0::overlapFits() const {
                                              static_cast<std::int64_t>(std::ceil(maxFreqHz / gridHz)));
     const double tiles = static_cast<double>(std::max<std::int64_t>(high - low, 0));
     const double pixels = static_cast<double>(tileHeight) * static_cast<double>(tileWidth);
+    return tiles * pixels * bytesPerPixel;
+}
+
+bool Tiler0::overlapFits() const {
     // The pass's own bytes a pixel, and a second spectrogram row (power and mask) for the row being saved.
-    const double bytes = tiles * pixels * ((enableIQ ? 22.0 : 5.0) + 5.0);
+    const double bytes = passRowBytes((enableIQ ? 22.0 : 5.0) + 5.0);
     return bytes <= static_cast<double>(budgetGB) * 1e9;
+}
+
+bool Tiler0::readAheadFits() const {
+    // The block read ahead holds the pass's channels of both polarisations: two bytes a
+    // complex value as read from 8-bit data, eight as floats from 2-bit data.
+    const auto& header = block->header;
+    const double bytesPerValue = header.nbits == 8 ? 2.0 : 8.0;
+    const double blockBytes = static_cast<double>(header.ntime) * static_cast<double>(numActiveChannels) *
+                              static_cast<double>(header.npol) * bytesPerValue;
+    const double rows = passRowBytes((enableIQ ? 22.0 : 5.0) + (overlapSaves ? 5.0 : 0.0));
+    return rows + blockBytes <= static_cast<double>(budgetGB) * 1e9;
+}
+
+ReaderPosition Tiler0::readerPosition() const {
+    if (blockReadAhead) {
+        return blockReadAhead->position();
+    }
+    return ReaderPosition{reader->get_current_filename(), reader->get_file_position(), reader->get_file_index(),
+                          reader->get_block_index()};
 }
 
 void Tiler0::startRowSave() {
@@ -400,17 +430,25 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
         } else {
             samps = 0;
             bool read = false;
-            {
+            if (readAhead) {
+                if (!blockReadAhead) {
+                    blockReadAhead =
+                        std::make_unique<BlockReadAhead>(reader, firstChannel, numActiveChannels, &stageClock);
+                }
+                StagePhase waiting(&stageClock, StageClock::Phase::Waiting);
+                read = blockReadAhead->next();
+                block = blockReadAhead->block();
+            } else {
                 StagePhase reading(&stageClock, StageClock::Phase::Read);
                 read = reader->advance_block(true, firstChannel, numActiveChannels);
+                block = reader->get_block_ptr();
             }
             if (!read) {
                 logger->debug("Completed reading input");
                 break;
             }
-            block = reader->get_block_ptr();
             if (enableIQ) {
-                iq->setFrontEndSetting(static_cast<std::int64_t>(fesBase + reader->get_file_index()));
+                iq->setFrontEndSetting(static_cast<std::int64_t>(fesBase + readerPosition().fileIndex));
             }
         }
         const std::uint64_t n = block->header.ntime;
@@ -648,9 +686,10 @@ void Tiler0::logReadState() {
         return;
     }
     logger->trace("Current Time: {}", timeStamp);
-    logger->trace("    Successfully read block {}", reader->get_block_index());
+    const ReaderPosition position = readerPosition();
+    logger->trace("    Successfully read block {}", position.blockIndex);
     logger->trace("    samples/chan/pol: {}", block->header.ntime);
-    logger->trace("    File pos: {}", reader->get_file_position());
+    logger->trace("    File pos: {}", position.filePosition);
     logger->trace("    FFT batch row ({} total): {}", batchRows, g2s->currentRow);
     logger->trace("    Samples needed for this FFT row: {}", g2s->fftSampNeeded);
     logger->trace("    Start time for this FFT batch: {}", g2s->StartTime);

@@ -20,12 +20,14 @@
 
 #include "server/pipeline/pass_planning.h"
 #include "server/pipeline/prec_time.h"
+#include "server/pipeline/reader_position.h"
 #include "server/pipeline/spectrum_batch_view.h"
 #include "server/pipeline/stage_clock.h"
 #include "server/pipeline/tile0_writer.h"
 
 namespace telmora {
 
+class BlockReadAhead;
 class GuppiBlock;
 class GuppiReader;
 class GuppiToSpectrum;
@@ -36,14 +38,6 @@ class Tile0Writer;
 struct Level0CheckpointInfo;
 struct StageProgress;
 struct TMCMetadata;
-
-// Where the raw reader stood when a checkpoint was taken.
-struct ReaderPosition {
-    std::string fileName;
-    std::uint64_t filePosition = 0;
-    std::uint64_t fileIndex = 0;
-    std::uint64_t blockIndex = 0;
-};
 
 class Tile0;
 
@@ -135,8 +129,14 @@ private:
     void checkpoint(CheckpointKind kind);
     PendingCheckpoint takeCheckpoint(CheckpointKind kind);
     void writeCheckpoint(const PendingCheckpoint& pending);
+    // Bytes of the tiles of one row that this pass fills, at `bytesPerPixel`.
+    double passRowBytes(double bytesPerPixel) const;
     // Whether a second row of spectrogram tiles fits into the budget beside the pass.
     bool overlapFits() const;
+    // Whether the samples of a second block fit beside the pass's rows (and the row being saved).
+    bool readAheadFits() const;
+    // Where the reader stood after the block being processed, as a checkpoint stores it.
+    ReaderPosition readerPosition() const;
     // Encodes and writes the full row on a worker thread; its checkpoint follows later.
     void startRowSave();
     // Waits for the row in flight and then writes its checkpoint; no-op without one.
@@ -178,6 +178,10 @@ private:
     std::shared_ptr<IQTileWriter> iqTileWriter;
     std::shared_ptr<GuppiReader> reader;
     std::shared_ptr<GuppiBlock> block;
+    // Reads the pass's blocks while the block before is transformed, when the budget holds a
+    // second block; it exists from the pass's first block read to the next repositioning.
+    bool readAhead = false;
+    std::unique_ptr<BlockReadAhead> blockReadAhead;
     std::uint64_t fesBase = 0;
     std::uint64_t samps = 0;
     PrecTime timeStamp;

@@ -259,8 +259,7 @@ void Tiler0::checkpoint(CheckpointKind kind) {
 Tiler0::PendingCheckpoint Tiler0::takeCheckpoint(CheckpointKind kind) {
     const double value = progress->value.load();
     PendingCheckpoint pending;
-    pending.readerPosition = ReaderPosition{reader->get_current_filename(), reader->get_file_position(),
-                                            reader->get_file_index(), reader->get_block_index()};
+    pending.readerPosition = readerPosition();
     pending.batchRows = batchRows;
     switch (kind) {
     case CheckpointKind::IntraPass: {
