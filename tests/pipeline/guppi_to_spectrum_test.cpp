@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <string>
@@ -245,6 +246,45 @@ TEST_F(GuppiToSpectrumTest, RowsWithoutComplexBinsHaveTheSameDecibels) {
         EXPECT_EQ(cv::norm(dropped.iqBatch[0]), 0.0);
         EXPECT_EQ(cv::norm(dropped.iqBatch[1]), 0.0);
     }
+}
+
+// Every decibel value is 10 log10(P + 1e-10) of its bins' power summed in double precision,
+// with OpenCV's logarithm and rounded to float as cv::Mat::convertTo rounds: bit for bit,
+// from silence to full-scale tones.
+TEST_F(GuppiToSpectrumTest, DecibelsAreTheLogarithmOfTheBinsPowerBitForBit) {
+    std::mt19937 random(5);
+    const std::uint64_t channels = 6, ntime = 900, nfft = 32;
+    std::vector<std::complex<float>> values(channels * ntime * 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // Amplitudes from zero to 128 over many decades, so that powers span the whole range.
+        const float scale = std::pow(10.0f, std::uniform_real_distribution<float>(-6.0f, 2.1f)(random));
+        std::uniform_real_distribution<float> uniform(-scale, scale);
+        values[i] = (i / 97) % 5 == 0 ? std::complex<float>() : std::complex<float>(uniform(random), uniform(random));
+    }
+    const auto block = make_block(channels, ntime, [&](auto ch, auto t, auto p) { return values[(ch * ntime + t) * 2 + p]; });
+    auto g2s = make_g2s(nfft, channels);
+    g2s.loadBlock(block);
+    std::uint64_t samps = 0;
+    int rows = 0;
+    while (ntime >= g2s.fftSampNeeded + samps) {
+        const auto first = static_cast<int>(g2s.currentRow);
+        bool complete = false;
+        const auto computed = static_cast<int>(g2s.computeRows(samps, 10, complete));
+        for (int r = first; r < first + computed; ++r, ++rows) {
+            cv::Mat power(1, g2s.specBatch.cols, CV_64F);
+            for (int j = 0; j < power.cols; ++j) {
+                const cv::Vec2f x0 = g2s.iqBatch[0].at<cv::Vec2f>(r, j), x1 = g2s.iqBatch[1].at<cv::Vec2f>(r, j);
+                const double re0 = x0[0], im0 = x0[1], re1 = x1[0], im1 = x1[1];
+                power.at<double>(0, j) = re0 * re0 + im0 * im0 + re1 * re1 + im1 * im1 + 1e-10;
+            }
+            cv::log(power, power);
+            cv::Mat expected;
+            power.convertTo(expected, CV_32F, 10.0 / std::numbers::ln10);
+            const cv::Mat row = g2s.specBatch.row(r);
+            ASSERT_EQ(std::memcmp(row.data, expected.data, expected.total() * sizeof(float)), 0) << "row " << rows;
+        }
+    }
+    EXPECT_GT(rows, 20);
 }
 
 TEST_F(GuppiToSpectrumTest, TenthRowCompletesTheBatch) {
