@@ -10,10 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -24,6 +20,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "common/logging.h"
+#include "server/pipeline/block_read_ahead.h"
 #include "server/pipeline/guppi_reader.h"
 #include "server/pipeline/guppi_to_spectrum.h"
 
@@ -49,79 +46,6 @@ double bare_dft_seconds(std::uint64_t rows, std::uint64_t channels, std::uint64_
     });
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
-
-// Reads blocks on a thread of its own, one block ahead of the spectrum: the reader fills
-// the samples of the waiting block, which `next` swaps with the consumer's, so only two
-// sample buffers ever exist and the reading thread is started once.
-class BlockPrefetcher {
-public:
-    explicit BlockPrefetcher(telmora::GuppiReader& reader)
-        : reader_(reader), block_(reader.get_block_ptr()), thread_([this] { run(); }) {}
-    ~BlockPrefetcher() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    BlockPrefetcher(const BlockPrefetcher&) = delete;
-    BlockPrefetcher& operator=(const BlockPrefetcher&) = delete;
-
-    // Moves the next block into `into` and hands its old samples back for refilling;
-    // false once the files hold no further block. Rethrows a failure of the read.
-    bool next(telmora::GuppiBlock& into) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return state_ != State::Reading; });
-        if (failure_) std::rethrow_exception(failure_);
-        if (state_ == State::End) return false;
-        std::swap(into, waiting_);
-        state_ = State::Reading;
-        changed_.notify_all();
-        return true;
-    }
-
-private:
-    enum class State { Reading, Ready, End };
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stop_ || state_ == State::Reading; });
-            if (stop_) return;
-            lock.unlock();
-            bool read = false;
-            std::exception_ptr failure;
-            try {
-                block_->samples.swap(waiting_.samples);
-                block_->samples_8bit.swap(waiting_.samples_8bit);
-                read = reader_.advance_block(true);
-                waiting_.header = block_->header;
-                waiting_.shape = block_->shape;
-                waiting_.chan_order_sign = block_->chan_order_sign;
-                waiting_.samples.swap(block_->samples);
-                waiting_.samples_8bit.swap(block_->samples_8bit);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            lock.lock();
-            failure_ = failure;
-            state_ = read && !failure ? State::Ready : State::End;
-            changed_.notify_all();
-            if (state_ == State::End) return;
-        }
-    }
-
-    telmora::GuppiReader& reader_;
-    std::shared_ptr<telmora::GuppiBlock> block_;
-    telmora::GuppiBlock waiting_;  // the block read ahead, or the samples to refill
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_ = State::Reading;
-    bool stop_ = false;
-    std::exception_ptr failure_;
-    std::thread thread_;  // last: starts once everything it uses exists
-};
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -159,14 +83,15 @@ int run(int argc, char** argv) {
     }
 
     const auto started = std::chrono::steady_clock::now();
-    telmora::GuppiReader reader(files, args.count("swap-iq") > 0, args.count("inv-chan-order") > 0);
-    reader.keep_8bit_samples(true);  // as stage 1 reads
-    telmora::GuppiBlock current;
+    auto reader =
+        std::make_shared<telmora::GuppiReader>(files, args.count("swap-iq") > 0, args.count("inv-chan-order") > 0);
+    reader->keep_8bit_samples(true);  // as stage 1 reads
     std::unique_ptr<telmora::GuppiToSpectrum> g2s;
     std::uint64_t rows = 0;
     std::uint64_t channels = 0;
-    BlockPrefetcher prefetcher(reader);
-    while (prefetcher.next(current)) {
+    telmora::BlockReadAhead readAhead(reader, 0, 0, nullptr);
+    while (readAhead.next()) {
+        const telmora::GuppiBlock& current = *readAhead.block();
         const auto& header = current.header;
         if (!g2s) {
             channels = header.obsnchan;
