@@ -776,6 +776,63 @@ TEST_F(Tiler0Fixture, RowsSavedWhileTheNextFillsGiveTheFilesOfRowsSavedInTurn) {
     EXPECT_GE(stops, 2);
 }
 
+// Blocks read while the block before is transformed: a budget that holds a second block and
+// one that does not give the same files, across a time gap and a change of file; a stop at
+// any row save, with a block read ahead, resumes to the same files again.
+TEST_F(Tiler0Fixture, BlocksReadAheadGiveTheFilesOfBlocksReadInTurn) {
+    raw.ntime = 600;  // 9600 bytes a block: more than a budget of five tiles holds beside them
+    raw.blocks_per_file = 2;
+    raw.gaps_before_block = {{2, 100}, {3, 9}};
+    const auto names = writeFiles(2);
+    struct Budget {
+        float gb;  // one pass over the band's five tiles either way
+        const char* expectedLog;
+    };
+    const Budget budgets[] = {
+        {8e-6f, "Blocks are read in turn: the memory budget holds no second block"},
+        {3e-5f, "Blocks are read while the block before is transformed"},
+    };
+    std::map<std::string, std::string> expected;
+    std::string expectedHash;
+    for (const Budget& b : budgets) {
+        memoryGB = b.gb;
+        const std::string prep = (tmp / ("budget" + std::to_string(b.gb))).string();
+        auto record = makeRecord(names, false);
+        test::ScopedLogCapture capture("Stage1", spdlog::level::info);
+        const StageRun run = runStage1(record, prep);
+        EXPECT_TRUE(run.done && !run.stopped);
+        EXPECT_TRUE(capture.contains(b.expectedLog)) << b.gb;
+        runStage2(record, prep);
+        const auto files = mergedFiles(prep, record->basename);
+        if (expected.empty()) {
+            expected = files;
+            expectedHash = record->tmmHash;
+        } else {
+            EXPECT_EQ(files, expected) << b.gb;
+            EXPECT_EQ(record->tmmHash, expectedHash) << b.gb;
+        }
+    }
+
+    memoryGB = 3e-5f;
+    int stops = 0;
+    for (int k = 1; k < 100; k += 4) {  // every fourth row save: stops inside and at the ends of blocks
+        const std::string prep = (tmp / ("stop" + std::to_string(k))).string();
+        auto record = makeRecord(names, false);
+        const StageRun first = runStage1(record, prep, "save tiles to disk", k);
+        if (!first.stopped) {
+            break;
+        }
+        ++stops;
+        const StageRun second = runStage1(record, prep);
+        ASSERT_FALSE(second.stopped);
+        runStage2(record, prep);
+        EXPECT_EQ(mergedFiles(prep, record->basename), expected) << "stop at row save " << k;
+        EXPECT_EQ(record->tmmHash, expectedHash) << "stop at row save " << k;
+        fs::remove_all(prep);
+    }
+    EXPECT_GE(stops, 3);
+}
+
 TEST_F(Tiler0Fixture, LimitOnFFTsHoldsAcrossAStopAndResume) {
     limitNumFFTs = 25;
     raw.blocks_per_file = 8;
