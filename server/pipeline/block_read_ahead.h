@@ -1,7 +1,7 @@
 #pragma once
 // Reads the blocks of a GuppiReader one ahead of their consumer, on a thread of its own,
 // so that reading a block overlaps the spectrum of the block before. The reader fills its
-// own block; `next` swaps that block's contents into the consumer's block and hands the
+// own block; `next` moves that block's samples into the consumer's block and hands the
 // consumer's old samples back for the following read, so two sample buffers exist in all.
 // While it exists nothing else may use the reader; `position` tells where the reader stood
 // right after the block the consumer holds, as if it had been read in turn.
@@ -37,8 +37,6 @@ public:
     std::shared_ptr<GuppiBlock> block() const { return current_; }
     // The reader's position after that block (after the end of the files once next() returned false).
     const ReaderPosition& position() const { return position_; }
-    // File index of that block within the reader's list.
-    std::uint64_t file_index() const { return position_.fileIndex; }
 
 private:
     void run();
