@@ -74,6 +74,7 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
     }
     const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxHelpers);
     pool_ = std::make_unique<WorkerPool>(helpers);
+    writing_ = std::make_unique<WorkerPool>(1);
     window_ = 2 * helpers;
 
     auto writer = std::make_unique<TileNWriter>(prepDir, metadata_);
@@ -236,8 +237,11 @@ std::unique_ptr<TilerN::PendingTile> TilerN::takePendingTile() {
     pending->second = nullptr;
     pending->parent.reset();
     pending->planesLeft.store(2);
+    pending->made.reset();
     pending->meanDone = {};
     pending->encodedDone = {};
+    pending->writeSubmitted = false;
+    pending->writtenDone = {};
     return pending;
 }
 
@@ -466,17 +470,35 @@ void TilerN::prefetchChildren(const std::vector<TelMetadatumPtr>& keys) {
     inflateBatch(stored);
 }
 
+void TilerN::submitWrite(PendingTile& pending) {
+    pending.writeSubmitted = true;
+    pending.writtenDone = writing_->submit([this, tile = &pending] { writeTile(*tile); });
+}
+
+void TilerN::writeTile(PendingTile& pending) {
+    try {
+        pending.meanDone.get();
+        pending.encodedDone.get();
+        if (stopRequested() || discardWrites_.load()) return;
+        HelperPhase writing(&stageClock_, StageClock::Phase::Write);
+        pending.made = writer_->writeEncoded(pending.encoded);
+    } catch (...) {
+        discardWrites_.store(true);
+        throw;
+    }
+}
+
 void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining) {
-    // Written one by one in key order, so the files do not depend on the helpers.
+    // Written one by one in key order by the writing thread, so the files do not depend on the helpers.
     while (queue.size() > keep && !stopRequested()) {
         PendingTile& pending = *queue.front();
         {
             StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
-            pending.meanDone.get();
-            pending.encodedDone.get();
+            pending.writtenDone.get();
         }
+        if (!pending.made) break;  // skipped by a stop
         StagePhase writing(&stageClock_, StageClock::Phase::Write);
-        const TelMetadatumPtr made = writer_->writeEncoded(pending.encoded);
+        const TelMetadatumPtr made = pending.made;
         existing_->insert(made);
         if (remaining.erase(made) != 1) logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
         if (pending.parent.use_count() == 1) {
@@ -492,7 +514,9 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
 }
 
 void TilerN::abandonQueued(PendingQueue& queue) {
+    discardWrites_.store(true);
     for (auto& pending : queue) pending->waitForJobs();
+    discardWrites_.store(false);
     for (auto& pending : queue) {
         inflatedTiles_.erase(pending->key);
         inflatedCache_.push_front(std::move(pending->parent));
@@ -616,6 +640,7 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                         HelperPhase encoding(clock, StageClock::Phase::Encode);
                         encodePlaneOf(*tile, false);
                     });
+                    submitWrite(*tile);
                     queue.push_back(std::move(pending));
                 }
                 for (auto& pending : made) {

@@ -90,9 +90,18 @@ private:
         std::vector<std::uint8_t> maskPng;
         std::atomic<int> planesLeft{2};
         EncodedTile encoded;
+        // Its record once the writing thread has appended it; null when the write was skipped.
+        TelMetadatumPtr made;
         std::future<void> meanDone;
         std::future<void> encodedDone;
+        // Once the write is submitted, the encoding futures belong to the writing thread.
+        bool writeSubmitted = false;
+        std::future<void> writtenDone;
         void waitForJobs() {
+            if (writeSubmitted) {
+                if (writtenDone.valid()) writtenDone.wait();
+                return;
+            }
             if (meanDone.valid()) meanDone.wait();
             if (encodedDone.valid()) encodedDone.wait();
         }
@@ -107,9 +116,15 @@ private:
     // Encoding of the mean plane, or of the peak and mask planes; touches nothing but the
     // pending tile.
     static void encodePlaneOf(PendingTile& pending, bool mean);
+    // Hands a tile whose encoding jobs are submitted to the writing thread, which appends the
+    // tiles in submission order as their encoding finishes.
+    void submitWrite(PendingTile& pending);
+    // On the writing thread: waits for the tile's encoding and appends it, unless writes are
+    // being discarded (stop, failure, abandon).
+    void writeTile(PendingTile& pending);
     // Reads into memory the stored children of these keys that are not there yet.
     void prefetchChildren(const std::vector<TelMetadatumPtr>& keys);
-    // Writes finished tiles in order from the front of the queue until at most `keep` wait.
+    // Takes written tiles from the front of the queue into the stored set until at most `keep` wait.
     void writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining);
     // Waits for the queued jobs and takes their parents back out of the working set.
     void abandonQueued(PendingQueue& queue);
@@ -150,6 +165,10 @@ private:
     std::int64_t maxFreqZoom_ = 0;
     std::shared_ptr<TelMetadatumSet> existing_;
     std::unique_ptr<WorkerPool> pool_;
+    // One thread appending tiles in order while this thread goes on with the next levels.
+    std::unique_ptr<WorkerPool> writing_;
+    // Set after a failed write or while abandoning: later tiles are not appended after a gap.
+    std::atomic<bool> discardWrites_{false};
     // Most tiles encoded ahead of the writer, bounding the encoded bytes held.
     std::size_t window_ = 1;
     std::uint64_t maxTilesPerChunk_ = 0;
