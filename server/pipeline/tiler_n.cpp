@@ -427,9 +427,37 @@ void TilerN::prepareTile(PendingTile& pending) {
     inflatedTiles_[pending.key] = pending.parent;
 }
 
-void TilerN::reduceTile(PendingTile& pending) {
-    reduce_and_quantise(pending.key->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first, pending.second,
-                        *pending.parent, pending.meanPixels, pending.peakPixels);
+void TilerN::prepareReduction(PendingTile& pending) {
+    prepare_reduction(pending.first, pending.second, *pending.parent, pending.meanPixels, pending.peakPixels);
+}
+
+void TilerN::reduceRows(PendingTile& pending, cv::Range rows) {
+    reduce_and_quantise_rows(pending.key->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first,
+                             pending.second, *pending.parent, pending.meanPixels, pending.peakPixels, rows);
+}
+
+std::vector<std::future<void>> TilerN::submitReductions(const std::vector<std::unique_ptr<PendingTile>>& made) {
+    std::vector<std::future<void>> reduced;
+    if (made.empty()) return reduced;
+    // Levels near a pile's top hold a handful of tiles, and the levels above wait for them.
+    const std::size_t helpers = pool_->size();
+    const int parts = made.size() >= helpers ? 1 : static_cast<int>((2 * helpers + made.size() - 1) / made.size());
+    try {
+        for (const auto& pending : made) {
+            PendingTile* tile = pending.get();
+            prepareReduction(*tile);
+            for (const cv::Range rows : reduction_row_ranges(tile->parent->mean.size(), parts)) {
+                reduced.push_back(pool_->submit_urgent([tile, rows, clock = &stageClock_] {
+                    HelperPhase reducing(clock, StageClock::Phase::Reduce);
+                    reduceRows(*tile, rows);
+                }));
+            }
+        }
+    } catch (...) {
+        for (auto& future : reduced) future.wait();
+        throw;
+    }
+    return reduced;
 }
 
 void TilerN::encodePlaneOf(PendingTile& pending, bool mean) {
@@ -609,15 +637,8 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                 }
                 // The level's parents are complete before the next level reads them; their
                 // encoding overlaps the next levels.
-                std::vector<std::future<void>> reduced;
-                reduced.reserve(made.size());
-                for (auto& pending : made) {
-                    reduced.push_back(pool_->submit_urgent([tile = pending.get(), clock = &stageClock_] {
-                        HelperPhase reducing(clock, StageClock::Phase::Reduce);
-                        reduceTile(*tile);
-                    }));
-                }
                 try {
+                    std::vector<std::future<void>> reduced = submitReductions(made);
                     StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
                     wait_all(reduced);
                 } catch (...) {

@@ -111,8 +111,14 @@ private:
     // Finds the children and takes a parent object into the working set (nothing to do
     // leaves parent null).
     void prepareTile(PendingTile& pending);
-    // Reduction into the parent and quantisation; touches nothing but the pending tile.
-    static void reduceTile(PendingTile& pending);
+    // Sizes the parent and its pixel planes for the reduction; throws for mismatched children.
+    static void prepareReduction(PendingTile& pending);
+    // Reduction of some rows into the parent and their quantisation; touches nothing but
+    // those rows of the pending tile.
+    static void reduceRows(PendingTile& pending, cv::Range rows);
+    // Submits the reduction of a level's tiles, each split into row ranges when the level
+    // has too few tiles to keep the helpers busy.
+    std::vector<std::future<void>> submitReductions(const std::vector<std::unique_ptr<PendingTile>>& made);
     // Encoding of the mean plane, or of the peak and mask planes; touches nothing but the
     // pending tile.
     static void encodePlaneOf(PendingTile& pending, bool mean);
