@@ -14,6 +14,7 @@
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
 #include "server/pipeline/gray_png_decoder.h"
+#include "server/pipeline/huge_page_mat.h"
 #include "server/pipeline/memory_budget.h"
 
 namespace telmora {
@@ -249,7 +250,11 @@ TilerN::InflatedPtr TilerN::takeFromCache() {
     if (inflatedCache_.empty()) {
         // Every decoded tile lives in the working set, the cache or a batch in progress.
         peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + heldByQueue_ + 1);
-        return std::make_shared<InflatedTMS>();
+        auto tile = std::make_shared<InflatedTMS>();
+        use_huge_pages(tile->mean);
+        use_huge_pages(tile->peak);
+        use_huge_pages(tile->mask);
+        return tile;
     }
     InflatedPtr tile = inflatedCache_.front();
     inflatedCache_.pop_front();
