@@ -229,7 +229,15 @@ std::int64_t TilerN::process(StageProgress& progress) {
 }
 
 std::unique_ptr<TilerN::PendingTile> TilerN::takePendingTile() {
-    if (spareTiles_.empty()) return std::make_unique<PendingTile>();
+    if (spareTiles_.empty()) {
+        auto pending = std::make_unique<PendingTile>();
+        use_huge_pages(pending->pixels);
+        const int rows = static_cast<int>(tileHeight_);
+        pending->pixels.create(2 * rows, static_cast<int>(tileWidth_), CV_8UC1);
+        pending->meanPixels = pending->pixels.rowRange(0, rows);
+        pending->peakPixels = pending->pixels.rowRange(rows, 2 * rows);
+        return pending;
+    }
     // Its byte buffers keep their memory from the tile it held before.
     std::unique_ptr<PendingTile> pending = std::move(spareTiles_.back());
     spareTiles_.pop_back();
@@ -540,8 +548,10 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
             if (inflatedCache_.size() < maxTilesPerChunk_) inflatedCache_.push_back(std::move(pending.parent));
         }
         pending.parent.reset();  // a spare holds no tile
-        // Spares keep their buffers' memory: no more than the helpers can fill at once.
-        if (spareTiles_.size() < window_) spareTiles_.push_back(std::move(queue.front()));
+        // Spares keep their buffers' memory, so the next levels write into pages already
+        // mapped: there are never more of them than the tiles of one level, which were all
+        // pending at once.
+        if (spareTiles_.size() < maxTilesPerChunk_) spareTiles_.push_back(std::move(queue.front()));
         queue.pop_front();
     }
 }

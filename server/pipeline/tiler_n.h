@@ -82,7 +82,9 @@ private:
         const InflatedTMS* first = nullptr;
         const InflatedTMS* second = nullptr;
         std::shared_ptr<InflatedTMS> parent;
-        // The parent's power planes quantised to 8 bits, made with the reduction.
+        // The parent's power planes quantised to 8 bits, made with the reduction: the two
+        // halves of one buffer, which a tile of 1024 x 1024 fits on one huge page.
+        cv::Mat pixels;
         cv::Mat meanPixels;
         cv::Mat peakPixels;
         std::vector<std::uint8_t> meanPng;
@@ -188,7 +190,7 @@ private:
     // Parents kept alive by the queue alone (their pile's working set was recycled).
     std::size_t heldByQueue_ = 0;
     std::optional<OwedCheckpoint> owedCheckpoint_;
-    // Written tiles' objects, reused with their buffers' memory; at most window_ of them.
+    // Written tiles' objects, reused with their buffers' memory; at most one pile's worth.
     std::vector<std::unique_ptr<PendingTile>> spareTiles_;
 };
 
