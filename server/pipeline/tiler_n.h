@@ -3,8 +3,9 @@
 // pyramid from its merged level-0 tiles, pile by pile within a memory budget, with a
 // checkpoint after every pile, progress reports and stop requests. The object belongs to
 // the job thread; only request_stop may be called from other threads. Helper threads
-// decode, reduce and encode; the job thread writes every tile in key order, level after
-// level, so the files do not depend on the number of helpers.
+// decode, reduce and encode; one writing thread appends every tile in key order, level
+// after level, so the files do not depend on the number of helpers, and the job thread
+// records each written tile and writes the checkpoints once their tiles are on disk.
 
 #include <atomic>
 #include <cstdint>
