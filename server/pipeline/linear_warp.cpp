@@ -199,6 +199,7 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
         int count;
     };
     std::vector<Run> runs;
+    const std::vector<T> zeroRow(static_cast<std::size_t>(width), T(0));
     int columnsFor = INT_MIN;
     bool haveColumns = false;
 
@@ -242,15 +243,18 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
             columnsFor = x0;
             haveColumns = true;
         }
-        if (static_cast<unsigned>(sy) >= height1) {
+        const bool bothRows = static_cast<unsigned>(sy) < height1;
+        if (!bothRows && channels != 1) {
             for (int x = 0; x < cols; ++x) {
                 pixel(out + static_cast<std::ptrdiff_t>(x) * channels, columnX[x], py);
             }
             continue;
         }
         const int fy = py & (kTabSize - 1);
-        const T* s0 = origin + sy * step;
-        const T* s1 = s0 + step;
+        // A row pair with one row outside the source (the batch's first or last row) blends
+        // the border's zeros in its place, as the single pixels do.
+        const T* s0 = sy >= 0 ? origin + sy * step : zeroRow.data();
+        const T* s1 = sy + 1 < height ? origin + (sy + 1) * step : zeroRow.data();
         if (channels == 1) {
             int x = 0;
             for (const Run& run : runs) {
