@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
+#include "server/pipeline/pixel_buffer_parts.h"
 #include "server/pipeline/prec_time.h"
 #include "server/pipeline/spectrum_batch_view.h"
 #include "server/pipeline/tile0.h"
@@ -71,6 +72,7 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::map<std::int64_t, std::shared_ptr<Tile0>> tiles_;
     std::deque<std::shared_ptr<Tile0>> pool_;
+    PixelBufferParts tileMemory_;  // for tiles beyond the pool
     // Places the batches' pixels on helper threads; the row is read only after a drain.
     std::unique_ptr<TilePlacer> placer_;
     std::uint64_t freqCount_ = 0;
