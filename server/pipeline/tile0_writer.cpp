@@ -51,7 +51,7 @@ Tile0Writer::Quantisation Tile0Writer::quantise(const cv::Mat& power, const cv::
     Quantisation result;
     quantised_.create(power.size(), CV_8UC1);
     quantised_.setTo(128);
-    // A plain loop rather than cv::threshold, which would take OpenCV's threads (see encodeTiles).
+    // A plain loop rather than cv::threshold, which would take OpenCV's threads (see saveTiles).
     validMask_.create(mask.size(), CV_8UC1);
     for (int r = 0; r < mask.rows; ++r) {
         const std::uint8_t* in = mask.ptr<std::uint8_t>(r);
@@ -156,40 +156,31 @@ std::unique_ptr<flatbuffers::FlatBufferBuilder> Tile0Writer::takeBuilder(std::si
     return std::make_unique<flatbuffers::FlatBufferBuilder>(room);
 }
 
-void Tile0Writer::recycle(std::vector<EncodedTile>& encoded) const {
+void Tile0Writer::recycle(EncodedTile& encoded) const {
     // Enough for the rows of tiles encoded at once; more would only hold memory.
     constexpr std::size_t kMaxSpare = 256;
     const std::lock_guard lock(buildersMutex_);
-    for (auto& tile : encoded) {
-        if (tile.builder && spareBuilders_.size() < kMaxSpare) spareBuilders_.push_back(std::move(tile.builder));
-    }
-    encoded.clear();
+    if (encoded.builder && spareBuilders_.size() < kMaxSpare) spareBuilders_.push_back(std::move(encoded.builder));
+    encoded.builder.reset();
 }
 
 std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile) {
-    std::vector<EncodedTile> encoded;
-    encoded.push_back(encodeTile(*tile, quantised_, validMask_, powerImage_, maskImage_));
-    writeEncoded(*tile, encoded.front(), clock_);
-    const std::optional<PowerRange> range = encoded.front().range;
+    EncodedTile encoded = encodeTile(*tile, quantised_, validMask_, powerImage_, maskImage_);
+    writeEncoded(*tile, encoded, clock_);
+    const std::optional<PowerRange> range = encoded.range;
     recycle(encoded);
     return range;
 }
 
 std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
     const std::vector<std::shared_ptr<Tile0>>& tiles) {
-    std::vector<EncodedTile> encoded;
-    {
-        StagePhase encoding(clock_, StageClock::Phase::Encode);
-        encoded = encodeTiles(tiles);
-    }
-    auto ranges = writeTiles(tiles, encoded);
-    recycle(encoded);
-    return ranges;
+    return saveTiles(tiles, clock_);
 }
 
-std::vector<Tile0Writer::EncodedTile> Tile0Writer::encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const {
-    // Quantising and PNG-encoding dominate a save and each tile's is independent:
-    // encode them all at once, each thread with its own scratch kept from row to row.
+std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
+    const std::vector<std::shared_ptr<Tile0>>& tiles, StageClock* clock) {
+    // Quantising and PNG-encoding dominate a save and each tile's is independent: encode
+    // them all at once, each thread with its own scratch kept from row to row.
     std::vector<EncodedTile> encoded(tiles.size());
     std::vector<std::future<void>> jobs;
     jobs.reserve(tiles.size());
@@ -202,22 +193,25 @@ std::vector<Tile0Writer::EncodedTile> Tile0Writer::encodeTiles(const std::vector
             encoded[i] = encodeTile(*tiles[i], quantised, validMask, powerImage, maskImage);
         }));
     }
-    wait_all(jobs);
-    return encoded;
-}
-
-std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::writeTiles(
-    const std::vector<std::shared_ptr<Tile0>>& tiles, const std::vector<EncodedTile>& encoded) {
-    return writeTiles(tiles, encoded, clock_);
-}
-
-std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::writeTiles(
-    const std::vector<std::shared_ptr<Tile0>>& tiles, const std::vector<EncodedTile>& encoded, StageClock* clock) {
     std::vector<std::optional<PowerRange>> ranges;
     ranges.reserve(tiles.size());
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        writeEncoded(*tiles[i], encoded[i], clock);
-        ranges.push_back(encoded[i].range);
+    try {
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            {
+                StagePhase encoding(clock, StageClock::Phase::Encode);
+                jobs[i].get();
+            }
+            writeEncoded(*tiles[i], encoded[i], clock);
+            ranges.push_back(encoded[i].range);
+            // The buffer can take a tile of this very row that is still to be encoded.
+            recycle(encoded[i]);
+        }
+    } catch (...) {
+        // The jobs still running use the tiles and buffers: they finish first.
+        for (auto& job : jobs) {
+            if (job.valid()) job.wait();
+        }
+        throw;
     }
     return ranges;
 }

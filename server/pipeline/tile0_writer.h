@@ -43,30 +43,23 @@ public:
     // Writes the tile and its record; returns the tile's power range in dB, or none when
     // no pixel is fully covered.
     std::optional<PowerRange> saveTile(const std::shared_ptr<Tile0>& tile);
-    // The same for several tiles, written in the given order (their encoding runs in parallel).
+    // The same for several tiles, written in the given order. The tiles are encoded in
+    // parallel and each is appended as soon as it and the tiles before it are encoded, so
+    // that writing overlaps encoding. Encoding runs on the writer's own threads, never on
+    // OpenCV's: OpenCV runs a parallel call that starts while another is running serially,
+    // so an encoding row would stall the spectrum and tile placement of the stage's own thread.
     std::vector<std::optional<PowerRange>> saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles);
+    // The same, booking the time to `clock` instead of the writer's (waiting for encodings
+    // as encoding): a thread other than the clock's owner writes with a clock of its own.
+    std::vector<std::optional<PowerRange>> saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
+                                                     StageClock* clock);
 
     // A tile's finished buffer and its power range.
     struct EncodedTile {
         std::unique_ptr<flatbuffers::FlatBufferBuilder> builder;
         std::optional<PowerRange> range;
     };
-    // The two halves of saveTiles: encoding touches no file nor writer state, so it may run
-    // on another thread while the writer's owner goes on; writing appends in the given order.
-    // Encoding runs on the writer's own threads, never on OpenCV's: OpenCV runs a parallel
-    // call that starts while another is running serially, so an encoding row would stall
-    // the spectrum and tile placement of the stage's own thread.
-    std::vector<EncodedTile> encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const;
-    std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
-                                                      const std::vector<EncodedTile>& encoded);
-    // The same, booking the time to `clock` instead of the writer's: a thread other than the
-    // clock's owner writes with a clock of its own.
-    std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
-                                                      const std::vector<EncodedTile>& encoded, StageClock* clock);
 
-    // Keeps the buffers of written tiles for the next encodings: a fresh buffer per tile
-    // would fault in its megabytes of memory page by page each time.
-    void recycle(std::vector<EncodedTile>& encoded) const;
 
     // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
     Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
@@ -100,6 +93,9 @@ private:
     EncodedTile encodeTile(const Tile0& tile, cv::Mat& quantised, cv::Mat& validMask,
                            std::vector<std::uint8_t>& powerImage, std::vector<std::uint8_t>& maskImage) const;
     void writeEncoded(const Tile0& tile, const EncodedTile& encoded, StageClock* clock);
+    // Keeps the buffer of a written tile for the next encodings: a fresh buffer per tile
+    // would fault in its megabytes of memory page by page each time.
+    void recycle(EncodedTile& encoded) const;
     // A recycled builder, cleared, or a new one of `room` bytes.
     std::unique_ptr<flatbuffers::FlatBufferBuilder> takeBuilder(std::size_t room) const;
 

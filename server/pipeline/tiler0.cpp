@@ -1,7 +1,6 @@
 #include "server/pipeline/tiler0.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -353,13 +352,10 @@ void Tiler0::startRowSave() {
     // Until the row is back, only this task uses the writer: every other save and every
     // checkpoint first waits for it (completeRowSave), so appends keep their order.
     rowInFlight = std::async(std::launch::async, [writer = tile0Writer, row = std::move(row)]() mutable {
-        const auto started = std::chrono::steady_clock::now();
         SavedRow result;
-        auto encoded = writer->encodeTiles(row);
-        result.encodeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         StageClock clock;
-        result.ranges = writer->writeTiles(row, encoded, &clock);
-        writer->recycle(encoded);
+        result.ranges = writer->saveTiles(row, &clock);
+        result.encodeSeconds = clock.seconds(StageClock::Phase::Encode);
         result.writeSeconds = clock.seconds(StageClock::Phase::Write);
         result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
         result.tiles = std::move(row);
