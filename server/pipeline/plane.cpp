@@ -145,15 +145,17 @@ std::vector<std::shared_ptr<Tile0>> Plane::takeRow() {
     return row;
 }
 
-void Plane::returnTakenRow(std::vector<std::shared_ptr<Tile0>> row,
-                           const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges) {
+void Plane::poolTiles(std::vector<std::shared_ptr<Tile0>> row) {
+    for (auto& tile : row) pool_.push_back(std::move(tile));
+}
+
+void Plane::addSavedRanges(const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges) {
     for (const auto& range : ranges) {
         if (range) {
             minPower_ = std::min(minPower_, range->first);
             maxPower_ = std::max(maxPower_, range->second);
         }
     }
-    for (auto& tile : row) pool_.push_back(std::move(tile));
 }
 
 void Plane::recycleTiles() {

@@ -45,10 +45,10 @@ public:
     // Hands the tiles of the row, in ascending frequency index, to a caller that encodes
     // them elsewhere; the row starts empty and new tiles come from the pool or memory.
     std::vector<std::shared_ptr<Tile0>> takeRow();
-    // Takes back a taken row once it is written: widens the power range by the tiles'
-    // ranges (as the writer returned them) and pools the tiles.
-    void returnTakenRow(std::vector<std::shared_ptr<Tile0>> row,
-                        const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges);
+    // Takes back the tiles of a taken row for reuse, once nothing reads them any more.
+    void poolTiles(std::vector<std::shared_ptr<Tile0>> row);
+    // Widens the power range by the ranges of a taken row's tiles, as the writer returned them.
+    void addSavedRanges(const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges);
 
     void setTimeIndex(std::int64_t ti) { timeIndex_ = ti; }
     // Restricts the frequency indices filled to [first, first + count); count 0 lifts it.

@@ -349,18 +349,26 @@ bool Tiler0::overlapFits() const {
 void Tiler0::startRowSave() {
     checkpointInFlight = takeCheckpoint(CheckpointKind::IntraPass);
     std::vector<std::shared_ptr<Tile0>> row = tf->takeRow();
+    // The row is quantised here, on the writer's threads, so that its tiles take the next
+    // row at once: the next row then reuses their memory instead of faulting in fresh.
+    std::vector<Tile0Writer::QuantisedTile> quantised;
+    {
+        StagePhase encoding(&stageClock, StageClock::Phase::Encode);
+        quantised = tile0Writer->quantiseTiles(row);
+    }
+    tf->poolTiles(std::move(row));
     // Until the row is back, only this task uses the writer: every other save and every
     // checkpoint first waits for it (completeRowSave), so appends keep their order.
-    rowInFlight = std::async(std::launch::async, [writer = tile0Writer, row = std::move(row)]() mutable {
-        SavedRow result;
-        StageClock clock;
-        result.ranges = writer->saveTiles(row, &clock);
-        result.encodeSeconds = clock.seconds(StageClock::Phase::Encode);
-        result.writeSeconds = clock.seconds(StageClock::Phase::Write);
-        result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
-        result.tiles = std::move(row);
-        return result;
-    });
+    rowInFlight =
+        std::async(std::launch::async, [writer = tile0Writer, quantised = std::move(quantised)]() mutable {
+            SavedRow result;
+            StageClock clock;
+            result.ranges = writer->saveQuantisedTiles(quantised, &clock);
+            result.encodeSeconds = clock.seconds(StageClock::Phase::Encode);
+            result.writeSeconds = clock.seconds(StageClock::Phase::Write);
+            result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
+            return result;
+        });
 }
 
 void Tiler0::completeRowSave() {
@@ -375,7 +383,7 @@ void Tiler0::completeRowSave() {
     stageClock.book(StageClock::Phase::Encode, row.encodeSeconds);
     stageClock.book(StageClock::Phase::Write, row.writeSeconds);
     stageClock.book(StageClock::Phase::HashCipher, row.hashSeconds);
-    tf->returnTakenRow(std::move(row.tiles), row.ranges);
+    tf->addSavedRanges(row.ranges);
     updatePowerBounds(*tf);
     writeCheckpoint(checkpointInFlight);
     checkpointInFlight = PendingCheckpoint{};
