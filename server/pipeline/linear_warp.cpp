@@ -149,11 +149,18 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
     const auto height1 = static_cast<unsigned>(std::max(height - 1, 0));
 
     const int cols = accumulator.cols;
-    std::vector<int> adelta(static_cast<std::size_t>(cols));
-    std::vector<int> bdelta(static_cast<std::size_t>(cols));
+    const auto columnCount = static_cast<std::size_t>(cols);
+    // Scratch kept per thread: a tile takes a batch in thousands of small calls.
+    thread_local std::vector<int> adelta;
+    thread_local std::vector<int> bdelta;
+    adelta.resize(columnCount);
+    bdelta.resize(columnCount);
+    // A unit scale and no shear, the usual placement, give these products exactly.
+    const bool unitScale = m[0] == 1.0;
+    const bool noShear = m[3] == 0.0;
     for (int x = 0; x < cols; ++x) {
-        adelta[x] = round_to_int(m[0] * x * kPositionScale);
-        bdelta[x] = round_to_int(m[3] * x * kPositionScale);
+        adelta[x] = unitScale ? x * kPositionScale : round_to_int(m[0] * x * kPositionScale);
+        bdelta[x] = noShear ? 0 : round_to_int(m[3] * x * kPositionScale);
     }
 
     // One output pixel from its fixed-point source position.
@@ -185,21 +192,27 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
         }
     };
 
-    const bool rowsOnly = std::all_of(bdelta.begin(), bdelta.end(), [](int d) { return d == 0; });
+    const bool rowsOnly = noShear || std::all_of(bdelta.begin(), bdelta.end(), [](int d) { return d == 0; });
     // Without a vertical term per column, a row takes one source row pair and one vertical
     // weight pair; the columns' positions repeat from row to row while the row start does.
-    std::vector<int> columnX(static_cast<std::size_t>(cols));
-    std::vector<int> columnOffset(static_cast<std::size_t>(cols));
-    std::vector<std::uint8_t> columnFraction(static_cast<std::size_t>(cols));
-    std::vector<std::uint8_t> columnInside(static_cast<std::size_t>(cols));
+    thread_local std::vector<int> columnX;
+    thread_local std::vector<int> columnOffset;
+    thread_local std::vector<std::uint8_t> columnFraction;
+    thread_local std::vector<std::uint8_t> columnInside;
+    columnX.resize(columnCount);
+    columnOffset.resize(columnCount);
+    columnFraction.resize(columnCount);
+    columnInside.resize(columnCount);
     // Stretches of inside columns of one channel whose sources are consecutive and share a
     // fraction (every column when the tile and the batch have the same column width).
     struct Run {
         int first;
         int count;
     };
-    std::vector<Run> runs;
-    const std::vector<T> zeroRow(static_cast<std::size_t>(width), T(0));
+    thread_local std::vector<Run> runs;
+    runs.clear();
+    thread_local std::vector<T> zeroRow;  // only ever read: stays zero
+    if (zeroRow.size() < static_cast<std::size_t>(width)) zeroRow.resize(static_cast<std::size_t>(width), T(0));
     int columnsFor = INT_MIN;
     bool haveColumns = false;
 
