@@ -264,19 +264,27 @@ std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::encodeAndWrite(
     std::size_t count, const std::function<EncodedTile(std::size_t)>& encode,
     const std::function<TileKey(std::size_t)>& key, StageClock* clock) {
     std::vector<EncodedTile> encoded(count);
-    std::vector<std::future<void>> jobs;
-    jobs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        jobs.push_back(encoders_->submit([&encode, &encoded, i] { encoded[i] = encode(i); }));
-    }
+    std::vector<std::future<void>> jobs(count);
+    // Encodings run at most this far ahead of the writing: enough to keep every encoder
+    // busy, while the finished buffers waiting for their turn stay few and are reused.
+    const std::size_t ahead = 2 * encoders_->size();
+    std::size_t submitted = 0;
+    const auto submitUpTo = [&](std::size_t end) {
+        for (; submitted < std::min(end, count); ++submitted) {
+            const std::size_t i = submitted;
+            jobs[i] = encoders_->submit([&encode, &encoded, i] { encoded[i] = encode(i); });
+        }
+    };
     std::vector<std::optional<PowerRange>> ranges;
     ranges.reserve(count);
     try {
+        submitUpTo(ahead);
         for (std::size_t i = 0; i < count; ++i) {
             {
                 StagePhase encoding(clock, StageClock::Phase::Encode);
                 jobs[i].get();
             }
+            submitUpTo(i + 1 + ahead);
             writeEncoded(key(i), encoded[i], clock);
             ranges.push_back(encoded[i].range);
             // The buffer can take a tile of this very row that is still to be encoded.
