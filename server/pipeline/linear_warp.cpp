@@ -57,9 +57,10 @@ struct FloatPixels {
         return v0 * w[0] + v1 * w[1] + v2 * w[2] + v3 * w[3];
     }
     static void add(float& target, float value) { target = target + value; }
-    // Adds the blend of the neighbours of `n` consecutive source columns sharing `w` to `n`
-    // consecutive targets: the scalar sums, several pixels at a time, in the same order.
-    static void add_run(float* out, const float* s0, const float* s1, int n, const Weights& w) {
+    // Adds the blend of the neighbours of `n` consecutive source elements sharing `w` to `n`
+    // consecutive targets, each element's right neighbour `next` elements on (the channel
+    // count): the scalar sums, several elements at a time, in the same order.
+    static void add_run(float* out, const float* s0, const float* s1, int n, int next, const Weights& w) {
         int x = 0;
 #if CV_SIMD128
         const cv::v_float32x4 w0 = cv::v_setall_f32(w[0]);
@@ -68,13 +69,13 @@ struct FloatPixels {
         const cv::v_float32x4 w3 = cv::v_setall_f32(w[3]);
         for (; x + 4 <= n; x += 4) {
             cv::v_float32x4 sum = cv::v_load(s0 + x) * w0;
-            sum = sum + cv::v_load(s0 + x + 1) * w1;
+            sum = sum + cv::v_load(s0 + x + next) * w1;
             sum = sum + cv::v_load(s1 + x) * w2;
-            sum = sum + cv::v_load(s1 + x + 1) * w3;
+            sum = sum + cv::v_load(s1 + x + next) * w3;
             cv::v_store(out + x, cv::v_load(out + x) + sum);
         }
 #endif
-        for (; x < n; ++x) add(out[x], blend(s0[x], s0[x + 1], s1[x], s1[x + 1], w));
+        for (; x < n; ++x) add(out[x], blend(s0[x], s0[x + next], s1[x], s1[x + next], w));
     }
 };
 
@@ -98,7 +99,8 @@ struct BytePixels {
         target = static_cast<std::uint8_t>(std::min(255, static_cast<int>(target) + value));
     }
     // As FloatPixels::add_run, in 32-bit integers: the scalar sums exactly.
-    static void add_run(std::uint8_t* out, const std::uint8_t* s0, const std::uint8_t* s1, int n, const Weights& w) {
+    static void add_run(std::uint8_t* out, const std::uint8_t* s0, const std::uint8_t* s1, int n, int next,
+                        const Weights& w) {
         int x = 0;
 #if CV_SIMD128
         const cv::v_int32x4 w0 = cv::v_setall_s32(w[0]);
@@ -124,15 +126,15 @@ struct BytePixels {
         for (; x + 8 <= n; x += 8) {
             cv::v_int32x4 a0, a1, b0, b1, c0, c1, d0, d1;
             widen(s0 + x, a0, a1);
-            widen(s0 + x + 1, b0, b1);
+            widen(s0 + x + next, b0, b1);
             widen(s1 + x, c0, c1);
-            widen(s1 + x + 1, d0, d1);
+            widen(s1 + x + next, d0, d1);
             const cv::v_uint16x8 value = cv::v_pack_u(blend4(a0, b0, c0, d0), blend4(a1, b1, c1, d1));
             const cv::v_uint16x8 sum = cv::v_load_expand(out + x) + value;  // at most 510: no wrap
             cv::v_pack_store(out + x, sum);  // saturates at 255
         }
 #endif
-        for (; x < n; ++x) add(out[x], blend(s0[x], s0[x + 1], s1[x], s1[x + 1], w));
+        for (; x < n; ++x) add(out[x], blend(s0[x], s0[x + next], s1[x], s1[x + next], w));
     }
 };
 
@@ -203,8 +205,8 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
     columnOffset.resize(columnCount);
     columnFraction.resize(columnCount);
     columnInside.resize(columnCount);
-    // Stretches of inside columns of one channel whose sources are consecutive and share a
-    // fraction (every column when the tile and the batch have the same column width).
+    // Stretches of inside columns whose sources are consecutive and share a fraction (every
+    // column when the tile and the batch have the same column width).
     struct Run {
         int first;
         int count;
@@ -212,7 +214,8 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
     thread_local std::vector<Run> runs;
     runs.clear();
     thread_local std::vector<T> zeroRow;  // only ever read: stays zero
-    if (zeroRow.size() < static_cast<std::size_t>(width)) zeroRow.resize(static_cast<std::size_t>(width), T(0));
+    const auto rowElements = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    if (zeroRow.size() < rowElements) zeroRow.resize(rowElements, T(0));
     int columnsFor = INT_MIN;
     bool haveColumns = false;
 
@@ -242,11 +245,11 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
                 columnInside[x] = static_cast<unsigned>(sx) < width1 ? 1 : 0;
             }
             runs.clear();
-            for (int x = 0; channels == 1 && x < cols; ++x) {
+            for (int x = 0; x < cols; ++x) {
                 if (!columnInside[x]) continue;
                 const bool extends = !runs.empty() && runs.back().first + runs.back().count == x &&
                                      columnFraction[x] == columnFraction[x - 1] &&
-                                     columnOffset[x] == columnOffset[x - 1] + 1;
+                                     columnOffset[x] == columnOffset[x - 1] + channels;
                 if (extends) {
                     ++runs.back().count;
                 } else {
@@ -256,43 +259,23 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
             columnsFor = x0;
             haveColumns = true;
         }
-        const bool bothRows = static_cast<unsigned>(sy) < height1;
-        if (!bothRows && channels != 1) {
-            for (int x = 0; x < cols; ++x) {
-                pixel(out + static_cast<std::ptrdiff_t>(x) * channels, columnX[x], py);
-            }
-            continue;
-        }
         const int fy = py & (kTabSize - 1);
         // A row pair with one row outside the source (the batch's first or last row) blends
         // the border's zeros in its place, as the single pixels do.
         const T* s0 = sy >= 0 ? origin + sy * step : zeroRow.data();
         const T* s1 = sy + 1 < height ? origin + (sy + 1) * step : zeroRow.data();
-        if (channels == 1) {
-            int x = 0;
-            for (const Run& run : runs) {
-                for (; x < run.first; ++x) pixel(out + x, columnX[x], py);  // outside the source
-                const int fx = columnFraction[x];
-                const int c = columnOffset[x];
-                Pixels::add_run(out + x, s0 + c, s1 + c, run.count, Pixels::weights(line[fy], line[fx], fy, fx));
-                x += run.count;
-            }
-            for (; x < cols; ++x) pixel(out + x, columnX[x], py);
-            continue;
-        }
-        for (int x = 0; x < cols; ++x) {
-            T* o = out + static_cast<std::ptrdiff_t>(x) * channels;
-            if (!columnInside[x]) {
-                pixel(o, columnX[x], py);
-                continue;
+        int x = 0;
+        for (const Run& run : runs) {
+            for (; x < run.first; ++x) {  // outside the source
+                pixel(out + static_cast<std::ptrdiff_t>(x) * channels, columnX[x], py);
             }
             const int fx = columnFraction[x];
-            const auto w = Pixels::weights(line[fy], line[fx], fy, fx);
             const int c = columnOffset[x];
-            for (int k = 0; k < channels; ++k) {
-                Pixels::add(o[k], Pixels::blend(s0[c + k], s0[c + k + channels], s1[c + k], s1[c + k + channels], w));
-            }
+            Pixels::add_run(out + static_cast<std::ptrdiff_t>(x) * channels, s0 + c, s1 + c, run.count * channels,
+                            channels, Pixels::weights(line[fy], line[fx], fy, fx));
+            x += run.count;
         }
+        for (; x < cols; ++x) pixel(out + static_cast<std::ptrdiff_t>(x) * channels, columnX[x], py);
     }
 }
 

@@ -75,22 +75,24 @@ TEST(LinearWarpTest, GivesTheBytesOfOpenCvsWarpAndAdd) {
 // The usual placement: a batch column per tile column, so every inside column shares one
 // fraction and the columns are placed many at a time. Random shifts and sizes cover every
 // fraction, sources reaching past each edge, widths that are no multiple of the vector
-// width, and views into wider batches; mask values favour 255 as in real batches.
+// width, and views into wider batches; mask values favour 255 as in real batches. IQ
+// tiles place complex samples (two float channels).
 TEST(LinearWarpTest, GivesOpenCvsBytesForUnitColumnScalesAtRandomShifts) {
+    const int types[] = {CV_32FC1, CV_8UC1, CV_32FC2, CV_8UC4, CV_32FC3, CV_8UC2};
     cv::RNG rng(4321);
-    for (int trial = 0; trial < 400; ++trial) {
-        const int type = trial % 2 == 0 ? CV_32FC1 : CV_8UC1;
+    for (int trial = 0; trial < 600; ++trial) {
+        const int type = types[trial % 6];
         const cv::Size target(rng.uniform(1, 70), rng.uniform(1, 20));
         const cv::Size source(std::max(1, target.width + rng.uniform(-6, 7)), rng.uniform(1, 12));
         const int margin = rng.uniform(0, 5);
         cv::Mat batch(source.height, source.width + 2 * margin, type);
         cv::Mat accumulator(target, type);
-        if (type == CV_32FC1) {
+        if (CV_MAT_DEPTH(type) == CV_32F) {
             rng.fill(batch, cv::RNG::UNIFORM, -120.0, 40.0);
             rng.fill(accumulator, cv::RNG::UNIFORM, -60.0, 60.0);
         } else {
             rng.fill(batch, cv::RNG::UNIFORM, 0, 256);
-            for (int i = 0; i < static_cast<int>(batch.total()); ++i) {
+            for (int i = 0; i < static_cast<int>(batch.total()) * batch.channels(); ++i) {
                 if (rng.uniform(0, 4) != 0) batch.data[i] = 255;
             }
             rng.fill(accumulator, cv::RNG::UNIFORM, 0, 256);
