@@ -80,7 +80,6 @@ public:
         std::optional<PowerRange> range;
     };
 
-
     // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
     Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
     const cv::Mat& quantisedImage() const { return quantised_; }
@@ -140,7 +139,7 @@ private:
     TileSeriesFiles files_;
     StageClock* clock_ = nullptr;
     std::unique_ptr<WorkerPool> encoders_;
-    mutable std::mutex buildersMutex_;
+    mutable std::mutex buildersMutex_;  // guards the spare builders and quantised buffers
     mutable std::vector<std::unique_ptr<flatbuffers::FlatBufferBuilder>> spareBuilders_;
     mutable std::vector<std::shared_ptr<PixelBuffer>> spareQuantised_;
     cv::Mat quantised_;
