@@ -172,6 +172,12 @@ void Tile0Writer::recycle(EncodedTile& encoded) const {
     encoded.builder.reset();
 }
 
+void Tile0Writer::releaseSpareBuffers() {
+    const std::lock_guard lock(buildersMutex_);
+    spareBuilders_.clear();
+    spareQuantised_.clear();
+}
+
 std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile) {
     EncodedTile encoded = encodeTile(*tile, quantised_, validMask_, powerImage_, maskImage_);
     writeEncoded({tile->ti(), tile->fi(), tile->tz(), tile->fz()}, encoded, clock_);

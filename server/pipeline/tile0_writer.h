@@ -80,6 +80,10 @@ public:
         std::optional<PowerRange> range;
     };
 
+    // Frees the buffers kept for the next rows' encodings (at the end of a pass: what
+    // follows may need the memory more).
+    void releaseSpareBuffers();
+
     // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
     Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
     const cv::Mat& quantisedImage() const { return quantised_; }

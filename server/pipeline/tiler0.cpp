@@ -483,6 +483,7 @@ void Tiler0::finishPass() {
     // cover the IQ tiles saved since, and a resume must see the pass as complete.
     checkpoint(CheckpointKind::PassComplete);
     tf->recycleTiles();
+    tile0Writer->releaseSpareBuffers();
 }
 
 void Tiler0::computeFFTs(std::uint64_t maxRows, bool countProgress) {
