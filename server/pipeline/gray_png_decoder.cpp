@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include "server/pipeline/adler32_checksum.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -95,7 +97,8 @@ void GrayPngDecoder::InflaterEnd::operator()(z_stream_s* inflater) const {
 
 GrayPngDecoder::GrayPngDecoder() {
     auto stream = std::make_unique<z_stream_s>();
-    if (inflateInit(stream.get()) != Z_OK) throw std::bad_alloc();
+    // Raw: the stream's header and checksum are checked here, the checksum vectorised.
+    if (inflateInit2(stream.get(), -15) != Z_OK) throw std::bad_alloc();
     inflater_.reset(stream.release());
 }
 
@@ -137,17 +140,27 @@ bool GrayPngDecoder::decode(const std::uint8_t* data, std::size_t size, int rows
 
     const std::size_t stride = static_cast<std::size_t>(cols) + 1;
     filtered_.resize(stride * static_cast<std::size_t>(rows));
-    // One zlib stream that fills the rows exactly and ends there.
+    // One zlib stream that fills the rows exactly and ends there: a header for deflate with
+    // at most a 32 KiB window and no preset dictionary, the deflate data, the Adler-32 of
+    // the rows.
+    if (compressed_.size() < 2) return false;
+    const std::uint8_t method = compressed_[0];
+    const std::uint8_t flags = compressed_[1];
+    if ((method & 0x0f) != Z_DEFLATED || (method >> 4) > 7 || (flags & 0x20) != 0 ||
+        ((std::uint32_t{method} << 8) | flags) % 31 != 0) {
+        return false;
+    }
     z_stream_s& z = *inflater_;
     if (inflateReset(&z) != Z_OK || compressed_.size() > std::numeric_limits<uInt>::max() ||
         filtered_.size() > std::numeric_limits<uInt>::max()) {
         return false;
     }
-    z.next_in = compressed_.data();
-    z.avail_in = static_cast<uInt>(compressed_.size());
+    z.next_in = compressed_.data() + 2;
+    z.avail_in = static_cast<uInt>(compressed_.size() - 2);
     z.next_out = filtered_.data();
     z.avail_out = static_cast<uInt>(filtered_.size());
-    if (inflate(&z, Z_FINISH) != Z_STREAM_END || z.avail_out != 0) return false;
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END || z.avail_out != 0 || z.avail_in < 4) return false;
+    if (big_endian32(z.next_in) != adler32_update(1, filtered_.data(), filtered_.size())) return false;
 
     pixels.create(rows, cols, CV_8UC1);
     zeroRow_.assign(static_cast<std::size_t>(cols), 0);

@@ -8,6 +8,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <zlib.h>
 
+#include "server/pipeline/adler32_checksum.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -22,6 +24,9 @@ constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '
 constexpr std::size_t kChunkData = 8192;
 constexpr std::size_t kFullWindowImageBytes = 16385;
 constexpr std::uint8_t kFilterSub = 1;
+// The zlib stream's two header bytes for a 32 KiB window at the fastest level, which the
+// encoder writes itself around a raw deflate stream, with its own checksum at the end.
+constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};
 
 void put32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -101,7 +106,7 @@ void GrayPngEncoder::encode(const cv::Mat& plane, std::vector<std::uint8_t>& png
     }
     z_stream& z = stream_->z;
     if (!stream_->ready) {
-        if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
+        if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
             throw std::runtime_error("Failed to start the PNG compressor");
         }
         stream_->ready = true;
@@ -113,7 +118,7 @@ void GrayPngEncoder::encode(const cv::Mat& plane, std::vector<std::uint8_t>& png
     // zero-filled, then copied out once.
     out_.clear();
     out_.reserve(static_cast<std::size_t>(deflateBound(&z, stride * static_cast<std::size_t>(plane.rows))) +
-                 (stride * plane.rows / kChunkData + 2) * 12 + 64);
+                 sizeof(kZlibHeader) + 4 + (stride * plane.rows / kChunkData + 2) * 12 + 64);
     out_.append(kSignature, sizeof(kSignature));
     std::uint8_t header[13] = {};
     put32(header, static_cast<std::uint32_t>(plane.cols));
@@ -138,13 +143,29 @@ void GrayPngEncoder::encode(const cv::Mat& plane, std::vector<std::uint8_t>& png
         put32(p + 8 + size, static_cast<std::uint32_t>(crc32(0, p + 4, static_cast<uInt>(size + 4))));
     };
 
+    // Bytes of the zlib stream written by the encoder itself, cut into chunks as the
+    // compressor's output is.
+    auto put_stream_bytes = [&](const std::uint8_t* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (z.avail_out == 0) {
+                close_chunk(kChunkData);
+                open_chunk();
+            }
+            *z.next_out++ = bytes[i];
+            z.avail_out -= 1;
+        }
+    };
+
     row_.resize(stride);
     row_[0] = kFilterSub;
     open_chunk();
+    put_stream_bytes(kZlibHeader, sizeof(kZlibHeader));
+    std::uint32_t adler = 1;
     // Row by row without flushing, then a finish without input: the calls the default
     // codec makes, so the compressed stream is the same.
     for (int r = 0; r < plane.rows; ++r) {
         filter_sub(plane.ptr<std::uint8_t>(r), row_.data() + 1, plane.cols);
+        adler = adler32_update(adler, row_.data(), stride);
         z.next_in = row_.data();
         z.avail_in = static_cast<uInt>(stride);
         do {
@@ -168,6 +189,9 @@ void GrayPngEncoder::encode(const cv::Mat& plane, std::vector<std::uint8_t>& png
         if (ret == Z_STREAM_END) break;
         throw std::runtime_error(fmt::format("PNG compressor failed to finish with {}", ret));
     }
+    std::uint8_t trailer[4];
+    put32(trailer, adler);
+    put_stream_bytes(trailer, sizeof(trailer));
     const std::size_t tail = kChunkData - z.avail_out;
     if (tail > 0) {
         close_chunk(tail);

@@ -214,10 +214,10 @@ void reduce_frequency(const std::array<const InflatedTMS*, 2>& children, Inflate
 // takes the same arithmetic as in one pass over the whole plane.
 constexpr std::size_t kBlockElements = std::size_t{1} << 14;
 
-int quantise_block_rows(const cv::Mat& linear) {
-    return linear.total() < 2 * kBlockElements
-               ? linear.rows
-               : std::max(1, static_cast<int>(kBlockElements / static_cast<std::size_t>(linear.cols)));
+int quantise_block_rows(cv::Size size) {
+    return static_cast<std::size_t>(size.area()) < 2 * kBlockElements
+               ? size.height
+               : std::max(1, static_cast<int>(kBlockElements / static_cast<std::size_t>(size.width)));
 }
 
 // The end of the block starting at r0: no short block at the end.
@@ -295,7 +295,7 @@ void quantise_power(const cv::Mat& linear, double scale, double offset, cv::Mat&
     // pixel = k ln(v) * scale + offset, rounded and saturated by the conversion to 8 bits;
     // zero power (minus infinity dB) and anything not positive saturate to 0.
     pixels.create(linear.size(), CV_8UC1);
-    const int blockRows = quantise_block_rows(linear);
+    const int blockRows = quantise_block_rows(linear.size());
     for (int r0 = 0; r0 < linear.rows;) {
         const int r1 = quantise_block_end(r0, blockRows, linear.rows);
         quantise_rows(linear, scale, offset, pixels, r0, r1);
@@ -349,24 +349,53 @@ bool reduce_children(ChildAxis axis, const InflatedTMS* first, const InflatedTMS
 
 bool reduce_and_quantise(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent,
                          cv::Mat& meanPixels, cv::Mat& peakPixels) {
+    if (!prepare_reduction(first, second, parent, meanPixels, peakPixels)) return false;
+    reduce_and_quantise_rows(axis, first, second, parent, meanPixels, peakPixels, cv::Range(0, parent.mean.rows));
+    return true;
+}
+
+bool prepare_reduction(const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent, cv::Mat& meanPixels,
+                       cv::Mat& peakPixels) {
     const std::array<const InflatedTMS*, 2> children{first, second};
     if (!prepare_parent(children, parent)) return false;
-    const double scale = parent.scale;
-    const double offset = parent.offset;
-    check_quantisation(scale, offset);
+    check_quantisation(parent.scale, parent.offset);
     meanPixels.create(parent.mean.size(), CV_8UC1);
     peakPixels.create(parent.peak.size(), CV_8UC1);
+    return true;
+}
+
+std::vector<cv::Range> reduction_row_ranges(cv::Size size, int parts) {
+    // The blocks quantise_power works in, dealt out evenly.
+    const int blockRows = quantise_block_rows(size);
+    std::vector<int> starts;
+    for (int r0 = 0; r0 < size.height; r0 = quantise_block_end(r0, blockRows, size.height)) starts.push_back(r0);
+    const int blocks = static_cast<int>(starts.size());
+    const int count = std::clamp(parts, 1, std::max(1, blocks));
+    std::vector<cv::Range> ranges;
+    for (int k = 0; k < count; ++k) {
+        const int begin = blocks * k / count;
+        const int end = blocks * (k + 1) / count;
+        if (begin == end) continue;
+        ranges.emplace_back(starts[begin], end < blocks ? starts[end] : size.height);
+    }
+    return ranges;
+}
+
+void reduce_and_quantise_rows(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second,
+                              InflatedTMS& parent, cv::Mat& meanPixels, cv::Mat& peakPixels, cv::Range rows) {
+    const std::array<const InflatedTMS*, 2> children{first, second};
+    const double scale = parent.scale;
+    const double offset = parent.offset;
     // Each block is quantised right after it is reduced, while it is still in cache; the
     // blocks are quantise_power's, so the pixels are the same.
-    const int blockRows = quantise_block_rows(parent.mean);
-    for (int r0 = 0; r0 < parent.mean.rows;) {
-        const int r1 = quantise_block_end(r0, blockRows, parent.mean.rows);
+    const int blockRows = quantise_block_rows(parent.mean.size());
+    for (int r0 = rows.start; r0 < rows.end;) {
+        const int r1 = std::min(rows.end, quantise_block_end(r0, blockRows, parent.mean.rows));
         reduce_rows(axis, children, parent, r0, r1);
         quantise_rows(parent.mean, scale, offset, meanPixels, r0, r1);
         quantise_rows(parent.peak, scale, offset, peakPixels, r0, r1);
         r0 = r1;
     }
-    return true;
 }
 
 }  // namespace telmora

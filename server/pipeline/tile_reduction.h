@@ -4,6 +4,8 @@
 // (peak plane) in linear units; the mask is averaged. The parent's 8-bit planes
 // cover the union of its children's decibel ranges.
 
+#include <vector>
+
 #include <opencv2/core.hpp>
 
 namespace telmora {
@@ -49,5 +51,17 @@ bool reduce_children(ChildAxis axis, const InflatedTMS* first, const InflatedTMS
 // offset into meanPixels and peakPixels, in one pass over the parent's memory.
 bool reduce_and_quantise(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent,
                          cv::Mat& meanPixels, cv::Mat& peakPixels);
+
+// reduce_and_quantise in parts, so that several threads can share one tile:
+// prepare_reduction checks the children, sizes the parent and the pixel planes and sets
+// the parent's scale and offset (false, leaving everything untouched, without children);
+// then reduce_and_quantise_rows fills any split of the rows from reduction_row_ranges,
+// in any order or at once, with the same pixels as reduce_and_quantise.
+bool prepare_reduction(const InflatedTMS* first, const InflatedTMS* second, InflatedTMS& parent, cv::Mat& meanPixels,
+                       cv::Mat& peakPixels);
+// Up to `parts` consecutive ranges of whole blocks covering the rows of a parent of `size`.
+std::vector<cv::Range> reduction_row_ranges(cv::Size size, int parts);
+void reduce_and_quantise_rows(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second,
+                              InflatedTMS& parent, cv::Mat& meanPixels, cv::Mat& peakPixels, cv::Range rows);
 
 }  // namespace telmora

@@ -14,6 +14,7 @@
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
 #include "server/pipeline/gray_png_decoder.h"
+#include "server/pipeline/huge_page_mat.h"
 #include "server/pipeline/memory_budget.h"
 
 namespace telmora {
@@ -74,6 +75,7 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
     }
     const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxHelpers);
     pool_ = std::make_unique<WorkerPool>(helpers);
+    writing_ = std::make_unique<WorkerPool>(1);
     window_ = 2 * helpers;
 
     auto writer = std::make_unique<TileNWriter>(prepDir, metadata_);
@@ -227,7 +229,15 @@ std::int64_t TilerN::process(StageProgress& progress) {
 }
 
 std::unique_ptr<TilerN::PendingTile> TilerN::takePendingTile() {
-    if (spareTiles_.empty()) return std::make_unique<PendingTile>();
+    if (spareTiles_.empty()) {
+        auto pending = std::make_unique<PendingTile>();
+        use_huge_pages(pending->pixels);
+        const int rows = static_cast<int>(tileHeight_);
+        pending->pixels.create(2 * rows, static_cast<int>(tileWidth_), CV_8UC1);
+        pending->meanPixels = pending->pixels.rowRange(0, rows);
+        pending->peakPixels = pending->pixels.rowRange(rows, 2 * rows);
+        return pending;
+    }
     // Its byte buffers keep their memory from the tile it held before.
     std::unique_ptr<PendingTile> pending = std::move(spareTiles_.back());
     spareTiles_.pop_back();
@@ -236,8 +246,11 @@ std::unique_ptr<TilerN::PendingTile> TilerN::takePendingTile() {
     pending->second = nullptr;
     pending->parent.reset();
     pending->planesLeft.store(2);
+    pending->made.reset();
     pending->meanDone = {};
     pending->encodedDone = {};
+    pending->writeSubmitted = false;
+    pending->writtenDone = {};
     return pending;
 }
 
@@ -245,7 +258,11 @@ TilerN::InflatedPtr TilerN::takeFromCache() {
     if (inflatedCache_.empty()) {
         // Every decoded tile lives in the working set, the cache or a batch in progress.
         peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + heldByQueue_ + 1);
-        return std::make_shared<InflatedTMS>();
+        auto tile = std::make_shared<InflatedTMS>();
+        use_huge_pages(tile->mean);
+        use_huge_pages(tile->peak);
+        use_huge_pages(tile->mask);
+        return tile;
     }
     InflatedPtr tile = inflatedCache_.front();
     inflatedCache_.pop_front();
@@ -423,9 +440,37 @@ void TilerN::prepareTile(PendingTile& pending) {
     inflatedTiles_[pending.key] = pending.parent;
 }
 
-void TilerN::reduceTile(PendingTile& pending) {
-    reduce_and_quantise(pending.key->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first, pending.second,
-                        *pending.parent, pending.meanPixels, pending.peakPixels);
+void TilerN::prepareReduction(PendingTile& pending) {
+    prepare_reduction(pending.first, pending.second, *pending.parent, pending.meanPixels, pending.peakPixels);
+}
+
+void TilerN::reduceRows(PendingTile& pending, cv::Range rows) {
+    reduce_and_quantise_rows(pending.key->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first,
+                             pending.second, *pending.parent, pending.meanPixels, pending.peakPixels, rows);
+}
+
+std::vector<std::future<void>> TilerN::submitReductions(const std::vector<std::unique_ptr<PendingTile>>& made) {
+    std::vector<std::future<void>> reduced;
+    if (made.empty()) return reduced;
+    // Levels near a pile's top hold a handful of tiles, and the levels above wait for them.
+    const std::size_t helpers = pool_->size();
+    const int parts = made.size() >= helpers ? 1 : static_cast<int>((2 * helpers + made.size() - 1) / made.size());
+    try {
+        for (const auto& pending : made) {
+            PendingTile* tile = pending.get();
+            prepareReduction(*tile);
+            for (const cv::Range rows : reduction_row_ranges(tile->parent->mean.size(), parts)) {
+                reduced.push_back(pool_->submit_urgent([tile, rows, clock = &stageClock_] {
+                    HelperPhase reducing(clock, StageClock::Phase::Reduce);
+                    reduceRows(*tile, rows);
+                }));
+            }
+        }
+    } catch (...) {
+        for (auto& future : reduced) future.wait();
+        throw;
+    }
+    return reduced;
 }
 
 void TilerN::encodePlaneOf(PendingTile& pending, bool mean) {
@@ -466,17 +511,35 @@ void TilerN::prefetchChildren(const std::vector<TelMetadatumPtr>& keys) {
     inflateBatch(stored);
 }
 
+void TilerN::submitWrite(PendingTile& pending) {
+    pending.writeSubmitted = true;
+    pending.writtenDone = writing_->submit([this, tile = &pending] { writeTile(*tile); });
+}
+
+void TilerN::writeTile(PendingTile& pending) {
+    try {
+        pending.meanDone.get();
+        pending.encodedDone.get();
+        if (stopRequested() || discardWrites_.load()) return;
+        HelperPhase writing(&stageClock_, StageClock::Phase::Write);
+        pending.made = writer_->writeEncoded(pending.encoded);
+    } catch (...) {
+        discardWrites_.store(true);
+        throw;
+    }
+}
+
 void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining) {
-    // Written one by one in key order, so the files do not depend on the helpers.
+    // Written one by one in key order by the writing thread, so the files do not depend on the helpers.
     while (queue.size() > keep && !stopRequested()) {
         PendingTile& pending = *queue.front();
         {
             StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
-            pending.meanDone.get();
-            pending.encodedDone.get();
+            pending.writtenDone.get();
         }
+        if (!pending.made) break;  // skipped by a stop
         StagePhase writing(&stageClock_, StageClock::Phase::Write);
-        const TelMetadatumPtr made = writer_->writeEncoded(pending.encoded);
+        const TelMetadatumPtr made = pending.made;
         existing_->insert(made);
         if (remaining.erase(made) != 1) logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
         if (pending.parent.use_count() == 1) {
@@ -485,14 +548,18 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
             if (inflatedCache_.size() < maxTilesPerChunk_) inflatedCache_.push_back(std::move(pending.parent));
         }
         pending.parent.reset();  // a spare holds no tile
-        // Spares keep their buffers' memory: no more than the helpers can fill at once.
-        if (spareTiles_.size() < window_) spareTiles_.push_back(std::move(queue.front()));
+        // Spares keep their buffers' memory, so the next levels write into pages already
+        // mapped: there are never more of them than the tiles of one level, which were all
+        // pending at once.
+        if (spareTiles_.size() < maxTilesPerChunk_) spareTiles_.push_back(std::move(queue.front()));
         queue.pop_front();
     }
 }
 
 void TilerN::abandonQueued(PendingQueue& queue) {
+    discardWrites_.store(true);
     for (auto& pending : queue) pending->waitForJobs();
+    discardWrites_.store(false);
     for (auto& pending : queue) {
         inflatedTiles_.erase(pending->key);
         inflatedCache_.push_front(std::move(pending->parent));
@@ -585,15 +652,8 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                 }
                 // The level's parents are complete before the next level reads them; their
                 // encoding overlaps the next levels.
-                std::vector<std::future<void>> reduced;
-                reduced.reserve(made.size());
-                for (auto& pending : made) {
-                    reduced.push_back(pool_->submit_urgent([tile = pending.get(), clock = &stageClock_] {
-                        HelperPhase reducing(clock, StageClock::Phase::Reduce);
-                        reduceTile(*tile);
-                    }));
-                }
                 try {
+                    std::vector<std::future<void>> reduced = submitReductions(made);
                     StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
                     wait_all(reduced);
                 } catch (...) {
@@ -616,6 +676,7 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                         HelperPhase encoding(clock, StageClock::Phase::Encode);
                         encodePlaneOf(*tile, false);
                     });
+                    submitWrite(*tile);
                     queue.push_back(std::move(pending));
                 }
                 for (auto& pending : made) {

@@ -3,8 +3,9 @@
 // pyramid from its merged level-0 tiles, pile by pile within a memory budget, with a
 // checkpoint after every pile, progress reports and stop requests. The object belongs to
 // the job thread; only request_stop may be called from other threads. Helper threads
-// decode, reduce and encode; the job thread writes every tile in key order, level after
-// level, so the files do not depend on the number of helpers.
+// decode, reduce and encode; one writing thread appends every tile in key order, level
+// after level, so the files do not depend on the number of helpers, and the job thread
+// records each written tile and writes the checkpoints once their tiles are on disk.
 
 #include <atomic>
 #include <cstdint>
@@ -82,7 +83,9 @@ private:
         const InflatedTMS* first = nullptr;
         const InflatedTMS* second = nullptr;
         std::shared_ptr<InflatedTMS> parent;
-        // The parent's power planes quantised to 8 bits, made with the reduction.
+        // The parent's power planes quantised to 8 bits, made with the reduction: the two
+        // halves of one buffer, which a tile of 1024 x 1024 fits on one huge page.
+        cv::Mat pixels;
         cv::Mat meanPixels;
         cv::Mat peakPixels;
         std::vector<std::uint8_t> meanPng;
@@ -90,9 +93,18 @@ private:
         std::vector<std::uint8_t> maskPng;
         std::atomic<int> planesLeft{2};
         EncodedTile encoded;
+        // Its record once the writing thread has appended it; null when the write was skipped.
+        TelMetadatumPtr made;
         std::future<void> meanDone;
         std::future<void> encodedDone;
+        // Once the write is submitted, the encoding futures belong to the writing thread.
+        bool writeSubmitted = false;
+        std::future<void> writtenDone;
         void waitForJobs() {
+            if (writeSubmitted) {
+                if (writtenDone.valid()) writtenDone.wait();
+                return;
+            }
             if (meanDone.valid()) meanDone.wait();
             if (encodedDone.valid()) encodedDone.wait();
         }
@@ -102,14 +114,26 @@ private:
     // Finds the children and takes a parent object into the working set (nothing to do
     // leaves parent null).
     void prepareTile(PendingTile& pending);
-    // Reduction into the parent and quantisation; touches nothing but the pending tile.
-    static void reduceTile(PendingTile& pending);
+    // Sizes the parent and its pixel planes for the reduction; throws for mismatched children.
+    static void prepareReduction(PendingTile& pending);
+    // Reduction of some rows into the parent and their quantisation; touches nothing but
+    // those rows of the pending tile.
+    static void reduceRows(PendingTile& pending, cv::Range rows);
+    // Submits the reduction of a level's tiles, each split into row ranges when the level
+    // has too few tiles to keep the helpers busy.
+    std::vector<std::future<void>> submitReductions(const std::vector<std::unique_ptr<PendingTile>>& made);
     // Encoding of the mean plane, or of the peak and mask planes; touches nothing but the
     // pending tile.
     static void encodePlaneOf(PendingTile& pending, bool mean);
+    // Hands a tile whose encoding jobs are submitted to the writing thread, which appends the
+    // tiles in submission order as their encoding finishes.
+    void submitWrite(PendingTile& pending);
+    // On the writing thread: waits for the tile's encoding and appends it, unless writes are
+    // being discarded (stop, failure, abandon).
+    void writeTile(PendingTile& pending);
     // Reads into memory the stored children of these keys that are not there yet.
     void prefetchChildren(const std::vector<TelMetadatumPtr>& keys);
-    // Writes finished tiles in order from the front of the queue until at most `keep` wait.
+    // Takes written tiles from the front of the queue into the stored set until at most `keep` wait.
     void writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining);
     // Waits for the queued jobs and takes their parents back out of the working set.
     void abandonQueued(PendingQueue& queue);
@@ -150,6 +174,10 @@ private:
     std::int64_t maxFreqZoom_ = 0;
     std::shared_ptr<TelMetadatumSet> existing_;
     std::unique_ptr<WorkerPool> pool_;
+    // One thread appending tiles in order while this thread goes on with the next levels.
+    std::unique_ptr<WorkerPool> writing_;
+    // Set after a failed write or while abandoning: later tiles are not appended after a gap.
+    std::atomic<bool> discardWrites_{false};
     // Most tiles encoded ahead of the writer, bounding the encoded bytes held.
     std::size_t window_ = 1;
     std::uint64_t maxTilesPerChunk_ = 0;
@@ -163,7 +191,7 @@ private:
     // Parents kept alive by the queue alone (their pile's working set was recycled).
     std::size_t heldByQueue_ = 0;
     std::optional<OwedCheckpoint> owedCheckpoint_;
-    // Written tiles' objects, reused with their buffers' memory; at most window_ of them.
+    // Written tiles' objects, reused with their buffers' memory; at most one pile's worth.
     std::vector<std::unique_ptr<PendingTile>> spareTiles_;
 };
 

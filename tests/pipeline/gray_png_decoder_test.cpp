@@ -1,9 +1,11 @@
 #include "server/pipeline/gray_png_decoder.h"
 
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
 namespace telmora {
 namespace {
@@ -68,6 +70,27 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"OnePixel", "noise", 1, 1, {}}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
+// A one-chunk picture whose zlib stream has one byte changed (counted from the stream's
+// start, or from its end when negative), with the chunk checksum made right again, so
+// that only the stream itself is wrong.
+std::vector<std::uint8_t> edited_stream(long at, std::uint8_t flip) {
+    auto b = png(picture("noise", 32, 32));
+    for (std::size_t pos = 8; pos + 12 <= b.size();) {
+        const std::size_t length = (std::size_t{b[pos]} << 24) | (std::size_t{b[pos + 1]} << 16) |
+                                   (std::size_t{b[pos + 2]} << 8) | std::size_t{b[pos + 3]};
+        if (std::memcmp(b.data() + pos + 4, "IDAT", 4) == 0) {
+            const std::size_t byte = at >= 0 ? static_cast<std::size_t>(at) : length - static_cast<std::size_t>(-at);
+            b[pos + 8 + byte] ^= flip;
+            const auto crc = static_cast<std::uint32_t>(crc32(0, b.data() + pos + 4, static_cast<uInt>(length + 4)));
+            for (int k = 0; k < 4; ++k) b[pos + 8 + length + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+            return b;
+        }
+        pos += length + 12;
+    }
+    ADD_FAILURE() << "no image data chunk";
+    return b;
+}
+
 struct RefusalCase {
     const char* name;
     std::vector<std::uint8_t> (*bytes)();
@@ -106,6 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
                         return b;
                     },
                     32, 32},
+        RefusalCase{"WrongStreamChecksum", [] { return edited_stream(-1, 0x01); }, 32, 32},
+        RefusalCase{"WrongStreamHeaderCheck", [] { return edited_stream(1, 0x01); }, 32, 32},
+        RefusalCase{"PresetDictionary", [] { return edited_stream(1, 0x20 | 0x01); }, 32, 32},
+        RefusalCase{"NotDeflate", [] { return edited_stream(0, 0x01); }, 32, 32},
         RefusalCase{"NotAPng", [] { return std::vector<std::uint8_t>(64, 0x42); }, 8, 8},
         RefusalCase{"Empty", [] { return std::vector<std::uint8_t>(); }, 8, 8}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });

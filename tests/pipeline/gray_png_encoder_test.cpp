@@ -1,5 +1,6 @@
 #include "server/pipeline/gray_png_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -75,6 +76,47 @@ TEST(GrayPngEncoderTest, OtherImagesGoThroughTheGeneralCodec) {
     std::vector<std::uint8_t> encoded;
     encoder.encode(colour, encoded);
     EXPECT_TRUE(encoded == expected);
+}
+
+// Lengths of the image-data chunks of a PNG.
+std::vector<std::size_t> idat_lengths(const std::vector<std::uint8_t>& png) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t pos = 8; pos + 12 <= png.size();) {
+        const std::size_t length = (std::size_t{png[pos]} << 24) | (std::size_t{png[pos + 1]} << 16) |
+                                   (std::size_t{png[pos + 2]} << 8) | std::size_t{png[pos + 3]};
+        if (std::equal(png.begin() + static_cast<std::ptrdiff_t>(pos) + 4,
+                       png.begin() + static_cast<std::ptrdiff_t>(pos) + 8, "IDAT")) {
+            lengths.push_back(length);
+        }
+        pos += length + 12;
+    }
+    return lengths;
+}
+
+// The stream's last bytes (its checksum) may end a chunk exactly or spill over into a
+// chunk of their own. One row of incompressible pixels is stored almost as is, so each
+// extra column lengthens the stream by one byte and the ending can be steered.
+TEST(GrayPngEncoderTest, ChecksumAtEveryChunkEndingMatches) {
+    GrayPngEncoder encoder;
+    std::vector<std::uint8_t> expected;
+    std::vector<std::uint8_t> encoded;
+    constexpr int kFirstCols = 16384;
+    ASSERT_TRUE(cv::imencode("image.png", picture("uniform", 1, kFirstCols, 1), expected));
+    std::size_t firstStream = 0;
+    for (const std::size_t length : idat_lengths(expected)) firstStream += length;
+    for (const std::size_t ending : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{8192}}) {
+        const auto aim = static_cast<int>((ending + 8192 - firstStream % 8192) % 8192);
+        bool met = false;
+        for (int cols = kFirstCols + aim - 8; cols <= kFirstCols + aim + 8 && !met; ++cols) {
+            const cv::Mat plane = picture("uniform", 1, cols, 1);
+            ASSERT_TRUE(cv::imencode("image.png", plane, expected));
+            encoder.encode(plane, encoded);
+            ASSERT_TRUE(encoded == expected) << "1 x " << cols;
+            const std::vector<std::size_t> lengths = idat_lengths(expected);
+            met = lengths.size() > 1 && lengths.back() == ending;
+        }
+        EXPECT_TRUE(met) << "no plane ended its last chunk after " << ending << " bytes";
+    }
 }
 
 }  // namespace

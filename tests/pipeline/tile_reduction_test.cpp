@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 
@@ -284,6 +287,108 @@ TEST(QuantisationTest, PowerThatIsNotPositiveGivesZeroAcrossWideRows) {
         }
     }
 }
+
+}  // namespace
+}  // namespace telmora
+
+namespace telmora {
+namespace {
+
+// A tile reduced in row ranges (as helpers share one tile) must give the pixels of one
+// reduce_and_quantise call, which in turn are reduce_children followed by quantise_power.
+struct SplitCase {
+    const char* name;
+    int height;
+    int width;
+    int parts;
+};
+
+class SplitReductionTest : public ::testing::TestWithParam<SplitCase> {};
+
+InflatedTMS power_child(int height, int width, std::uint64_t seed, float scale, float offset) {
+    cv::RNG rng(seed);
+    InflatedTMS t;
+    t.mean.create(height, width, CV_32FC1);
+    t.peak.create(height, width, CV_32FC1);
+    t.mask.create(height, width, CV_8UC1);
+    rng.fill(t.mean, cv::RNG::UNIFORM, 0.0, 1e6);
+    rng.fill(t.peak, cv::RNG::UNIFORM, 0.0, 1e7);
+    rng.fill(t.mask, cv::RNG::UNIFORM, 0, 256);
+    // Zero power (minus infinity dB), the smallest positive values and out-of-range ones.
+    t.mean.at<float>(0, 0) = 0.0f;
+    t.peak.at<float>(height - 1, width - 1) = 0.0f;
+    t.mean.at<float>(height / 2, width / 2) = std::numeric_limits<float>::denorm_min();
+    t.peak.at<float>(height / 2, 0) = std::numeric_limits<float>::max();
+    t.scale = scale;
+    t.offset = offset;
+    return t;
+}
+
+TEST_P(SplitReductionTest, RowRangesGiveThePixelsOfOnePass) {
+    const SplitCase& c = GetParam();
+    const InflatedTMS first = power_child(c.height, c.width, 11, 4.0f, -80.0f);
+    const InflatedTMS second = power_child(c.height, c.width, 12, 3.0f, -30.0f);
+    for (const ChildAxis axis : {ChildAxis::Time, ChildAxis::Frequency}) {
+        for (const int present : {3, 1, 2}) {
+            const InflatedTMS* a = (present & 1) ? &first : nullptr;
+            const InflatedTMS* b = (present & 2) ? &second : nullptr;
+            const std::string what = std::string(axis == ChildAxis::Time ? "time" : "frequency") + " children " +
+                                     std::to_string(present);
+
+            InflatedTMS reference;
+            ASSERT_TRUE(reduce_children(axis, a, b, reference));
+            cv::Mat referenceMean;
+            cv::Mat referencePeak;
+            quantise_power(reference.mean, reference.scale, reference.offset, referenceMean);
+            quantise_power(reference.peak, reference.scale, reference.offset, referencePeak);
+
+            InflatedTMS whole;
+            cv::Mat wholeMean;
+            cv::Mat wholePeak;
+            ASSERT_TRUE(reduce_and_quantise(axis, a, b, whole, wholeMean, wholePeak));
+
+            InflatedTMS split;
+            cv::Mat splitMean;
+            cv::Mat splitPeak;
+            ASSERT_TRUE(prepare_reduction(a, b, split, splitMean, splitPeak));
+            const std::vector<cv::Range> ranges = reduction_row_ranges(split.mean.size(), c.parts);
+            ASSERT_FALSE(ranges.empty());
+            ASSERT_LE(static_cast<int>(ranges.size()), std::max(1, c.parts));
+            // Consecutive, covering every row once; filled last to first.
+            int next = 0;
+            for (const cv::Range& rows : ranges) {
+                EXPECT_EQ(rows.start, next) << what;
+                EXPECT_LT(rows.start, rows.end) << what;
+                next = rows.end;
+            }
+            EXPECT_EQ(next, c.height) << what;
+            for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+                reduce_and_quantise_rows(axis, a, b, split, splitMean, splitPeak, *it);
+            }
+
+            EXPECT_EQ(split.scale, reference.scale) << what;
+            EXPECT_EQ(split.offset, reference.offset) << what;
+            for (const auto* planes : {&whole, &split}) {
+                EXPECT_EQ(cv::norm(planes->mean, reference.mean, cv::NORM_INF), 0.0) << what;
+                EXPECT_EQ(cv::norm(planes->peak, reference.peak, cv::NORM_INF), 0.0) << what;
+                EXPECT_EQ(cv::countNonZero(planes->mask != reference.mask), 0) << what;
+            }
+            EXPECT_EQ(cv::countNonZero(wholeMean != referenceMean), 0) << what;
+            EXPECT_EQ(cv::countNonZero(wholePeak != referencePeak), 0) << what;
+            EXPECT_EQ(cv::countNonZero(splitMean != referenceMean), 0) << what;
+            EXPECT_EQ(cv::countNonZero(splitPeak != referencePeak), 0) << what;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, SplitReductionTest,
+                         ::testing::Values(SplitCase{"TileInEightParts", 256, 256, 8},
+                                           SplitCase{"MorePartsThanBlocks", 64, 512, 16},
+                                           SplitCase{"UnevenBlocks", 203, 300, 3},
+                                           SplitCase{"OddSizeTwoParts", 129, 257, 2},
+                                           SplitCase{"SmallPlaneOneBlock", 9, 11, 4},
+                                           SplitCase{"OnePart", 128, 200, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telmora

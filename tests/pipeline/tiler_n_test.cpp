@@ -367,7 +367,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The previous pile's last tiles are still being encoded and written while the next
         // pile's bottom is read: a stop there leaves that pile without its checkpoint.
         ResumeCase{"WhileThePreviousPileIsWritten", 7, {{"Inflating tiles", 3}}},
-        ResumeCase{"WhileThePreviousPileIsWrittenTwice", 7, {{"Inflating tiles", 2}, {"Inflating tiles", 4}}}),
+        ResumeCase{"WhileThePreviousPileIsWrittenTwice", 7, {{"Inflating tiles", 2}, {"Inflating tiles", 4}}},
+        // Tiles are appended on a thread of their own: a stop may come while it writes.
+        ResumeCase{"WhileATileIsAppended", 7, {{"saveTileToDisk writing tile", 6}}},
+        ResumeCase{"WhileATileIsAppendedAmpleBudget", 10000, {{"saveTileToDisk writing tile", 20}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResumeTest, SmallerBudgetOnResumeIsKept) {
