@@ -145,12 +145,14 @@ int IQPlane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double
 }
 
 void IQPlane::saveTiles() {
+    std::vector<std::shared_ptr<IQTile>> row;
     for (const auto& [channel, channelTiles] : tiles_) {
         if (channelTiles.empty()) continue;
         logger_->debug("Channel {}: Saving tiles {} to {}", channel, channelTiles.begin()->first,
                        channelTiles.rbegin()->first);
-        for (const auto& [index, tile] : channelTiles) writer_->saveTile(tile);
+        for (const auto& [index, tile] : channelTiles) row.push_back(tile);
     }
+    writer_->saveTiles(row);
     unsaved_ = false;
 }
 

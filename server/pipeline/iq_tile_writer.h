@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/pipeline/tile_series_files.h"
+#include "server/pipeline/worker_pool.h"
 
 namespace telmora {
 
@@ -33,11 +35,15 @@ public:
     IQTileWriter(const std::string& directory, std::uint64_t firstFileIndex, const std::string& basename);
 
     void saveTile(const std::shared_ptr<IQTile>& tile);
+    // The same for several tiles, appended in the given order. The tiles are encoded in
+    // parallel on the writer's own threads (never OpenCV's, which the spectrum uses) and
+    // each is appended as soon as it and the tiles before it are encoded.
+    void saveTiles(const std::vector<std::shared_ptr<IQTile>>& tiles);
 
     // Fills image() from two complex float matrices and the tile's mask. Raises
     // "tile->size() != 2: {}" or "tile->at({}).type() != CV_32FC2: {}" for other input.
     Encoding encodeTile(const std::vector<cv::Mat>& samples, const cv::Mat& mask);
-    const cv::Mat& image() const { return image_; }
+    const cv::Mat& image() const { return scratch_.image; }
 
     // Resumes at a checkpoint's positions, as Tile0Writer::loadCheckpoint.
     void loadCheckpoint(const std::string& metaPath, const std::string& dataPath, std::uint64_t metaPosition,
@@ -58,18 +64,33 @@ public:
     void setClock(StageClock* clock) { clock_ = clock; }
 
 private:
+    // What encoding a tile needs besides the tile, kept from tile to tile.
+    struct Scratch {
+        cv::Mat image;
+        std::vector<cv::Mat> parts;
+        std::vector<cv::Mat> magnitudes;
+        std::vector<cv::Mat> phases;
+        std::vector<cv::Mat> planes;
+        cv::Mat validMask;
+        std::vector<std::uint8_t> imageBytes;
+        std::vector<std::uint8_t> maskBytes;
+    };
+    // Uses only `scratch`, so tiles may be encoded on several threads at once.
+    Encoding encodeImage(const std::vector<cv::Mat>& samples, const cv::Mat& mask, Scratch& scratch) const;
+    // The tile's finished buffer, in `builder` (cleared first).
+    void encodeBuffer(const IQTile& tile, Scratch& scratch, flatbuffers::FlatBufferBuilder& builder) const;
+    void writeBuffer(const IQTile& tile, const flatbuffers::FlatBufferBuilder& builder);
+    std::unique_ptr<flatbuffers::FlatBufferBuilder> takeBuilder();
+    void recycle(std::unique_ptr<flatbuffers::FlatBufferBuilder> builder);
+
     std::shared_ptr<spdlog::logger> logger_;
     TileSeriesFiles files_;
     StageClock* clock_ = nullptr;
-    cv::Mat image_;
-    std::vector<cv::Mat> parts_;
-    std::vector<cv::Mat> magnitudes_;
-    std::vector<cv::Mat> phases_;
-    std::vector<cv::Mat> planes_;
-    cv::Mat validMask_;
-    std::vector<std::uint8_t> imageBytes_;
-    std::vector<std::uint8_t> maskBytes_;
+    Scratch scratch_;
     std::unique_ptr<flatbuffers::FlatBufferBuilder> builder_;
+    std::unique_ptr<WorkerPool> encoders_;
+    std::mutex buildersMutex_;
+    std::vector<std::unique_ptr<flatbuffers::FlatBufferBuilder>> spareBuilders_;
 };
 
 }  // namespace telmora

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
+
 #include "common/affine_inverse.h"
 
 namespace telmora {
@@ -55,6 +57,26 @@ struct FloatPixels {
         return v0 * w[0] + v1 * w[1] + v2 * w[2] + v3 * w[3];
     }
     static void add(float& target, float value) { target = target + value; }
+    // Adds the blend of the neighbours of `n` consecutive source elements sharing `w` to `n`
+    // consecutive targets, each element's right neighbour `next` elements on (the channel
+    // count): the scalar sums, several elements at a time, in the same order.
+    static void add_run(float* out, const float* s0, const float* s1, int n, int next, const Weights& w) {
+        int x = 0;
+#if CV_SIMD128
+        const cv::v_float32x4 w0 = cv::v_setall_f32(w[0]);
+        const cv::v_float32x4 w1 = cv::v_setall_f32(w[1]);
+        const cv::v_float32x4 w2 = cv::v_setall_f32(w[2]);
+        const cv::v_float32x4 w3 = cv::v_setall_f32(w[3]);
+        for (; x + 4 <= n; x += 4) {
+            cv::v_float32x4 sum = cv::v_load(s0 + x) * w0;
+            sum = sum + cv::v_load(s0 + x + next) * w1;
+            sum = sum + cv::v_load(s1 + x) * w2;
+            sum = sum + cv::v_load(s1 + x + next) * w3;
+            cv::v_store(out + x, cv::v_load(out + x) + sum);
+        }
+#endif
+        for (; x < n; ++x) add(out[x], blend(s0[x], s0[x + next], s1[x], s1[x + next], w));
+    }
 };
 
 struct BytePixels {
@@ -76,6 +98,44 @@ struct BytePixels {
     static void add(std::uint8_t& target, int value) {
         target = static_cast<std::uint8_t>(std::min(255, static_cast<int>(target) + value));
     }
+    // As FloatPixels::add_run, in 32-bit integers: the scalar sums exactly.
+    static void add_run(std::uint8_t* out, const std::uint8_t* s0, const std::uint8_t* s1, int n, int next,
+                        const Weights& w) {
+        int x = 0;
+#if CV_SIMD128
+        const cv::v_int32x4 w0 = cv::v_setall_s32(w[0]);
+        const cv::v_int32x4 w1 = cv::v_setall_s32(w[1]);
+        const cv::v_int32x4 w2 = cv::v_setall_s32(w[2]);
+        const cv::v_int32x4 w3 = cv::v_setall_s32(w[3]);
+        const cv::v_int32x4 half = cv::v_setall_s32(1 << (kCoefBits - 1));
+        const cv::v_int32x4 zero = cv::v_setzero_s32();
+        const cv::v_int32x4 top = cv::v_setall_s32(255);
+        // Eight pixels: each neighbour widened to two vectors of four 32-bit values.
+        const auto widen = [](const std::uint8_t* p, cv::v_int32x4& lo, cv::v_int32x4& hi) {
+            cv::v_uint32x4 a;
+            cv::v_uint32x4 b;
+            cv::v_expand(cv::v_load_expand(p), a, b);
+            lo = cv::v_reinterpret_as_s32(a);
+            hi = cv::v_reinterpret_as_s32(b);
+        };
+        const auto blend4 = [&](const cv::v_int32x4& a, const cv::v_int32x4& b, const cv::v_int32x4& c,
+                                const cv::v_int32x4& d) {
+            const cv::v_int32x4 sum = a * w0 + b * w1 + c * w2 + d * w3;
+            return cv::v_min(cv::v_max((sum + half) >> kCoefBits, zero), top);
+        };
+        for (; x + 8 <= n; x += 8) {
+            cv::v_int32x4 a0, a1, b0, b1, c0, c1, d0, d1;
+            widen(s0 + x, a0, a1);
+            widen(s0 + x + next, b0, b1);
+            widen(s1 + x, c0, c1);
+            widen(s1 + x + next, d0, d1);
+            const cv::v_uint16x8 value = cv::v_pack_u(blend4(a0, b0, c0, d0), blend4(a1, b1, c1, d1));
+            const cv::v_uint16x8 sum = cv::v_load_expand(out + x) + value;  // at most 510: no wrap
+            cv::v_pack_store(out + x, sum);  // saturates at 255
+        }
+#endif
+        for (; x < n; ++x) add(out[x], blend(s0[x], s0[x + next], s1[x], s1[x + next], w));
+    }
 };
 
 template <typename Pixels>
@@ -91,11 +151,18 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
     const auto height1 = static_cast<unsigned>(std::max(height - 1, 0));
 
     const int cols = accumulator.cols;
-    std::vector<int> adelta(static_cast<std::size_t>(cols));
-    std::vector<int> bdelta(static_cast<std::size_t>(cols));
+    const auto columnCount = static_cast<std::size_t>(cols);
+    // Scratch kept per thread: a tile takes a batch in thousands of small calls.
+    thread_local std::vector<int> adelta;
+    thread_local std::vector<int> bdelta;
+    adelta.resize(columnCount);
+    bdelta.resize(columnCount);
+    // A unit scale and no shear, the usual placement, give these products exactly.
+    const bool unitScale = m[0] == 1.0;
+    const bool noShear = m[3] == 0.0;
     for (int x = 0; x < cols; ++x) {
-        adelta[x] = round_to_int(m[0] * x * kPositionScale);
-        bdelta[x] = round_to_int(m[3] * x * kPositionScale);
+        adelta[x] = unitScale ? x * kPositionScale : round_to_int(m[0] * x * kPositionScale);
+        bdelta[x] = noShear ? 0 : round_to_int(m[3] * x * kPositionScale);
     }
 
     // One output pixel from its fixed-point source position.
@@ -127,13 +194,28 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
         }
     };
 
-    const bool rowsOnly = std::all_of(bdelta.begin(), bdelta.end(), [](int d) { return d == 0; });
+    const bool rowsOnly = noShear || std::all_of(bdelta.begin(), bdelta.end(), [](int d) { return d == 0; });
     // Without a vertical term per column, a row takes one source row pair and one vertical
     // weight pair; the columns' positions repeat from row to row while the row start does.
-    std::vector<int> columnX(static_cast<std::size_t>(cols));
-    std::vector<int> columnOffset(static_cast<std::size_t>(cols));
-    std::vector<std::uint8_t> columnFraction(static_cast<std::size_t>(cols));
-    std::vector<std::uint8_t> columnInside(static_cast<std::size_t>(cols));
+    thread_local std::vector<int> columnX;
+    thread_local std::vector<int> columnOffset;
+    thread_local std::vector<std::uint8_t> columnFraction;
+    thread_local std::vector<std::uint8_t> columnInside;
+    columnX.resize(columnCount);
+    columnOffset.resize(columnCount);
+    columnFraction.resize(columnCount);
+    columnInside.resize(columnCount);
+    // Stretches of inside columns whose sources are consecutive and share a fraction (every
+    // column when the tile and the batch have the same column width).
+    struct Run {
+        int first;
+        int count;
+    };
+    thread_local std::vector<Run> runs;
+    runs.clear();
+    thread_local std::vector<T> zeroRow;  // only ever read: stays zero
+    const auto rowElements = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels);
+    if (zeroRow.size() < rowElements) zeroRow.resize(rowElements, T(0));
     int columnsFor = INT_MIN;
     bool haveColumns = false;
 
@@ -162,35 +244,38 @@ void warp_add(const cv::Mat& source, const std::array<double, 6>& m, cv::Mat& ac
                 columnFraction[x] = static_cast<std::uint8_t>(px & (kTabSize - 1));
                 columnInside[x] = static_cast<unsigned>(sx) < width1 ? 1 : 0;
             }
+            runs.clear();
+            for (int x = 0; x < cols; ++x) {
+                if (!columnInside[x]) continue;
+                const bool extends = !runs.empty() && runs.back().first + runs.back().count == x &&
+                                     columnFraction[x] == columnFraction[x - 1] &&
+                                     columnOffset[x] == columnOffset[x - 1] + channels;
+                if (extends) {
+                    ++runs.back().count;
+                } else {
+                    runs.push_back({x, 1});
+                }
+            }
             columnsFor = x0;
             haveColumns = true;
         }
-        if (static_cast<unsigned>(sy) >= height1) {
-            for (int x = 0; x < cols; ++x) {
+        const int fy = py & (kTabSize - 1);
+        // A row pair with one row outside the source (the batch's first or last row) blends
+        // the border's zeros in its place, as the single pixels do.
+        const T* s0 = sy >= 0 ? origin + sy * step : zeroRow.data();
+        const T* s1 = sy + 1 < height ? origin + (sy + 1) * step : zeroRow.data();
+        int x = 0;
+        for (const Run& run : runs) {
+            for (; x < run.first; ++x) {  // outside the source
                 pixel(out + static_cast<std::ptrdiff_t>(x) * channels, columnX[x], py);
             }
-            continue;
-        }
-        const int fy = py & (kTabSize - 1);
-        const T* s0 = origin + sy * step;
-        const T* s1 = s0 + step;
-        for (int x = 0; x < cols; ++x) {
-            T* o = out + static_cast<std::ptrdiff_t>(x) * channels;
-            if (!columnInside[x]) {
-                pixel(o, columnX[x], py);
-                continue;
-            }
             const int fx = columnFraction[x];
-            const auto w = Pixels::weights(line[fy], line[fx], fy, fx);
             const int c = columnOffset[x];
-            if (channels == 1) {
-                Pixels::add(*o, Pixels::blend(s0[c], s0[c + 1], s1[c], s1[c + 1], w));
-                continue;
-            }
-            for (int k = 0; k < channels; ++k) {
-                Pixels::add(o[k], Pixels::blend(s0[c + k], s0[c + k + channels], s1[c + k], s1[c + k + channels], w));
-            }
+            Pixels::add_run(out + static_cast<std::ptrdiff_t>(x) * channels, s0 + c, s1 + c, run.count * channels,
+                            channels, Pixels::weights(line[fy], line[fx], fy, fx));
+            x += run.count;
         }
+        for (; x < cols; ++x) pixel(out + static_cast<std::ptrdiff_t>(x) * channels, columnX[x], py);
     }
 }
 

@@ -27,6 +27,7 @@ Plane::Plane(std::shared_ptr<Tile0Writer> writer, PrecTime gridT, double gridF, 
       minPower_(std::numeric_limits<double>::max()),
       maxPower_(std::numeric_limits<double>::lowest()),
       logger_(fetch_named_logger("Stage1Plane")),
+      tileMemory_(Tile0::pixelBytes(rows, cols)),
       placer_(std::make_unique<TilePlacer>(static_cast<std::size_t>(std::max(1, cv::getNumThreads())), 3)) {
     if (gridT <= 0.0) throw std::runtime_error(fmt::format("gridT <= 0! {}", gridT.to_string()));
     if (gridF <= 0) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
@@ -83,7 +84,7 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
                 tile = pool_.front();
                 pool_.pop_front();
             } else {
-                tile = std::make_shared<Tile0>(logger_, 0, 0, gridT_, gridF_, rows_, cols_);
+                tile = std::make_shared<Tile0>(logger_, 0, 0, gridT_, gridF_, rows_, cols_, tileMemory_.take());
             }
             found = tiles_.emplace(index, std::move(tile)).first;
             fresh = true;
@@ -144,15 +145,17 @@ std::vector<std::shared_ptr<Tile0>> Plane::takeRow() {
     return row;
 }
 
-void Plane::returnTakenRow(std::vector<std::shared_ptr<Tile0>> row,
-                           const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges) {
+void Plane::poolTiles(std::vector<std::shared_ptr<Tile0>> row) {
+    for (auto& tile : row) pool_.push_back(std::move(tile));
+}
+
+void Plane::addSavedRanges(const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges) {
     for (const auto& range : ranges) {
         if (range) {
             minPower_ = std::min(minPower_, range->first);
             maxPower_ = std::max(maxPower_, range->second);
         }
     }
-    for (auto& tile : row) pool_.push_back(std::move(tile));
 }
 
 void Plane::recycleTiles() {

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
+#include "server/pipeline/pixel_buffer_parts.h"
 #include "server/pipeline/prec_time.h"
 #include "server/pipeline/spectrum_batch_view.h"
 #include "server/pipeline/tile0.h"
@@ -44,10 +45,10 @@ public:
     // Hands the tiles of the row, in ascending frequency index, to a caller that encodes
     // them elsewhere; the row starts empty and new tiles come from the pool or memory.
     std::vector<std::shared_ptr<Tile0>> takeRow();
-    // Takes back a taken row once it is written: widens the power range by the tiles'
-    // ranges (as the writer returned them) and pools the tiles.
-    void returnTakenRow(std::vector<std::shared_ptr<Tile0>> row,
-                        const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges);
+    // Takes back the tiles of a taken row for reuse, once nothing reads them any more.
+    void poolTiles(std::vector<std::shared_ptr<Tile0>> row);
+    // Widens the power range by the ranges of a taken row's tiles, as the writer returned them.
+    void addSavedRanges(const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges);
 
     void setTimeIndex(std::int64_t ti) { timeIndex_ = ti; }
     // Restricts the frequency indices filled to [first, first + count); count 0 lifts it.
@@ -71,6 +72,7 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::map<std::int64_t, std::shared_ptr<Tile0>> tiles_;
     std::deque<std::shared_ptr<Tile0>> pool_;
+    PixelBufferParts tileMemory_;  // for tiles beyond the pool
     // Places the batches' pixels on helper threads; the row is read only after a drain.
     std::unique_ptr<TilePlacer> placer_;
     std::uint64_t freqCount_ = 0;

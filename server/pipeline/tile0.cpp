@@ -12,6 +12,11 @@ namespace telmora {
 
 Tile0::Tile0(std::shared_ptr<spdlog::logger> logger, std::int64_t tz, std::int64_t fz, PrecTime gridT, double gridF,
              std::uint64_t rows, std::uint64_t cols)
+    : Tile0(std::move(logger), tz, fz, gridT, gridF, rows, cols,
+            PixelBufferParts::Part{std::make_shared<PixelBuffer>(pixelBytes(rows, cols)), 0}) {}
+
+Tile0::Tile0(std::shared_ptr<spdlog::logger> logger, std::int64_t tz, std::int64_t fz, PrecTime gridT, double gridF,
+             std::uint64_t rows, std::uint64_t cols, PixelBufferParts::Part pixels)
     : ti_(std::numeric_limits<std::int64_t>::lowest()),
       fi_(std::numeric_limits<std::int64_t>::lowest()),
       tz_(tz),
@@ -21,14 +26,18 @@ Tile0::Tile0(std::shared_ptr<spdlog::logger> logger, std::int64_t tz, std::int64
       rows_(rows),
       cols_(cols),
       logger_(std::move(logger)),
-      pixels_(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * (sizeof(float) + 1)) {
+      pixels_(std::move(pixels)) {
     if (gridT <= 0.0) throw std::runtime_error(fmt::format("gridT <= 0! ({}, {})", gridT.seconds, gridT.fraction));
     if (gridF <= 0) throw std::runtime_error(fmt::format("gridF <= 0! {}", gridF));
     const int r = static_cast<int>(rows);
     const int c = static_cast<int>(cols);
-    power_ = pixels_.view(0, r, c, CV_32FC1);
-    mask_ = pixels_.view(power_.total() * power_.elemSize(), r, c, CV_8UC1);
+    power_ = pixels_.buffer->view(pixels_.offset, r, c, CV_32FC1);
+    mask_ = pixels_.buffer->view(pixels_.offset + power_.total() * power_.elemSize(), r, c, CV_8UC1);
     transform_.create(2, 3, CV_64FC1);
+}
+
+std::size_t Tile0::pixelBytes(std::uint64_t rows, std::uint64_t cols) {
+    return static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * (sizeof(float) + 1);
 }
 
 void Tile0::reset(std::int64_t ti, std::int64_t fi) {

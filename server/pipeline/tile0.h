@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/pipeline/pixel_buffer.h"
+#include "server/pipeline/pixel_buffer_parts.h"
 #include "server/pipeline/prec_time.h"
 
 namespace telmora {
@@ -18,6 +19,11 @@ public:
     // Raises "gridT <= 0! {}" / "gridF <= 0! {}" for a grid that is not positive.
     Tile0(std::shared_ptr<spdlog::logger> logger, std::int64_t tz, std::int64_t fz, PrecTime gridT, double gridF,
           std::uint64_t rows, std::uint64_t cols);
+    // As above, with its power and mask in `pixels` (untouched, rows x cols x 5 bytes).
+    Tile0(std::shared_ptr<spdlog::logger> logger, std::int64_t tz, std::int64_t fz, PrecTime gridT, double gridF,
+          std::uint64_t rows, std::uint64_t cols, PixelBufferParts::Part pixels);
+    // The bytes a tile of rows x cols pixels holds: power, then mask.
+    static std::size_t pixelBytes(std::uint64_t rows, std::uint64_t cols);
 
     // Sets the keys and bounds and clears power, mask and transform. The first reset of a
     // tile touches its memory for the first time, so tiles are best reset in parallel.
@@ -76,7 +82,7 @@ private:
     PrecTime endTime_;
     double endFreq_ = 0.0;
     std::shared_ptr<spdlog::logger> logger_;
-    PixelBuffer pixels_;  // power, then mask
+    PixelBufferParts::Part pixels_;  // power, then mask
     bool pixelsZero_ = true;  // fresh memory is zeroed already
     cv::Mat power_;
     cv::Mat mask_;

@@ -51,7 +51,7 @@ Tile0Writer::Quantisation Tile0Writer::quantise(const cv::Mat& power, const cv::
     Quantisation result;
     quantised_.create(power.size(), CV_8UC1);
     quantised_.setTo(128);
-    // A plain loop rather than cv::threshold, which would take OpenCV's threads (see encodeTiles).
+    // A plain loop rather than cv::threshold, which would take OpenCV's threads (see saveTiles).
     validMask_.create(mask.size(), CV_8UC1);
     for (int r = 0; r < mask.rows; ++r) {
         const std::uint8_t* in = mask.ptr<std::uint8_t>(r);
@@ -124,8 +124,16 @@ Tile0Writer::EncodedTile Tile0Writer::encodeTile(const Tile0& tile, cv::Mat& qua
                                                  std::vector<std::uint8_t>& powerImage,
                                                  std::vector<std::uint8_t>& maskImage) const {
     const Quantisation quantisation = quantise(tile.power(), tile.mask(), quantised, validMask);
-    encode_png(quantised, powerImage);
-    encode_png(tile.mask(), maskImage);
+    return encodeImages({tile.ti(), tile.fi(), tile.tz(), tile.fz()}, quantised, tile.mask(), quantisation, powerImage,
+                        maskImage);
+}
+
+Tile0Writer::EncodedTile Tile0Writer::encodeImages(const TileKey& key, const cv::Mat& power, const cv::Mat& mask,
+                                                   const Quantisation& quantisation,
+                                                   std::vector<std::uint8_t>& powerImage,
+                                                   std::vector<std::uint8_t>& maskImage) const {
+    encode_png(power, powerImage);
+    encode_png(mask, maskImage);
 
     // Room for the whole buffer from the start: growing from a small builder would copy the
     // images again at every doubling. The finished bytes depend neither on the starting size
@@ -136,8 +144,8 @@ Tile0Writer::EncodedTile Tile0Writer::encodeTile(const Tile0& tile, cv::Mat& qua
     const auto mean = builder.CreateVector(powerImage);
     const auto peak = builder.CreateVector(powerImage);
     const auto maskVector = builder.CreateVector(maskImage);
-    const auto table = fb::CreateSpectrogramTile(builder, 0, tile.ti(), tile.fi(), static_cast<std::int32_t>(tile.tz()),
-                                                 static_cast<std::int32_t>(tile.fz()), quantisation.scale,
+    const auto table = fb::CreateSpectrogramTile(builder, 0, key.ti, key.fi, static_cast<std::int32_t>(key.tz),
+                                                 static_cast<std::int32_t>(key.fz), quantisation.scale,
                                                  quantisation.offset, mean, peak, maskVector);
     builder.Finish(table);
     return encoded;
@@ -156,73 +164,149 @@ std::unique_ptr<flatbuffers::FlatBufferBuilder> Tile0Writer::takeBuilder(std::si
     return std::make_unique<flatbuffers::FlatBufferBuilder>(room);
 }
 
-void Tile0Writer::recycle(std::vector<EncodedTile>& encoded) const {
+void Tile0Writer::recycle(EncodedTile& encoded) const {
     // Enough for the rows of tiles encoded at once; more would only hold memory.
     constexpr std::size_t kMaxSpare = 256;
     const std::lock_guard lock(buildersMutex_);
-    for (auto& tile : encoded) {
-        if (tile.builder && spareBuilders_.size() < kMaxSpare) spareBuilders_.push_back(std::move(tile.builder));
-    }
-    encoded.clear();
+    if (encoded.builder && spareBuilders_.size() < kMaxSpare) spareBuilders_.push_back(std::move(encoded.builder));
+    encoded.builder.reset();
+}
+
+void Tile0Writer::releaseSpareBuffers() {
+    const std::lock_guard lock(buildersMutex_);
+    spareBuilders_.clear();
+    spareQuantised_.clear();
 }
 
 std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile) {
-    std::vector<EncodedTile> encoded;
-    encoded.push_back(encodeTile(*tile, quantised_, validMask_, powerImage_, maskImage_));
-    writeEncoded(*tile, encoded.front(), clock_);
-    const std::optional<PowerRange> range = encoded.front().range;
+    EncodedTile encoded = encodeTile(*tile, quantised_, validMask_, powerImage_, maskImage_);
+    writeEncoded({tile->ti(), tile->fi(), tile->tz(), tile->fz()}, encoded, clock_);
+    const std::optional<PowerRange> range = encoded.range;
     recycle(encoded);
     return range;
 }
 
 std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
     const std::vector<std::shared_ptr<Tile0>>& tiles) {
-    std::vector<EncodedTile> encoded;
-    {
-        StagePhase encoding(clock_, StageClock::Phase::Encode);
-        encoded = encodeTiles(tiles);
-    }
-    auto ranges = writeTiles(tiles, encoded);
-    recycle(encoded);
-    return ranges;
+    return saveTiles(tiles, clock_);
 }
 
-std::vector<Tile0Writer::EncodedTile> Tile0Writer::encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const {
-    // Quantising and PNG-encoding dominate a save and each tile's is independent:
-    // encode them all at once, each thread with its own scratch kept from row to row.
-    std::vector<EncodedTile> encoded(tiles.size());
+std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
+    const std::vector<std::shared_ptr<Tile0>>& tiles, StageClock* clock) {
+    // Quantising and PNG-encoding dominate a save and each tile's is independent: encode
+    // them all at once, each thread with its own scratch kept from row to row.
+    const auto encode = [this, &tiles](std::size_t i) {
+        thread_local cv::Mat quantised;
+        thread_local cv::Mat validMask;
+        thread_local std::vector<std::uint8_t> powerImage;
+        thread_local std::vector<std::uint8_t> maskImage;
+        return encodeTile(*tiles[i], quantised, validMask, powerImage, maskImage);
+    };
+    const auto key = [&tiles](std::size_t i) {
+        const Tile0& tile = *tiles[i];
+        return TileKey{tile.ti(), tile.fi(), tile.tz(), tile.fz()};
+    };
+    return encodeAndWrite(tiles.size(), encode, key, clock);
+}
+
+std::vector<Tile0Writer::QuantisedTile> Tile0Writer::quantiseTiles(
+    const std::vector<std::shared_ptr<Tile0>>& tiles) const {
+    std::vector<QuantisedTile> quantised(tiles.size());
     std::vector<std::future<void>> jobs;
     jobs.reserve(tiles.size());
     for (std::size_t i = 0; i < tiles.size(); ++i) {
-        jobs.push_back(encoders_->submit([this, &tiles, &encoded, i] {
-            thread_local cv::Mat quantised;
+        jobs.push_back(encoders_->submit([this, &tiles, &quantised, i] {
             thread_local cv::Mat validMask;
-            thread_local std::vector<std::uint8_t> powerImage;
-            thread_local std::vector<std::uint8_t> maskImage;
-            encoded[i] = encodeTile(*tiles[i], quantised, validMask, powerImage, maskImage);
+            const Tile0& tile = *tiles[i];
+            const cv::Size size = tile.power().size();
+            const std::size_t plane = static_cast<std::size_t>(size.area());
+            QuantisedTile& out = quantised[i];
+            out = QuantisedTile{tile.ti(), tile.fi(), tile.tz(), tile.fz(), nullptr, {}, {}, {}};
+            {
+                const std::lock_guard lock(buildersMutex_);
+                if (!spareQuantised_.empty() && spareQuantised_.back()->size() == 2 * plane) {
+                    out.pixels = std::move(spareQuantised_.back());
+                    spareQuantised_.pop_back();
+                }
+            }
+            // Large pages: a fresh plane on small pages would fault at every 4 KiB.
+            if (!out.pixels) out.pixels = std::make_shared<PixelBuffer>(2 * plane);
+            out.power = out.pixels->view(0, size.height, size.width, CV_8UC1);
+            out.mask = out.pixels->view(plane, size.height, size.width, CV_8UC1);
+            tile.mask().copyTo(out.mask);
+            out.quantisation = quantise(tile.power(), tile.mask(), out.power, validMask);
         }));
     }
     wait_all(jobs);
-    return encoded;
+    return quantised;
 }
 
-std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::writeTiles(
-    const std::vector<std::shared_ptr<Tile0>>& tiles, const std::vector<EncodedTile>& encoded) {
-    return writeTiles(tiles, encoded, clock_);
-}
-
-std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::writeTiles(
-    const std::vector<std::shared_ptr<Tile0>>& tiles, const std::vector<EncodedTile>& encoded, StageClock* clock) {
-    std::vector<std::optional<PowerRange>> ranges;
-    ranges.reserve(tiles.size());
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        writeEncoded(*tiles[i], encoded[i], clock);
-        ranges.push_back(encoded[i].range);
+std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveQuantisedTiles(std::vector<QuantisedTile>& tiles,
+                                                                                  StageClock* clock) {
+    const auto encode = [this, &tiles](std::size_t i) {
+        thread_local std::vector<std::uint8_t> powerImage;
+        thread_local std::vector<std::uint8_t> maskImage;
+        const QuantisedTile& tile = tiles[i];
+        return encodeImages({tile.ti, tile.fi, tile.tz, tile.fz}, tile.power, tile.mask, tile.quantisation, powerImage,
+                            maskImage);
+    };
+    const auto key = [&tiles](std::size_t i) {
+        const QuantisedTile& tile = tiles[i];
+        return TileKey{tile.ti, tile.fi, tile.tz, tile.fz};
+    };
+    auto ranges = encodeAndWrite(tiles.size(), encode, key, clock);
+    // Enough for a row or two; more would only hold memory.
+    constexpr std::size_t kMaxSpare = 256;
+    const std::lock_guard lock(buildersMutex_);
+    for (auto& tile : tiles) {
+        if (tile.pixels && spareQuantised_.size() < kMaxSpare) spareQuantised_.push_back(std::move(tile.pixels));
+        tile.power.release();
+        tile.mask.release();
     }
     return ranges;
 }
 
-void Tile0Writer::writeEncoded(const Tile0& tile, const EncodedTile& encoded, StageClock* clock) {
+std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::encodeAndWrite(
+    std::size_t count, const std::function<EncodedTile(std::size_t)>& encode,
+    const std::function<TileKey(std::size_t)>& key, StageClock* clock) {
+    std::vector<EncodedTile> encoded(count);
+    std::vector<std::future<void>> jobs(count);
+    // Encodings run at most this far ahead of the writing: enough to keep every encoder
+    // busy, while the finished buffers waiting for their turn stay few and are reused.
+    const std::size_t ahead = 2 * encoders_->size();
+    std::size_t submitted = 0;
+    const auto submitUpTo = [&](std::size_t end) {
+        for (; submitted < std::min(end, count); ++submitted) {
+            const std::size_t i = submitted;
+            jobs[i] = encoders_->submit([&encode, &encoded, i] { encoded[i] = encode(i); });
+        }
+    };
+    std::vector<std::optional<PowerRange>> ranges;
+    ranges.reserve(count);
+    try {
+        submitUpTo(ahead);
+        for (std::size_t i = 0; i < count; ++i) {
+            {
+                StagePhase encoding(clock, StageClock::Phase::Encode);
+                jobs[i].get();
+            }
+            submitUpTo(i + 1 + ahead);
+            writeEncoded(key(i), encoded[i], clock);
+            ranges.push_back(encoded[i].range);
+            // The buffer can take a tile of this very row that is still to be encoded.
+            recycle(encoded[i]);
+        }
+    } catch (...) {
+        // The jobs still running use the tiles and buffers: they finish first.
+        for (auto& job : jobs) {
+            if (job.valid()) job.wait();
+        }
+        throw;
+    }
+    return ranges;
+}
+
+void Tile0Writer::writeEncoded(const TileKey& key, const EncodedTile& encoded, StageClock* clock) {
     const std::uint8_t* bytes = encoded.builder->GetBufferPointer();
     const std::size_t size = encoded.builder->GetSize();
 
@@ -234,7 +318,7 @@ void Tile0Writer::writeEncoded(const Tile0& tile, const EncodedTile& encoded, St
         blake3_hash(bytes, size, digest);
     }
     MetadatumRecord record{};
-    TelMetadatum(tile.ti(), tile.fi(), tile.tz(), tile.fz(), placement.start, size, placement.file,
+    TelMetadatum(key.ti, key.fi, key.tz, key.fz, placement.start, size, placement.file,
                  digest)
         .serialize(record);
     files_.appendRecord(record);

@@ -4,6 +4,7 @@
 // 88-byte record in the ".tmm" file, both in the "fragmented" folder of the job.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
+#include "server/pipeline/pixel_buffer.h"
 #include "server/pipeline/tile_series_files.h"
 #include "server/pipeline/worker_pool.h"
 
@@ -43,30 +45,44 @@ public:
     // Writes the tile and its record; returns the tile's power range in dB, or none when
     // no pixel is fully covered.
     std::optional<PowerRange> saveTile(const std::shared_ptr<Tile0>& tile);
-    // The same for several tiles, written in the given order (their encoding runs in parallel).
+    // The same for several tiles, written in the given order. The tiles are encoded in
+    // parallel and each is appended as soon as it and the tiles before it are encoded, so
+    // that writing overlaps encoding. Encoding runs on the writer's own threads, never on
+    // OpenCV's: OpenCV runs a parallel call that starts while another is running serially,
+    // so an encoding row would stall the spectrum and tile placement of the stage's own thread.
     std::vector<std::optional<PowerRange>> saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles);
+    // The same, booking the time to `clock` instead of the writer's (waiting for encodings
+    // as encoding): a thread other than the clock's owner writes with a clock of its own.
+    std::vector<std::optional<PowerRange>> saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
+                                                     StageClock* clock);
+
+    // A tile reduced to what its save needs, in memory of its own: the tile can take the
+    // next row's pixels while this one is encoded and written.
+    struct QuantisedTile {
+        std::int64_t ti = 0;
+        std::int64_t fi = 0;
+        std::int64_t tz = 0;
+        std::int64_t fz = 0;
+        std::shared_ptr<PixelBuffer> pixels;  // the 8-bit power, then the mask
+        cv::Mat power;                        // 8-bit
+        cv::Mat mask;
+        Quantisation quantisation;
+    };
+    // Quantises the tiles on the writer's threads, all at once.
+    std::vector<QuantisedTile> quantiseTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const;
+    // Encodes and appends quantised tiles as saveTiles does, in the given order, and keeps
+    // their memory for the next quantisations.
+    std::vector<std::optional<PowerRange>> saveQuantisedTiles(std::vector<QuantisedTile>& tiles, StageClock* clock);
 
     // A tile's finished buffer and its power range.
     struct EncodedTile {
         std::unique_ptr<flatbuffers::FlatBufferBuilder> builder;
         std::optional<PowerRange> range;
     };
-    // The two halves of saveTiles: encoding touches no file nor writer state, so it may run
-    // on another thread while the writer's owner goes on; writing appends in the given order.
-    // Encoding runs on the writer's own threads, never on OpenCV's: OpenCV runs a parallel
-    // call that starts while another is running serially, so an encoding row would stall
-    // the spectrum and tile placement of the stage's own thread.
-    std::vector<EncodedTile> encodeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const;
-    std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
-                                                      const std::vector<EncodedTile>& encoded);
-    // The same, booking the time to `clock` instead of the writer's: a thread other than the
-    // clock's owner writes with a clock of its own.
-    std::vector<std::optional<PowerRange>> writeTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
-                                                      const std::vector<EncodedTile>& encoded, StageClock* clock);
 
-    // Keeps the buffers of written tiles for the next encodings: a fresh buffer per tile
-    // would fault in its megabytes of memory page by page each time.
-    void recycle(std::vector<EncodedTile>& encoded) const;
+    // Frees the buffers kept for the next rows' encodings (at the end of a pass: what
+    // follows may need the memory more).
+    void releaseSpareBuffers();
 
     // Fills quantisedImage() from `power` (float dB) over the pixels whose `mask` is 255.
     Quantisation scaleToBytes(const cv::Mat& power, const cv::Mat& mask);
@@ -96,10 +112,28 @@ private:
     Quantisation quantise(const cv::Mat& power, const cv::Mat& mask, cv::Mat& quantised, cv::Mat& validMask) const;
     std::optional<PowerRange> clippedRange(const cv::Mat& power, const cv::Mat& validMask, double minDb,
                                            double maxDb) const;
+    struct TileKey {
+        std::int64_t ti;
+        std::int64_t fi;
+        std::int64_t tz;
+        std::int64_t fz;
+    };
     // Uses only the given scratch, so tiles may be encoded on several threads at once.
     EncodedTile encodeTile(const Tile0& tile, cv::Mat& quantised, cv::Mat& validMask,
                            std::vector<std::uint8_t>& powerImage, std::vector<std::uint8_t>& maskImage) const;
-    void writeEncoded(const Tile0& tile, const EncodedTile& encoded, StageClock* clock);
+    EncodedTile encodeImages(const TileKey& key, const cv::Mat& power, const cv::Mat& mask,
+                             const Quantisation& quantisation, std::vector<std::uint8_t>& powerImage,
+                             std::vector<std::uint8_t>& maskImage) const;
+    // Runs encode(i) for every tile on the writer's threads and appends each encoded tile,
+    // in order, as soon as it and those before it are done.
+    std::vector<std::optional<PowerRange>> encodeAndWrite(std::size_t count,
+                                                          const std::function<EncodedTile(std::size_t)>& encode,
+                                                          const std::function<TileKey(std::size_t)>& key,
+                                                          StageClock* clock);
+    void writeEncoded(const TileKey& key, const EncodedTile& encoded, StageClock* clock);
+    // Keeps the buffer of a written tile for the next encodings: a fresh buffer per tile
+    // would fault in its megabytes of memory page by page each time.
+    void recycle(EncodedTile& encoded) const;
     // A recycled builder, cleared, or a new one of `room` bytes.
     std::unique_ptr<flatbuffers::FlatBufferBuilder> takeBuilder(std::size_t room) const;
 
@@ -109,8 +143,9 @@ private:
     TileSeriesFiles files_;
     StageClock* clock_ = nullptr;
     std::unique_ptr<WorkerPool> encoders_;
-    mutable std::mutex buildersMutex_;
+    mutable std::mutex buildersMutex_;  // guards the spare builders and quantised buffers
     mutable std::vector<std::unique_ptr<flatbuffers::FlatBufferBuilder>> spareBuilders_;
+    mutable std::vector<std::shared_ptr<PixelBuffer>> spareQuantised_;
     cv::Mat quantised_;
     cv::Mat validMask_;
     std::vector<std::uint8_t> powerImage_;

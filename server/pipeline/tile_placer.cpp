@@ -1,5 +1,6 @@
 #include "server/pipeline/tile_placer.h"
 
+#include <algorithm>
 #include <future>
 #include <utility>
 
@@ -78,14 +79,32 @@ void TilePlacer::run() {
 }
 
 void TilePlacer::place(Batch& batch) {
+    // A tile's share of a batch takes microseconds: one job per worker, each placing a run
+    // of tiles, keeps the hand-over and wake-up costs from outweighing the work.
+    const std::size_t count = batch.tasks.size();
+    const std::size_t groups = std::min(count, workers_.size());
     std::vector<std::future<void>> jobs;
-    jobs.reserve(batch.tasks.size());
-    for (const Task& task : batch.tasks) {
-        jobs.push_back(workers_.submit([&batch, &task] {
+    jobs.reserve(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t first = count * g / groups;
+        const std::size_t last = count * (g + 1) / groups;
+        jobs.push_back(workers_.submit([&batch, first, last] {
             thread_local cv::Mat scratchPower;
             thread_local cv::Mat scratchMask;
-            if (task.clear) task.tile->clearPixels();
-            if (task.placement.adds) task.tile->place(batch.power, batch.mask, task.placement, scratchPower, scratchMask);
+            // Every tile takes its share even when another fails; the first failure is raised.
+            std::exception_ptr failure;
+            for (std::size_t i = first; i < last; ++i) {
+                const Task& task = batch.tasks[i];
+                try {
+                    if (task.clear) task.tile->clearPixels();
+                    if (task.placement.adds) {
+                        task.tile->place(batch.power, batch.mask, task.placement, scratchPower, scratchMask);
+                    }
+                } catch (...) {
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+            if (failure) std::rethrow_exception(failure);
         }));
     }
     wait_all(jobs);

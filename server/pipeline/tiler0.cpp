@@ -1,7 +1,6 @@
 #include "server/pipeline/tiler0.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -382,21 +381,26 @@ ReaderPosition Tiler0::readerPosition() const {
 void Tiler0::startRowSave() {
     checkpointInFlight = takeCheckpoint(CheckpointKind::IntraPass);
     std::vector<std::shared_ptr<Tile0>> row = tf->takeRow();
+    // The row is quantised here, on the writer's threads, so that its tiles take the next
+    // row at once: the next row then reuses their memory instead of faulting in fresh.
+    std::vector<Tile0Writer::QuantisedTile> quantised;
+    {
+        StagePhase encoding(&stageClock, StageClock::Phase::Encode);
+        quantised = tile0Writer->quantiseTiles(row);
+    }
+    tf->poolTiles(std::move(row));
     // Until the row is back, only this task uses the writer: every other save and every
     // checkpoint first waits for it (completeRowSave), so appends keep their order.
-    rowInFlight = std::async(std::launch::async, [writer = tile0Writer, row = std::move(row)]() mutable {
-        const auto started = std::chrono::steady_clock::now();
-        SavedRow result;
-        auto encoded = writer->encodeTiles(row);
-        result.encodeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        StageClock clock;
-        result.ranges = writer->writeTiles(row, encoded, &clock);
-        writer->recycle(encoded);
-        result.writeSeconds = clock.seconds(StageClock::Phase::Write);
-        result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
-        result.tiles = std::move(row);
-        return result;
-    });
+    rowInFlight =
+        std::async(std::launch::async, [writer = tile0Writer, quantised = std::move(quantised)]() mutable {
+            SavedRow result;
+            StageClock clock;
+            result.ranges = writer->saveQuantisedTiles(quantised, &clock);
+            result.encodeSeconds = clock.seconds(StageClock::Phase::Encode);
+            result.writeSeconds = clock.seconds(StageClock::Phase::Write);
+            result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
+            return result;
+        });
 }
 
 void Tiler0::completeRowSave() {
@@ -411,7 +415,7 @@ void Tiler0::completeRowSave() {
     stageClock.book(StageClock::Phase::Encode, row.encodeSeconds);
     stageClock.book(StageClock::Phase::Write, row.writeSeconds);
     stageClock.book(StageClock::Phase::HashCipher, row.hashSeconds);
-    tf->returnTakenRow(std::move(row.tiles), row.ranges);
+    tf->addSavedRanges(row.ranges);
     updatePowerBounds(*tf);
     writeCheckpoint(checkpointInFlight);
     checkpointInFlight = PendingCheckpoint{};
@@ -519,6 +523,7 @@ void Tiler0::finishPass() {
     // cover the IQ tiles saved since, and a resume must see the pass as complete.
     checkpoint(CheckpointKind::PassComplete);
     tf->recycleTiles();
+    tile0Writer->releaseSpareBuffers();
 }
 
 void Tiler0::computeFFTs(std::uint64_t maxRows, bool countProgress) {

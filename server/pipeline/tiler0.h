@@ -95,7 +95,6 @@ private:
     };
     // A tile row saved on a worker thread, with the time its parts took there.
     struct SavedRow {
-        std::vector<std::shared_ptr<Tile0>> tiles;
         std::vector<std::optional<Tile0Writer::PowerRange>> ranges;
         double encodeSeconds = 0.0;
         double writeSeconds = 0.0;

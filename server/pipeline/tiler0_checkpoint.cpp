@@ -64,7 +64,13 @@ void Tiler0::saveCheckpoint(const std::shared_ptr<TMCMetadata>& metadata, const 
                             std::vector<std::vector<std::uint8_t>>& iqBuffers, std::uint64_t batchRows,
                             const Level0CheckpointInfo& info, const std::shared_ptr<spdlog::logger>& logger,
                             std::uint64_t* nextWholeTmmCheck) {
-    flatbuffers::FlatBufferBuilder builder(1024);
+    // Room for the batch rows from the start: growing from a small builder would fault in
+    // and copy megabytes at every doubling. The finished bytes do not depend on the room.
+    std::size_t room = 1024 + info.spectra.total() * info.spectra.elemSize();
+    if (iqWriter) {
+        for (const auto& rows : info.iqSpectra) room += rows.total() * rows.elemSize() + 64;
+    }
+    flatbuffers::FlatBufferBuilder builder(room);
 
     const auto guppiFile = file_position(builder, readerPosition.fileName, readerPosition.filePosition);
     const fb::BlockPosition guppiBlock(readerPosition.fileIndex, readerPosition.blockIndex);

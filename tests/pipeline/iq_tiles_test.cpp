@@ -380,6 +380,44 @@ TEST_F(IQTilesTest, SavedTileCarriesKeysOriginImageAndDigest) {
     EXPECT_EQ(writer->getMetaHash(), blake3_file_hex(iqm_path(dir, kBasename, true)));
 }
 
+TEST_F(IQTilesTest, ARowSavedAtOnceStoresTheBytesOfItsTilesSavedOneByOne) {
+    // The row's tiles are encoded in parallel but must be stored as saving them in turn
+    // does, in the plane's order (channel, then frequency index), across a data-file roll-over.
+    const auto run = [&](const std::string& folder, bool wholeRow) {
+        auto writer = std::make_shared<IQTileWriter>(folder, 0, kBasename);
+        writer->setDataFileLimit(3000);
+        auto plane = makePlane(true, writer);
+        plane->setActiveChannels(kOrigin, 0, 3, kChannelHz, 0.0, {0.0, 1.0e9});
+        for (int row = 0; row < 2; ++row) {
+            const PrecTime start = kOrigin + kGridT * row;
+            plane->setTime(start);
+            ASSERT_EQ(plane->addSpectrum(make_batch(start, 4, 24), 4, 0), add_result::kAdded);
+            if (wholeRow) {
+                plane->saveTiles();
+            } else {
+                for (const auto& [channel, tiles] : plane->tiles()) {
+                    for (const auto& [index, tile] : tiles) writer->saveTile(tile);
+                }
+            }
+            plane->recycleTiles();
+        }
+    };
+    const std::string oneByOne = (dir_.path() / "one-by-one").string();
+    const std::string wholeRows = (dir_.path() / "whole-rows").string();
+    run(oneByOne, false);
+    run(wholeRows, true);
+    const auto records = test::read_records<IQMetadatum>(iqm_path(wholeRows, kBasename, true));
+    EXPECT_GE(records.size(), 6u);
+    EXPECT_EQ(test::read_file_bytes(iqm_path(oneByOne, kBasename, true)),
+              test::read_file_bytes(iqm_path(wholeRows, kBasename, true)));
+    for (std::uint64_t n = 0; std::filesystem::exists(iqs_path(oneByOne, kBasename, n, true)); ++n) {
+        EXPECT_EQ(test::read_file_bytes(iqs_path(oneByOne, kBasename, n, true)),
+                  test::read_file_bytes(iqs_path(wholeRows, kBasename, n, true)))
+            << n;
+    }
+    EXPECT_TRUE(std::filesystem::exists(iqs_path(wholeRows, kBasename, 1, true)));  // rolled over
+}
+
 TEST_F(IQTilesTest, ResumeCutsTheFilesBackToTheCheckpoint) {
     const std::string dir = dir_.path().string();
     const auto fill = [](IQPlane& plane, PrecTime start) {

@@ -1,5 +1,6 @@
 #include "server/pipeline/linear_warp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -68,6 +69,63 @@ TEST(LinearWarpTest, GivesTheBytesOfOpenCvsWarpAndAdd) {
         cv::Mat placed = accumulator.clone();
         warp_linear_add(source, transform, placed);
         EXPECT_TRUE(same_bytes(placed, expected)) << c.name;
+    }
+}
+
+// The usual placement: a batch column per tile column, so every inside column shares one
+// fraction and the columns are placed many at a time. Random shifts and sizes cover every
+// fraction, sources reaching past each edge, widths that are no multiple of the vector
+// width, and views into wider batches; mask values favour 255 as in real batches. IQ
+// tiles place complex samples (two float channels).
+TEST(LinearWarpTest, GivesOpenCvsBytesForUnitColumnScalesAtRandomShifts) {
+    const int types[] = {CV_32FC1, CV_8UC1, CV_32FC2, CV_8UC4, CV_32FC3, CV_8UC2};
+    cv::RNG rng(4321);
+    for (int trial = 0; trial < 600; ++trial) {
+        const int type = types[trial % 6];
+        const cv::Size target(rng.uniform(1, 70), rng.uniform(1, 20));
+        const cv::Size source(std::max(1, target.width + rng.uniform(-6, 7)), rng.uniform(1, 12));
+        const int margin = rng.uniform(0, 5);
+        cv::Mat batch(source.height, source.width + 2 * margin, type);
+        cv::Mat accumulator(target, type);
+        if (CV_MAT_DEPTH(type) == CV_32F) {
+            rng.fill(batch, cv::RNG::UNIFORM, -120.0, 40.0);
+            rng.fill(accumulator, cv::RNG::UNIFORM, -60.0, 60.0);
+        } else {
+            rng.fill(batch, cv::RNG::UNIFORM, 0, 256);
+            for (int i = 0; i < static_cast<int>(batch.total()) * batch.channels(); ++i) {
+                if (rng.uniform(0, 4) != 0) batch.data[i] = 255;
+            }
+            rng.fill(accumulator, cv::RNG::UNIFORM, 0, 256);
+        }
+        const cv::Mat view = batch(cv::Range::all(), cv::Range(margin, margin + source.width));
+        // Whole-pixel shifts half the time, and shifts from well left of to well right of the target.
+        const double shiftX = trial % 4 < 2 ? rng.uniform(-8, 9) : rng.uniform(-8.0, 8.0);
+        const double shiftY = rng.uniform(-6.0, 6.0);
+        const double scaleY = trial % 3 == 0 ? 1.0 : rng.uniform(0.5, 2.0);
+        const cv::Mat transform = (cv::Mat_<double>(2, 3) << 1.0, 0.0, shiftX, 0.0, scaleY, shiftY);
+        ASSERT_TRUE(linear_warp_supported(view, transform));
+        const cv::Mat expected = reference(view, transform, accumulator);
+        cv::Mat placed = accumulator.clone();
+        warp_linear_add(view, transform, placed);
+        ASSERT_TRUE(same_bytes(placed, expected))
+            << "trial " << trial << " type " << type << " source " << source << " target " << target << " shift ("
+            << shiftX << ", " << shiftY << ") scale " << scaleY;
+    }
+}
+
+TEST(LinearWarpTest, CarriesInfinitiesAndNansAsOpenCvDoes) {
+    // A zero weight times an infinite neighbour is NaN in OpenCV's sums too.
+    cv::RNG rng(7);
+    cv::Mat source(6, 37, CV_32FC1);
+    rng.fill(source, cv::RNG::UNIFORM, -100.0, 0.0);
+    source.at<float>(2, 5) = -std::numeric_limits<float>::infinity();
+    source.at<float>(3, 20) = std::numeric_limits<float>::quiet_NaN();
+    for (const double shift : {0.0, 0.25, -1.0}) {
+        const cv::Mat transform = (cv::Mat_<double>(2, 3) << 1.0, 0.0, shift, 0.0, 1.0, shift);
+        cv::Mat accumulator(8, 36, CV_32FC1, cv::Scalar(-3.0f));
+        const cv::Mat expected = reference(source, transform, accumulator);
+        warp_linear_add(source, transform, accumulator);
+        EXPECT_TRUE(same_bytes(accumulator, expected)) << shift;
     }
 }
 
