@@ -3,7 +3,8 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <memory>
+
+#include "server/pipeline/buffer_mat_allocator.h"
 
 namespace telmora {
 
@@ -29,51 +30,19 @@ void* map_huge(std::size_t size) {
     return data;
 }
 
-// OpenCV's standard allocator, except that buffers of a huge page or more are mapped on
-// their own, aligned and advised to use huge pages.
-class HugePageAllocator : public cv::MatAllocator {
-public:
-    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, std::size_t* step, cv::AccessFlag,
-                           cv::UMatUsageFlags) const override {
-        std::size_t total = CV_ELEM_SIZE(type);
-        for (int i = dims - 1; i >= 0; --i) {
-            if (step != nullptr) {
-                if (data0 != nullptr && step[i] != cv::Mat::AUTO_STEP) {
-                    CV_Assert(total <= step[i]);
-                    total = step[i];
-                } else {
-                    step[i] = total;
-                }
-            }
-            total *= static_cast<std::size_t>(sizes[i]);
-        }
-        void* data = data0;
-        if (data == nullptr) {
-            data = total >= kHugePage ? map_huge(mapped_size(total)) : cv::fastMalloc(total == 0 ? 1 : total);
-        }
-        if (data == nullptr) CV_Error(cv::Error::StsNoMem, "Failed to allocate a matrix on huge pages");
-        // OpenCV takes ownership of the record and hands it back to deallocate.
-        auto u = std::make_unique<cv::UMatData>(this);
-        u->data = u->origdata = static_cast<uchar*>(data);
-        u->size = total;
-        if (data0 != nullptr) u->flags |= cv::UMatData::USER_ALLOCATED;
-        return u.release();
+// Buffers of a huge page or more are mapped on their own, aligned and advised to use huge
+// pages; smaller ones come from OpenCV's standard allocation.
+class HugePageAllocator : public BufferMatAllocator {
+protected:
+    void* obtain(std::size_t bytes) const override {
+        return bytes >= kHugePage ? map_huge(mapped_size(bytes)) : cv::fastMalloc(bytes == 0 ? 1 : bytes);
     }
-
-    bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override { return u != nullptr; }
-
-    void deallocate(cv::UMatData* u) const override {
-        if (u == nullptr) return;
-        std::unique_ptr<cv::UMatData> owned(u);
-        CV_Assert(u->urefcount == 0 && u->refcount == 0);
-        if (!(u->flags & cv::UMatData::USER_ALLOCATED)) {
-            if (u->size >= kHugePage) {
-                munmap(u->origdata, mapped_size(u->size));
-            } else {
-                cv::fastFree(u->origdata);
-            }
+    void release(void* data, std::size_t bytes) const override {
+        if (bytes >= kHugePage) {
+            munmap(data, mapped_size(bytes));
+        } else {
+            cv::fastFree(data);
         }
-        u->origdata = nullptr;
     }
 };
 

@@ -214,6 +214,60 @@ protected:
         return files;
     }
 
+    // A memory budget (one pass over the band's five tiles either way) and the line stage 1
+    // logs for the way it works with it.
+    struct Budget {
+        float gb;
+        const char* expectedLog;
+    };
+    struct MergedRun {
+        std::map<std::string, std::string> files;
+        std::string tmmHash;
+    };
+    // Stages 1 and 2 at each budget: each logs its line and all give the files of the first.
+    MergedRun sameFilesAtBudgets(const std::vector<std::string>& names, const std::vector<Budget>& budgets) {
+        MergedRun expected;
+        for (const Budget& b : budgets) {
+            memoryGB = b.gb;
+            const std::string prep = (tmp / ("budget" + std::to_string(b.gb))).string();
+            auto record = makeRecord(names, false);
+            test::ScopedLogCapture capture("Stage1", spdlog::level::info);
+            const StageRun run = runStage1(record, prep);
+            EXPECT_TRUE(run.done && !run.stopped);
+            EXPECT_TRUE(capture.contains(b.expectedLog)) << b.gb;
+            runStage2(record, prep);
+            const auto files = mergedFiles(prep, record->basename);
+            if (expected.files.empty()) {
+                expected = {files, record->tmmHash};
+            } else {
+                EXPECT_EQ(files, expected.files) << b.gb;
+                EXPECT_EQ(record->tmmHash, expected.tmmHash) << b.gb;
+            }
+        }
+        return expected;
+    }
+
+    // Stops stage 1 at row save 1, 1 + every, ... until a run ends without a stop; each
+    // resumed run must give `expected`. Returns the number of stops.
+    int stopsAtRowSavesResumeTo(const std::vector<std::string>& names, const MergedRun& expected, int every) {
+        int stops = 0;
+        for (int k = 1; k < 100; k += every) {
+            const std::string prep = (tmp / ("stop" + std::to_string(k))).string();
+            auto record = makeRecord(names, false);
+            const StageRun first = runStage1(record, prep, "save tiles to disk", k);
+            if (!first.stopped) break;
+            ++stops;
+            const StageRun second = runStage1(record, prep);
+            EXPECT_FALSE(second.stopped) << "stop at row save " << k;
+            if (second.stopped) break;
+            runStage2(record, prep);
+            EXPECT_EQ(mergedFiles(prep, record->basename), expected.files) << "stop at row save " << k;
+            EXPECT_EQ(record->tmmHash, expected.tmmHash) << "stop at row save " << k;
+            fs::remove_all(prep);
+        }
+        return stops;
+    }
+
     test::TempDir tmp;
     test::SyntheticGuppi raw;
     Bytes32 key{};
@@ -727,53 +781,11 @@ TEST_F(Tiler0Fixture, LimitOnFFTsEndsEveryPassEarly) {
 TEST_F(Tiler0Fixture, RowsSavedWhileTheNextFillsGiveTheFilesOfRowsSavedInTurn) {
     raw.blocks_per_file = 12;
     const auto names = writeFiles(1);
-    struct Budget {
-        float gb;  // one pass over the band's five tiles either way
-        const char* expectedLog;
-    };
-    const Budget budgets[] = {
-        {8e-6f, "Tile rows are saved in turn: the memory budget holds no second row"},
-        {3e-5f, "Tile rows are saved while the next row fills"},
-    };
-    std::map<std::string, std::string> expected;
-    std::string expectedHash;
-    for (const Budget& b : budgets) {
-        memoryGB = b.gb;
-        const std::string prep = (tmp / ("budget" + std::to_string(b.gb))).string();
-        auto record = makeRecord(names, false);
-        test::ScopedLogCapture capture("Stage1", spdlog::level::info);
-        const StageRun run = runStage1(record, prep);
-        EXPECT_TRUE(run.done && !run.stopped);
-        EXPECT_TRUE(capture.contains(b.expectedLog)) << b.gb;
-        runStage2(record, prep);
-        const auto files = mergedFiles(prep, record->basename);
-        if (expected.empty()) {
-            expected = files;
-            expectedHash = record->tmmHash;
-        } else {
-            EXPECT_EQ(files, expected) << b.gb;
-            EXPECT_EQ(record->tmmHash, expectedHash) << b.gb;
-        }
-    }
-
+    const MergedRun expected =
+        sameFilesAtBudgets(names, {{8e-6f, "Tile rows are saved in turn: the memory budget holds no second row"},
+                                   {3e-5f, "Tile rows are saved while the next row fills"}});
     memoryGB = 3e-5f;
-    int stops = 0;
-    for (int k = 1; k < 100; ++k) {
-        const std::string prep = (tmp / ("stop" + std::to_string(k))).string();
-        auto record = makeRecord(names, false);
-        const StageRun first = runStage1(record, prep, "save tiles to disk", k);
-        if (!first.stopped) {
-            break;
-        }
-        ++stops;
-        const StageRun second = runStage1(record, prep);
-        ASSERT_FALSE(second.stopped);
-        runStage2(record, prep);
-        EXPECT_EQ(mergedFiles(prep, record->basename), expected) << "stop at row save " << k;
-        EXPECT_EQ(record->tmmHash, expectedHash) << "stop at row save " << k;
-        fs::remove_all(prep);
-    }
-    EXPECT_GE(stops, 2);
+    EXPECT_GE(stopsAtRowSavesResumeTo(names, expected, 1), 2);
 }
 
 // Blocks read while the block before is transformed: a budget that holds a second block and
@@ -784,53 +796,12 @@ TEST_F(Tiler0Fixture, BlocksReadAheadGiveTheFilesOfBlocksReadInTurn) {
     raw.blocks_per_file = 2;
     raw.gaps_before_block = {{2, 100}, {3, 9}};
     const auto names = writeFiles(2);
-    struct Budget {
-        float gb;  // one pass over the band's five tiles either way
-        const char* expectedLog;
-    };
-    const Budget budgets[] = {
-        {8e-6f, "Blocks are read in turn: the memory budget holds no second block"},
-        {3e-5f, "Blocks are read while the block before is transformed"},
-    };
-    std::map<std::string, std::string> expected;
-    std::string expectedHash;
-    for (const Budget& b : budgets) {
-        memoryGB = b.gb;
-        const std::string prep = (tmp / ("budget" + std::to_string(b.gb))).string();
-        auto record = makeRecord(names, false);
-        test::ScopedLogCapture capture("Stage1", spdlog::level::info);
-        const StageRun run = runStage1(record, prep);
-        EXPECT_TRUE(run.done && !run.stopped);
-        EXPECT_TRUE(capture.contains(b.expectedLog)) << b.gb;
-        runStage2(record, prep);
-        const auto files = mergedFiles(prep, record->basename);
-        if (expected.empty()) {
-            expected = files;
-            expectedHash = record->tmmHash;
-        } else {
-            EXPECT_EQ(files, expected) << b.gb;
-            EXPECT_EQ(record->tmmHash, expectedHash) << b.gb;
-        }
-    }
-
+    const MergedRun expected =
+        sameFilesAtBudgets(names, {{8e-6f, "Blocks are read in turn: the memory budget holds no second block"},
+                                   {3e-5f, "Blocks are read while the block before is transformed"}});
     memoryGB = 3e-5f;
-    int stops = 0;
-    for (int k = 1; k < 100; k += 4) {  // every fourth row save: stops inside and at the ends of blocks
-        const std::string prep = (tmp / ("stop" + std::to_string(k))).string();
-        auto record = makeRecord(names, false);
-        const StageRun first = runStage1(record, prep, "save tiles to disk", k);
-        if (!first.stopped) {
-            break;
-        }
-        ++stops;
-        const StageRun second = runStage1(record, prep);
-        ASSERT_FALSE(second.stopped);
-        runStage2(record, prep);
-        EXPECT_EQ(mergedFiles(prep, record->basename), expected) << "stop at row save " << k;
-        EXPECT_EQ(record->tmmHash, expectedHash) << "stop at row save " << k;
-        fs::remove_all(prep);
-    }
-    EXPECT_GE(stops, 3);
+    // Every fourth row save: stops inside and at the ends of blocks.
+    EXPECT_GE(stopsAtRowSavesResumeTo(names, expected, 4), 3);
 }
 
 TEST_F(Tiler0Fixture, LimitOnFFTsHoldsAcrossAStopAndResume) {
