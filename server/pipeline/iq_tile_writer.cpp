@@ -1,7 +1,6 @@
 #include "server/pipeline/iq_tile_writer.h"
 
 #include <algorithm>
-#include <future>
 #include <stdexcept>
 
 #include <flatbuffers/flatbuffers.h>
@@ -15,6 +14,7 @@
 #include "common/storage/tel_metadatum.h"
 #include "iq_tile_generated.h"
 #include "server/pipeline/iq_tile.h"
+#include "server/pipeline/jobs_ahead_in_order.h"
 #include "server/pipeline/stage_clock.h"
 #include "common/logging.h"
 
@@ -174,51 +174,31 @@ void IQTileWriter::recycle(std::unique_ptr<flatbuffers::FlatBufferBuilder> build
 void IQTileWriter::saveTiles(const std::vector<std::shared_ptr<IQTile>>& tiles) {
     const std::size_t count = tiles.size();
     std::vector<std::unique_ptr<flatbuffers::FlatBufferBuilder>> buffers(count);
-    std::vector<std::future<void>> jobs(count);
     // Encodings run at most this far ahead of the writing, so that few buffers wait.
     const std::size_t ahead = encoders_->size();
     // One per encoding at work, freed with the row: a row's scratch is dear to hold between rows.
     std::vector<std::unique_ptr<Scratch>> scratches;
-    std::size_t submitted = 0;
-    const auto submitUpTo = [&](std::size_t end) {
-        for (; submitted < std::min(end, count); ++submitted) {
-            const std::size_t i = submitted;
-            jobs[i] = encoders_->submit([this, &tiles, &buffers, &scratches, i] {
-                std::unique_ptr<Scratch> scratch;
-                {
-                    const std::lock_guard lock(buildersMutex_);
-                    if (!scratches.empty()) {
-                        scratch = std::move(scratches.back());
-                        scratches.pop_back();
-                    }
-                }
-                if (!scratch) scratch = std::make_unique<Scratch>();
-                auto builder = takeBuilder();
-                encodeBuffer(*tiles[i], *scratch, *builder);
-                buffers[i] = std::move(builder);
-                const std::lock_guard lock(buildersMutex_);
-                scratches.push_back(std::move(scratch));
-            });
-        }
-    };
-    try {
-        submitUpTo(ahead);
-        for (std::size_t i = 0; i < count; ++i) {
-            {
-                StagePhase encoding(clock_, StageClock::Phase::Encode);
-                jobs[i].get();
+    const auto encode = [this, &tiles, &buffers, &scratches](std::size_t i) {
+        std::unique_ptr<Scratch> scratch;
+        {
+            const std::lock_guard lock(buildersMutex_);
+            if (!scratches.empty()) {
+                scratch = std::move(scratches.back());
+                scratches.pop_back();
             }
-            submitUpTo(i + 1 + ahead);
-            writeBuffer(*tiles[i], *buffers[i]);
-            recycle(std::move(buffers[i]));
         }
-    } catch (...) {
-        // The jobs still running use the tiles and buffers: they finish first.
-        for (auto& job : jobs) {
-            if (job.valid()) job.wait();
-        }
-        throw;
-    }
+        if (!scratch) scratch = std::make_unique<Scratch>();
+        auto builder = takeBuilder();
+        encodeBuffer(*tiles[i], *scratch, *builder);
+        buffers[i] = std::move(builder);
+        const std::lock_guard lock(buildersMutex_);
+        scratches.push_back(std::move(scratch));
+    };
+    const auto write = [this, &tiles, &buffers](std::size_t i) {
+        writeBuffer(*tiles[i], *buffers[i]);
+        recycle(std::move(buffers[i]));
+    };
+    run_jobs_ahead_in_order(*encoders_, count, ahead, encode, write, clock_, StageClock::Phase::Encode);
 }
 
 void IQTileWriter::loadCheckpoint(const std::string& metaPath, const std::string& dataPath, std::uint64_t metaPosition,

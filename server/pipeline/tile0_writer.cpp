@@ -14,6 +14,7 @@
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
 #include "common/logging.h"
+#include "server/pipeline/jobs_ahead_in_order.h"
 #include "server/pipeline/stage_clock.h"
 #include "server/pipeline/tile0.h"
 #include "spectrogram_tile_generated.h"
@@ -270,39 +271,20 @@ std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::encodeAndWrite(
     std::size_t count, const std::function<EncodedTile(std::size_t)>& encode,
     const std::function<TileKey(std::size_t)>& key, StageClock* clock) {
     std::vector<EncodedTile> encoded(count);
-    std::vector<std::future<void>> jobs(count);
     // Encodings run at most this far ahead of the writing: enough to keep every encoder
     // busy, while the finished buffers waiting for their turn stay few and are reused.
     const std::size_t ahead = 2 * encoders_->size();
-    std::size_t submitted = 0;
-    const auto submitUpTo = [&](std::size_t end) {
-        for (; submitted < std::min(end, count); ++submitted) {
-            const std::size_t i = submitted;
-            jobs[i] = encoders_->submit([&encode, &encoded, i] { encoded[i] = encode(i); });
-        }
-    };
     std::vector<std::optional<PowerRange>> ranges;
     ranges.reserve(count);
-    try {
-        submitUpTo(ahead);
-        for (std::size_t i = 0; i < count; ++i) {
-            {
-                StagePhase encoding(clock, StageClock::Phase::Encode);
-                jobs[i].get();
-            }
-            submitUpTo(i + 1 + ahead);
+    run_jobs_ahead_in_order(
+        *encoders_, count, ahead, [&encode, &encoded](std::size_t i) { encoded[i] = encode(i); },
+        [&](std::size_t i) {
             writeEncoded(key(i), encoded[i], clock);
             ranges.push_back(encoded[i].range);
             // The buffer can take a tile of this very row that is still to be encoded.
             recycle(encoded[i]);
-        }
-    } catch (...) {
-        // The jobs still running use the tiles and buffers: they finish first.
-        for (auto& job : jobs) {
-            if (job.valid()) job.wait();
-        }
-        throw;
-    }
+        },
+        clock, StageClock::Phase::Encode);
     return ranges;
 }
 
