@@ -108,14 +108,14 @@ struct SizeCase {
 
 class ReductionSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
-InflatedTMS random_child(int height, int width, std::uint64_t seed) {
+InflatedTMS random_child(int height, int width, std::uint64_t seed, double peakMax = 1e6) {
     cv::RNG rng(seed);
     InflatedTMS t;
     t.mean.create(height, width, CV_32FC1);
     t.peak.create(height, width, CV_32FC1);
     t.mask.create(height, width, CV_8UC1);
     rng.fill(t.mean, cv::RNG::UNIFORM, 0.0, 1e6);
-    rng.fill(t.peak, cv::RNG::UNIFORM, 0.0, 1e6);
+    rng.fill(t.peak, cv::RNG::UNIFORM, 0.0, peakMax);
     rng.fill(t.mask, cv::RNG::UNIFORM, 0, 256);
     t.scale = 1.0f;
     return t;
@@ -306,14 +306,7 @@ struct SplitCase {
 class SplitReductionTest : public ::testing::TestWithParam<SplitCase> {};
 
 InflatedTMS power_child(int height, int width, std::uint64_t seed, float scale, float offset) {
-    cv::RNG rng(seed);
-    InflatedTMS t;
-    t.mean.create(height, width, CV_32FC1);
-    t.peak.create(height, width, CV_32FC1);
-    t.mask.create(height, width, CV_8UC1);
-    rng.fill(t.mean, cv::RNG::UNIFORM, 0.0, 1e6);
-    rng.fill(t.peak, cv::RNG::UNIFORM, 0.0, 1e7);
-    rng.fill(t.mask, cv::RNG::UNIFORM, 0, 256);
+    InflatedTMS t = random_child(height, width, seed, 1e7);
     // Zero power (minus infinity dB), the smallest positive values and out-of-range ones.
     t.mean.at<float>(0, 0) = 0.0f;
     t.peak.at<float>(height - 1, width - 1) = 0.0f;

@@ -138,11 +138,11 @@ TEST(NowMs, IsTheWallClockInMilliseconds) {
 // Level-0 tile (ti, fi) holds 10 * (ti - 100) + (fi - 10) + 1 dB everywhere.
 double tile_db(std::int64_t ti, std::int64_t fi) { return 10.0 * static_cast<double>(ti - 100) + static_cast<double>(fi - 10) + 1.0; }
 
-std::vector<std::uint8_t> tile_bytes(std::int64_t ti, std::int64_t fi, std::int64_t tz = 0, std::int64_t fz = 0) {
-    const cv::Mat power(16, 16, CV_8UC1, cv::Scalar(tile_db(ti, fi)));
-    const cv::Mat mask(16, 16, CV_8UC1, cv::Scalar(255));
+// A stored 16 x 16 tile of `power`, fully covered, at scale 1 and offset 0.
+std::vector<std::uint8_t> tile_bytes_of(const cv::Mat& power, std::int64_t ti, std::int64_t fi, std::int64_t tz = 0,
+                                        std::int64_t fz = 0) {
     const auto power_png = encode_png(power);
-    const auto mask_png = encode_png(mask);
+    const auto mask_png = encode_png(cv::Mat(16, 16, CV_8UC1, cv::Scalar(255)));
     SpectrogramTileContent content;
     content.ti = ti;
     content.fi = fi;
@@ -155,6 +155,10 @@ std::vector<std::uint8_t> tile_bytes(std::int64_t ti, std::int64_t fi, std::int6
     flatbuffers::FlatBufferBuilder builder;
     finish_spectrogram_tile(builder, content);
     return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+}
+
+std::vector<std::uint8_t> tile_bytes(std::int64_t ti, std::int64_t fi, std::int64_t tz = 0, std::int64_t fz = 0) {
+    return tile_bytes_of(cv::Mat(16, 16, CV_8UC1, cv::Scalar(tile_db(ti, fi))), ti, fi, tz, fz);
 }
 
 const PortalBounds kWhole(100, 104, 1000, 1400, 0, 100);
@@ -405,18 +409,7 @@ cv::Mat patterned_power(std::int64_t ti, std::int64_t fi) {
 }
 
 std::vector<std::uint8_t> patterned_tile_bytes(std::int64_t ti, std::int64_t fi) {
-    const auto power_png = encode_png(patterned_power(ti, fi));
-    const auto mask_png = encode_png(cv::Mat(16, 16, CV_8UC1, cv::Scalar(255)));
-    SpectrogramTileContent content;
-    content.ti = ti;
-    content.fi = fi;
-    content.scale = 1.0f;
-    content.offset = 0.0f;
-    content.peakPng = &power_png;
-    content.maskPng = &mask_png;
-    flatbuffers::FlatBufferBuilder builder;
-    finish_spectrogram_tile(builder, content);
-    return {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()};
+    return tile_bytes_of(patterned_power(ti, fi), ti, fi);
 }
 
 TEST_F(AssemblerTest, PannedViewsShowTheNeighbourhoodMaximaOfThePlane) {
