@@ -39,12 +39,12 @@
 #include "common/storage/hex.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/engine/engine.h"
-#include "server/pipeline/front_end_scan.h"
-#include "server/pipeline/guppi_reader.h"
-#include "server/pipeline/stage_progress.h"
-#include "server/pipeline/tile0_merger.h"
-#include "server/pipeline/tiler0.h"
-#include "server/pipeline/tiler_n.h"
+#include "server/pipeline/raw/front_end_scan.h"
+#include "server/pipeline/raw/guppi_reader.h"
+#include "server/pipeline/stage_support/stage_progress.h"
+#include "server/pipeline/merge/tile0_merger.h"
+#include "server/pipeline/level0/tiler0.h"
+#include "server/pipeline/pyramid/tiler_n.h"
 #include "tests/support/synthetic_guppi.h"
 
 namespace fs = std::filesystem;

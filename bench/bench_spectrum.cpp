@@ -20,9 +20,9 @@
 #include <opencv2/core/utility.hpp>
 
 #include "common/logging.h"
-#include "server/pipeline/block_read_ahead.h"
-#include "server/pipeline/guppi_reader.h"
-#include "server/pipeline/guppi_to_spectrum.h"
+#include "server/pipeline/raw/block_read_ahead.h"
+#include "server/pipeline/raw/guppi_reader.h"
+#include "server/pipeline/spectrum/guppi_to_spectrum.h"
 
 namespace {
 

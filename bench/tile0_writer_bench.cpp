@@ -13,8 +13,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "server/pipeline/tile0.h"
-#include "server/pipeline/tile0_writer.h"
+#include "server/pipeline/level0/tile0.h"
+#include "server/pipeline/level0/tile0_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 

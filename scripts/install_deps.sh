@@ -5,10 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libopencv-dev libopencv-contrib-dev libcurl4-openssl-dev libssl-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcxxopts-dev nlohmann-json3-dev
-  libflatbuffers-dev flatbuffers-compiler zlib1g-dev libglfw3-dev libgl-dev libfreetype-dev
+  libflatbuffers-dev flatbuffers-compiler zlib1g-dev libdeflate-dev libglfw3-dev libgl-dev libfreetype-dev
   libimgui-dev uuid-dev libsdl2-dev libgtest-dev libgmock-dev
   librust-blake3-dev b3sum fonts-croscore xvfb xauth
   nginx-light lighttpd lighttpd-mod-openssl openssl curl xdotool imagemagick sox python3-numpy

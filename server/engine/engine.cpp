@@ -6,9 +6,9 @@
 #include "common/config.h"
 #include "common/logging.h"
 #include "common/storage/checkpoint_file.h"
-#include "server/pipeline/tile0_merger.h"
-#include "server/pipeline/tiler0.h"
-#include "server/pipeline/tiler_n.h"
+#include "server/pipeline/merge/tile0_merger.h"
+#include "server/pipeline/level0/tiler0.h"
+#include "server/pipeline/pyramid/tiler_n.h"
 
 namespace telmora {
 

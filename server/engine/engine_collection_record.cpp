@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "server/engine/engine.h"
-#include "server/pipeline/front_end_scan.h"
-#include "server/pipeline/guppi_header.h"
+#include "server/pipeline/raw/front_end_scan.h"
+#include "server/pipeline/raw/guppi_header.h"
 
 namespace telmora {
 

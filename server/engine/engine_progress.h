@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "server/pipeline/stage_progress.h"
+#include "server/pipeline/stage_support/stage_progress.h"
 
 namespace telmora {
 

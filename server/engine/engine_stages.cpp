@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "server/engine/engine.h"
-#include "server/pipeline/tile0_merger.h"
-#include "server/pipeline/tiler0.h"
-#include "server/pipeline/tiler_n.h"
+#include "server/pipeline/merge/tile0_merger.h"
+#include "server/pipeline/level0/tiler0.h"
+#include "server/pipeline/pyramid/tiler_n.h"
 
 namespace telmora {
 

@@ -1,4 +1,4 @@
-#include "server/pipeline/adler32_checksum.h"
+#include "server/pipeline/png/adler32_checksum.h"
 
 #include <algorithm>
 #include <cstdint>

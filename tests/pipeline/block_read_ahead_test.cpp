@@ -1,4 +1,4 @@
-#include "server/pipeline/block_read_ahead.h"
+#include "server/pipeline/raw/block_read_ahead.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server/pipeline/gray_png_decoder.h"
+#include "server/pipeline/png/gray_png_decoder.h"
 
 #include <cstring>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "server/pipeline/gray_png_encoder.h"
+#include "server/pipeline/png/gray_png_encoder.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "server/pipeline/guppi_reader.h"
+#include "server/pipeline/raw/guppi_reader.h"
 
 #include <cmath>
 #include <fstream>

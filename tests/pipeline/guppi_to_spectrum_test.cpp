@@ -1,4 +1,4 @@
-#include "server/pipeline/guppi_to_spectrum.h"
+#include "server/pipeline/spectrum/guppi_to_spectrum.h"
 
 #include <cmath>
 #include <complex>

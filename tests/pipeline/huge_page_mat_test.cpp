@@ -1,4 +1,4 @@
-#include "server/pipeline/huge_page_mat.h"
+#include "server/pipeline/stage_support/huge_page_mat.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "server/pipeline/lazy_zero_mat.h"
+#include "server/pipeline/stage_support/lazy_zero_mat.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "server/pipeline/level0_checkpoint.h"
+#include "server/pipeline/level0/level0_checkpoint.h"
 
 namespace telmora {
 namespace {

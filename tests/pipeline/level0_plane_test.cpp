@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "server/pipeline/plane.h"
-#include "server/pipeline/spectrum_batch_view.h"
-#include "server/pipeline/tile0.h"
-#include "server/pipeline/tile_placement.h"
+#include "server/pipeline/level0/plane.h"
+#include "server/pipeline/spectrum/spectrum_batch_view.h"
+#include "server/pipeline/level0/tile0.h"
+#include "server/pipeline/level0/tile_placement.h"
 #include "tests/support/test_loggers.h"
 
 namespace telmora {

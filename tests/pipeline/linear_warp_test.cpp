@@ -1,4 +1,4 @@
-#include "server/pipeline/linear_warp.h"
+#include "server/pipeline/level0/linear_warp.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "server/pipeline/memory_budget.h"
+#include "server/pipeline/stage_support/memory_budget.h"
 
 #include <memory>
 #include <sstream>

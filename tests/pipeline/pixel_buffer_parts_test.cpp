@@ -1,4 +1,4 @@
-#include "server/pipeline/pixel_buffer_parts.h"
+#include "server/pipeline/stage_support/pixel_buffer_parts.h"
 
 #include <cstddef>
 #include <vector>

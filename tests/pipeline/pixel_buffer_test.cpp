@@ -1,4 +1,4 @@
-#include "server/pipeline/pixel_buffer.h"
+#include "server/pipeline/stage_support/pixel_buffer.h"
 
 #include <cstddef>
 #include <stdexcept>

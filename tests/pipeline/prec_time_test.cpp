@@ -1,4 +1,4 @@
-#include "server/pipeline/prec_time.h"
+#include "server/pipeline/raw/prec_time.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "server/pipeline/pyramid_plan.h"
+#include "server/pipeline/pyramid/pyramid_plan.h"
 
 #include <map>
 #include <stdexcept>

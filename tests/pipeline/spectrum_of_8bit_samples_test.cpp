@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/pipeline/guppi_reader.h"
-#include "server/pipeline/guppi_to_spectrum.h"
+#include "server/pipeline/raw/guppi_reader.h"
+#include "server/pipeline/spectrum/guppi_to_spectrum.h"
 #include "tests/support/synthetic_guppi.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"

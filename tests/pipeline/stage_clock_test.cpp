@@ -1,4 +1,4 @@
-#include "server/pipeline/stage_clock.h"
+#include "server/pipeline/stage_support/stage_clock.h"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "server/pipeline/tile0_merger.h"
+#include "server/pipeline/merge/tile0_merger.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,7 +20,7 @@
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tmc_metadata.h"
-#include "server/pipeline/stage_progress.h"
+#include "server/pipeline/stage_support/stage_progress.h"
 #include "spectrogram_tile_generated.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "server/pipeline/tile_n_writer.h"
+#include "server/pipeline/pyramid/tile_n_writer.h"
 
 #include <cstdio>
 #include <filesystem>

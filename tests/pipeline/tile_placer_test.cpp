@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "server/pipeline/tile0.h"
-#include "server/pipeline/tile_placer.h"
+#include "server/pipeline/level0/tile0.h"
+#include "server/pipeline/level0/tile_placer.h"
 #include "tests/support/test_loggers.h"
 
 namespace telmora {

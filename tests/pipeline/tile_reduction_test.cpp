@@ -1,4 +1,4 @@
-#include "server/pipeline/tile_reduction.h"
+#include "server/pipeline/pyramid/tile_reduction.h"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "server/pipeline/tiler0.h"
+#include "server/pipeline/level0/tiler0.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,10 +25,10 @@
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tmc_metadata.h"
 #include "iq_tile_generated.h"
-#include "server/pipeline/guppi_reader.h"
-#include "server/pipeline/stage_progress.h"
-#include "server/pipeline/tile0_merger.h"
-#include "server/pipeline/tile_placement.h"
+#include "server/pipeline/raw/guppi_reader.h"
+#include "server/pipeline/stage_support/stage_progress.h"
+#include "server/pipeline/merge/tile0_merger.h"
+#include "server/pipeline/level0/tile_placement.h"
 #include "tests/pipeline/tile_output_reading.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/synthetic_guppi.h"

@@ -1,4 +1,4 @@
-#include "server/pipeline/tiler_n.h"
+#include "server/pipeline/pyramid/tiler_n.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "server/pipeline/worker_pool.h"
+#include "server/pipeline/stage_support/worker_pool.h"
 
 #include <atomic>
 #include <future>

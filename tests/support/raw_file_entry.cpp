@@ -9,7 +9,7 @@
 
 #include "common/storage/hashing.h"
 #include "server/engine/oda_file_list.h"
-#include "server/pipeline/guppi_reader.h"
+#include "server/pipeline/raw/guppi_reader.h"
 
 namespace telmora::test {
 

@@ -15,8 +15,8 @@
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tile_image.h"
-#include "server/pipeline/stage_progress.h"
-#include "server/pipeline/tiler_n.h"
+#include "server/pipeline/stage_support/stage_progress.h"
+#include "server/pipeline/pyramid/tiler_n.h"
 #include "tests/support/file_contents.h"
 
 namespace telmora::test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/frontend/iq_proc_sinks/iq_samples.h"
-#include "server/pipeline/prec_time.h"
+#include "server/pipeline/raw/prec_time.h"
 
 namespace telmora_plugins {
 

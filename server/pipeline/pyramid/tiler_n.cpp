@@ -1,0 +1,696 @@
+#include "server/pipeline/pyramid/tiler_n.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/storage/spectrogram_tile_table.h"
+#include "common/storage/tile_image.h"
+#include "server/pipeline/png/gray_png_decoder.h"
+#include "server/pipeline/stage_support/huge_page_mat.h"
+#include "server/pipeline/stage_support/memory_budget.h"
+
+namespace telmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> named_logger(const char* name) {
+    auto logger = spdlog::get(name);
+    return logger ? logger : spdlog::default_logger();
+}
+
+// Bytes of one decoded tile: mean and peak as float, mask as byte.
+constexpr double kInflatedBytesPerPixel = 9.0;
+
+double done_percent(std::size_t remaining, std::size_t planned) {
+    return (1.0 - static_cast<double>(remaining) / static_cast<double>(planned)) * 100.0;
+}
+
+// Tile planes are decoded by the fast grayscale path; any other PNG by the general decoder.
+void decode_plane(const flatbuffers::Vector<std::uint8_t>* bytes, int rows, int cols, const std::string& what,
+                  cv::Mat& pixels) {
+    thread_local GrayPngDecoder decoder;
+    if (bytes != nullptr && decoder.decode(bytes->data(), bytes->size(), rows, cols, pixels)) return;
+    decode_png_into(bytes, CV_8UC1, rows, cols, what, pixels);
+}
+
+bool same_bytes(const flatbuffers::Vector<std::uint8_t>* a, const flatbuffers::Vector<std::uint8_t>* b) {
+    return a != nullptr && b != nullptr && a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin());
+}
+
+}  // namespace
+
+std::string IndexRegion::to_string() const {
+    return fmt::format("time({}, {}) x freq({}, {})", tiBegin, tiEnd, fiBegin, fiEnd);
+}
+
+TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir, float memoryLimitGB)
+    : metadata_(std::move(metadata)),
+      basename_(metadata_->basename),
+      prepDir_(prepDir),
+      tileHeight_(metadata_->tileSize.height),
+      tileWidth_(metadata_->tileSize.width),
+      logger_(named_logger("Stage3")) {
+    const fs::file_status status = fs::status(fs::path(prepDir));
+    if (!fs::exists(status)) {
+        logger_->error("Output path {} does not exist", prepDir);
+        return;
+    }
+    if (!fs::is_directory(status)) {
+        logger_->error("Input path {} is not a directory", prepDir);
+        return;
+    }
+    if (tileHeight_ <= 0 || tileWidth_ <= 0) {
+        throw std::runtime_error(fmt::format("Collection {} has no usable tile size ({} x {})", basename_,
+                                             tileWidth_, tileHeight_));
+    }
+    const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxHelpers);
+    pool_ = std::make_unique<WorkerPool>(helpers);
+    writing_ = std::make_unique<WorkerPool>(1);
+    window_ = 2 * helpers;
+
+    auto writer = std::make_unique<TileNWriter>(prepDir, metadata_);
+    existing_ = writer->prepare();
+
+    level0_ = find_level0_ranges(*existing_);
+    logger_->debug("L0 time ind range: {} - {}", level0_.minTi, level0_.maxTi);
+    logger_->debug("L0 freq ind range: {} - {}", level0_.minFi, level0_.maxFi);
+    logger_->debug("calculate the max zoom between {} and {}", level0_.minTi, level0_.maxTi);
+    maxTimeZoom_ = max_zoom(level0_.minTi, level0_.maxTi);
+    logger_->debug("calculate the max zoom between {} and {}", level0_.minFi, level0_.maxFi);
+    maxFreqZoom_ = max_zoom(level0_.minFi, level0_.maxFi);
+    logger_->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom_, maxFreqZoom_);
+
+    const float budgetGB = stage_memory_budget_gb(memoryLimitGB, *logger_);
+    const double tileBytes = static_cast<double>(tileWidth_) * static_cast<double>(tileHeight_) * kInflatedBytesPerPixel;
+    const double fitting = static_cast<double>(budgetGB) * 1e9 / tileBytes;
+    maxTilesPerChunk_ = fitting >= static_cast<double>(kMinTilesPerPile) ? static_cast<std::uint64_t>(fitting)
+                                                                          : kMinTilesPerPile;
+    if (fitting < static_cast<double>(kMinTilesPerPile)) {
+        logger_->warn("Memory budget of {} GB holds {} tiles; raised to {} tiles ({} GB), one parent and its two children",
+                      budgetGB, static_cast<std::uint64_t>(fitting), kMinTilesPerPile,
+                      static_cast<double>(kMinTilesPerPile) * tileBytes / 1e9);
+    }
+    logger_->debug("Max tiles per chunk: {}", maxTilesPerChunk_);
+    writer_ = std::move(writer);
+}
+
+TilerN::~TilerN() {
+    for (auto& pending : queue_) pending->waitForJobs();
+}
+
+std::int64_t TilerN::process(StageProgress& progress) {
+    if (!writer_) {
+        throw std::runtime_error(
+            fmt::format("Stage 3 cannot run: preparation folder {} is missing or not a directory", prepDir_));
+    }
+    logger_->debug("{} tiles already generated", existing_->size());
+    if (existing_->empty()) return writer_->curFileInd();
+
+    const auto toGenerate = plan_tiles(*existing_, maxTimeZoom_, maxFreqZoom_, *logger_);
+    const std::size_t planned = toGenerate->size();
+    auto remaining = std::make_shared<TelMetadatumSet>(*toGenerate);
+    logger_->debug("{} tiles to generate", planned);
+
+    PileBounds bounds;
+    auto checkpoint = writer_->loadCheckpoint(*remaining, *existing_);
+    if (checkpoint) {
+        logger_->debug("Loaded checkpoint");
+        const PileBounds& saved = checkpoint->bounds;
+        const bool boundsValid = saved.tzMin >= 0 && saved.tzMin <= saved.tzMax && saved.tzMax <= maxTimeZoom_ &&
+                                 saved.fzMin >= 0 && saved.fzMin <= saved.fzMax && saved.fzMax <= maxFreqZoom_;
+        // A resumed run keeps to this run's budget: piles saved under a larger one are chosen anew.
+        if (!boundsValid || pile_size(saved) > maxTilesPerChunk_ || checkpoint->maxPileSize > maxTilesPerChunk_) {
+            logger_->info("Checkpoint piles {} of {} tiles do not fit this run's {} tiles; choosing new piles",
+                          saved.to_string(), checkpoint->maxPileSize, maxTilesPerChunk_);
+            checkpoint.reset();
+        } else {
+            bounds = saved;
+            logger_->debug("Next bounds: {}", bounds.to_string());
+        }
+    } else {
+        logger_->debug("No checkpoint found");
+    }
+    logger_->debug("{} tiles remaining to generate", remaining->size());
+
+    bool stopped = false;
+    while (!remaining->empty()) {
+        if (stopRequested()) {
+            logger_->info("Stop requested");
+            stopped = true;
+            break;
+        }
+        logger_->debug("{} tiles remaining to generate. {}% left", remaining->size(),
+                       static_cast<double>(remaining->size()) * 100.0 / static_cast<double>(planned));
+        progress.value.store(done_percent(remaining->size(), planned));
+
+        const std::uint64_t pileSize =
+            checkpoint ? checkpoint->maxPileSize : choose_pile_zooms(bounds, *remaining, maxTilesPerChunk_, *logger_);
+        logger_->debug("Next bounds: {}", bounds.to_string());
+        const std::size_t before = remaining->size();
+        bool checkpointDropped = false;
+
+        const auto tops = find_top_tiles(bounds, *remaining, *logger_);
+        if (tops->empty()) {
+            logger_->debug("No top tiles found");
+            if (checkpoint) {
+                logger_->debug("skipped to head of checkpoint");
+                checkpoint.reset();
+                checkpointDropped = true;
+            }
+        } else {
+            std::size_t k = 0;
+            for (const auto& top : *tops) {
+                if (stopRequested()) {
+                    logger_->info("Stop requested");
+                    stopped = true;
+                    break;
+                }
+                if (checkpoint) {
+                    if (metadatum_not_after(*top, *checkpoint->top)) {
+                        logger_->debug("Skipping tile {} because of checkpoint {}", top->key_string(),
+                                       checkpoint->top->key_string());
+                        ++k;
+                        continue;
+                    }
+                    logger_->debug("skipped to head of checkpoint");
+                    checkpoint.reset();
+                    checkpointDropped = true;
+                }
+                logger_->debug("Gen pile from top tile {} of {}", k, tops->size());
+                generatePile(top, bounds, pileSize, *remaining, progress, planned);
+                if (stopRequested()) {
+                    logger_->info("Stop requested");
+                    stopped = true;
+                    break;
+                }
+                // Its last tiles may still be in the helpers' hands: the checkpoint waits for them.
+                owedCheckpoint_ = OwedCheckpoint{top, bounds, pileSize};
+                ++k;
+            }
+            if (!stopped) settlePiles(*remaining, progress, planned);
+            if (stopRequested()) stopped = true;
+            if (checkpoint && !stopped) {
+                // Every top tile was covered by the checkpoint already.
+                checkpoint.reset();
+                checkpointDropped = true;
+            }
+        }
+        if (stopped) {
+            abandonQueued(queue_);
+            owedCheckpoint_.reset();
+            break;
+        }
+        if (remaining->size() == before && !checkpointDropped) {
+            throw std::runtime_error(fmt::format("Stage 3 made no progress with piles {}: {} tiles remain",
+                                                 bounds.to_string(), remaining->size()));
+        }
+    }
+
+    abandonQueued(queue_);  // only a stop leaves tiles unwritten here
+    logger_->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom_, maxFreqZoom_);
+    metadata_->maxTimeZoom = maxTimeZoom_;
+    metadata_->maxFreqZoom = maxFreqZoom_;
+    if (remaining->empty()) {
+        progress.value.store(100.0);
+        metadata_->tmmHash = writer_->metaHash();
+    }
+    if (stopped) progress.stopped.store(true);
+    return writer_->curFileInd();
+}
+
+std::unique_ptr<TilerN::PendingTile> TilerN::takePendingTile() {
+    if (spareTiles_.empty()) {
+        auto pending = std::make_unique<PendingTile>();
+        use_huge_pages(pending->pixels);
+        const int rows = static_cast<int>(tileHeight_);
+        pending->pixels.create(2 * rows, static_cast<int>(tileWidth_), CV_8UC1);
+        pending->meanPixels = pending->pixels.rowRange(0, rows);
+        pending->peakPixels = pending->pixels.rowRange(rows, 2 * rows);
+        return pending;
+    }
+    // Its byte buffers keep their memory from the tile it held before.
+    std::unique_ptr<PendingTile> pending = std::move(spareTiles_.back());
+    spareTiles_.pop_back();
+    pending->key.reset();
+    pending->first = nullptr;
+    pending->second = nullptr;
+    pending->parent.reset();
+    pending->planesLeft.store(2);
+    pending->made.reset();
+    pending->meanDone = {};
+    pending->encodedDone = {};
+    pending->writeSubmitted = false;
+    pending->writtenDone = {};
+    return pending;
+}
+
+TilerN::InflatedPtr TilerN::takeFromCache() {
+    if (inflatedCache_.empty()) {
+        // Every decoded tile lives in the working set, the cache or a batch in progress.
+        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + heldByQueue_ + 1);
+        auto tile = std::make_shared<InflatedTMS>();
+        use_huge_pages(tile->mean);
+        use_huge_pages(tile->peak);
+        use_huge_pages(tile->mask);
+        return tile;
+    }
+    InflatedPtr tile = inflatedCache_.front();
+    inflatedCache_.pop_front();
+    return tile;
+}
+
+void TilerN::readStored(const TelMetadatum& record, std::vector<std::uint8_t>& bytes) const {
+    writer_->reader().read(record, bytes);
+    if (bytes.size() < sizeof(flatbuffers::uoffset_t)) {
+        throw std::runtime_error(fmt::format("Stored tile {} is too short to hold a tile", record.to_string()));
+    }
+    const auto* tile = flatbuffers::GetRoot<fb::SpectrogramTile>(bytes.data());
+    if (tile->ti() != record.ti) throw std::runtime_error("Wrong tile time");
+    if (tile->fi() != record.fi) throw std::runtime_error("Wrong tile freq");
+    if (tile->tz() != record.tz) throw std::runtime_error("Wrong tile time zoom");
+    if (tile->fz() != record.fz) throw std::runtime_error("Wrong tile freq zoom");
+}
+
+void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record,
+                          InflatedTMS& inflated) const {
+    const auto* tile = flatbuffers::GetRoot<fb::SpectrogramTile>(bytes.data());
+    inflated.scale = tile->scale();
+    inflated.offset = tile->offset();
+    const int rows = static_cast<int>(tileHeight_);
+    const int cols = static_cast<int>(tileWidth_);
+    thread_local cv::Mat pixels;
+    decode_plane(tile->meanImage(), rows, cols, "mean plane of " + record.key_string(), pixels);
+    inflate_power(pixels, inflated.scale, inflated.offset, inflated.mean);
+    // Level-0 tiles store one picture in both planes.
+    if (same_bytes(tile->meanImage(), tile->peakImage())) {
+        inflated.mean.copyTo(inflated.peak);
+    } else {
+        decode_plane(tile->peakImage(), rows, cols, "peak plane of " + record.key_string(), pixels);
+        inflate_power(pixels, inflated.scale, inflated.offset, inflated.peak);
+    }
+
+    // Masks are mostly one value throughout (full coverage), stored as the same bytes.
+    struct UniformMask {
+        std::vector<std::uint8_t> png;
+        std::uint8_t value = 0;
+        int rows = 0;
+        int cols = 0;
+    };
+    thread_local UniformMask lastUniform;
+    const flatbuffers::Vector<std::uint8_t>* mask = tile->maskImage();
+    if (mask != nullptr && !lastUniform.png.empty() && lastUniform.rows == rows && lastUniform.cols == cols &&
+        mask->size() == lastUniform.png.size() && std::equal(mask->begin(), mask->end(), lastUniform.png.begin())) {
+        inflated.mask.create(rows, cols, CV_8UC1);
+        inflated.mask.setTo(lastUniform.value);
+        return;
+    }
+    decode_plane(mask, rows, cols, "mask plane of " + record.key_string(), inflated.mask);
+    std::uint8_t value = 0;
+    if (is_uniform(inflated.mask, value)) lastUniform = {{mask->begin(), mask->end()}, value, rows, cols};
+}
+
+TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
+    InflatedPtr inflated = takeFromCache();
+    thread_local std::vector<std::uint8_t> bytes;
+    {
+        StagePhase reading(&stageClock_, StageClock::Phase::Read);
+        readStored(*record, bytes);
+    }
+    StagePhase decoding(&stageClock_, StageClock::Phase::Decode);
+    decodeStored(bytes, *record, *inflated);
+    return inflated;
+}
+
+std::vector<std::future<void>> TilerN::submitInflate(const std::vector<TelMetadatumPtr>& records) {
+    // Each helper reads (through its own file offsets) and decodes whole tiles.
+    std::vector<std::future<void>> decoded;
+    decoded.reserve(records.size());
+    try {
+        for (const auto& record : records) {
+            InflatedPtr tile = takeFromCache();
+            inflatedTiles_[record] = tile;  // held by the working set from now on
+            decoded.push_back(pool_->submit_urgent([this, record = record.get(), tile = tile.get()] {
+                thread_local std::vector<std::uint8_t> bytes;
+                {
+                    HelperPhase reading(&stageClock_, StageClock::Phase::Read);
+                    readStored(*record, bytes);
+                }
+                HelperPhase decoding(&stageClock_, StageClock::Phase::Decode);
+                decodeStored(bytes, *record, *tile);
+            }));
+        }
+    } catch (...) {
+        for (auto& future : decoded) {
+            if (future.valid()) future.wait();
+        }
+        throw;
+    }
+    return decoded;
+}
+
+void TilerN::awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records) {
+    {
+        StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
+        wait_all(decoded);
+    }
+    for (const auto& record : records) logger_->trace("Inflated {}", record->key_string());
+}
+
+void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
+    std::vector<std::future<void>> decoded = submitInflate(records);
+    awaitInflate(decoded, records);
+}
+
+std::vector<TelMetadatumPtr> TilerN::startPile(const TelMetadatum& top, const PileBounds& bounds,
+                                               IndexRegion& region0, IndexRegion& regionMin) {
+    const std::int64_t timeSpan = std::int64_t{1} << top.tz;
+    const std::int64_t freqSpan = std::int64_t{1} << top.fz;
+    region0 = {top.ti * timeSpan, top.fi * freqSpan, (top.ti + 1) * timeSpan, (top.fi + 1) * freqSpan};
+    regionMin = {coarser_index(region0.tiBegin, bounds.tzMin), coarser_index(region0.fiBegin, bounds.fzMin),
+                 coarser_index(region0.tiEnd, bounds.tzMin), coarser_index(region0.fiEnd, bounds.fzMin)};
+    logger_->debug("Inflating top tile {} with level 0={} --> level nm={}", top.key_string(), region0.to_string(),
+                   regionMin.to_string());
+
+    logger_->debug("Starting with cache size {}", inflatedCache_.size());
+    for (auto& [record, tile] : inflatedTiles_) {
+        if (tile.use_count() > 1) {
+            heldByQueue_ += 1;  // still being encoded: recycled once written
+            continue;
+        }
+        if (inflatedCache_.size() >= maxTilesPerChunk_) continue;
+        inflatedCache_.push_back(std::move(tile));
+    }
+    logger_->debug("Cache size grew to {} vs {}", inflatedCache_.size(), maxTilesPerChunk_);
+    inflatedTiles_.clear();
+
+    logger_->debug("Inflating tiles {}-{} x {}-{}", regionMin.tiBegin, regionMin.tiEnd, regionMin.fiBegin,
+                   regionMin.fiEnd);
+    std::vector<TelMetadatumPtr> bottom;
+    for (std::int64_t ti = regionMin.tiBegin; ti < regionMin.tiEnd; ++ti) {
+        for (std::int64_t fi = regionMin.fiBegin; fi < regionMin.fiEnd; ++fi) {
+            logger_->trace("Attempting to inflate tile {}-{}", ti, fi);
+            const auto found = existing_->find(std::make_shared<TelMetadatum>(ti, fi, bounds.tzMin, bounds.fzMin));
+            if (found == existing_->end()) {
+                logger_->trace("No content for {}", TelMetadatum(ti, fi, bounds.tzMin, bounds.fzMin).key_string());
+                continue;
+            }
+            bottom.push_back(*found);
+        }
+    }
+    return bottom;
+}
+
+const InflatedTMS* TilerN::childFor(const TelMetadatumPtr& key) {
+    if (const auto inMemory = inflatedTiles_.find(key); inMemory != inflatedTiles_.end()) return inMemory->second.get();
+    const auto stored = existing_->find(key);
+    if (stored == existing_->end()) return nullptr;
+    // Made by an earlier pile: its parents need it back from disk.
+    logger_->trace("Reading child {} from disk", key->key_string());
+    InflatedPtr tile = inflateStored(*stored);
+    const InflatedTMS* child = tile.get();
+    inflatedTiles_[*stored] = std::move(tile);
+    return child;
+}
+
+void TilerN::prepareTile(PendingTile& pending) {
+    const TelMetadatum& key = *pending.key;
+    logger_->trace("Attempting to generate ti({}) fi({}) tz({}) fz({})", key.ti, key.fi, key.tz, key.fz);
+    pending.first = nullptr;
+    pending.second = nullptr;
+    pending.parent.reset();
+    if (key.tz == 0 && key.fz == 0) return;
+    const ChildKeys children = child_keys(key);
+    pending.first = childFor(children.first);
+    pending.second = childFor(children.second);
+    const int found = (pending.first != nullptr) + (pending.second != nullptr);
+    logger_->trace("Found {} tiles with content for {} {} {} {}", found, key.ti, key.fi, key.tz, key.fz);
+    if (found == 0) return;
+    pending.parent = takeFromCache();
+    // Higher levels find it as a child before it is written.
+    inflatedTiles_[pending.key] = pending.parent;
+}
+
+void TilerN::prepareReduction(PendingTile& pending) {
+    prepare_reduction(pending.first, pending.second, *pending.parent, pending.meanPixels, pending.peakPixels);
+}
+
+void TilerN::reduceRows(PendingTile& pending, cv::Range rows) {
+    reduce_and_quantise_rows(pending.key->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, pending.first,
+                             pending.second, *pending.parent, pending.meanPixels, pending.peakPixels, rows);
+}
+
+std::vector<std::future<void>> TilerN::submitReductions(const std::vector<std::unique_ptr<PendingTile>>& made) {
+    std::vector<std::future<void>> reduced;
+    if (made.empty()) return reduced;
+    // Levels near a pile's top hold a handful of tiles, and the levels above wait for them.
+    const std::size_t helpers = pool_->size();
+    const int parts = made.size() >= helpers ? 1 : static_cast<int>((2 * helpers + made.size() - 1) / made.size());
+    try {
+        for (const auto& pending : made) {
+            PendingTile* tile = pending.get();
+            prepareReduction(*tile);
+            for (const cv::Range rows : reduction_row_ranges(tile->parent->mean.size(), parts)) {
+                reduced.push_back(pool_->submit_urgent([tile, rows, clock = &stageClock_] {
+                    HelperPhase reducing(clock, StageClock::Phase::Reduce);
+                    reduceRows(*tile, rows);
+                }));
+            }
+        }
+    } catch (...) {
+        for (auto& future : reduced) future.wait();
+        throw;
+    }
+    return reduced;
+}
+
+void TilerN::encodePlaneOf(PendingTile& pending, bool mean) {
+    const TelMetadatum& key = *pending.key;
+    const InflatedTMS& parent = *pending.parent;
+    try {
+        if (mean) {
+            TileNWriter::encodePlane(pending.meanPixels, pending.meanPng);
+        } else {
+            TileNWriter::encodePlane(pending.peakPixels, pending.peakPng);
+            TileNWriter::encodeMask(parent.mask, pending.maskPng);
+        }
+    } catch (const std::exception& e) {
+        throw std::runtime_error(fmt::format("Failed to encode the planes of tile {} {} {} {} as PNG: {}", key.ti,
+                                             key.fi, key.tz, key.fz, e.what()));
+    }
+    // The job finishing second puts the tile together.
+    if (pending.planesLeft.fetch_sub(1) == 1) {
+        TileNWriter::assembleTile(key.ti, key.fi, key.tz, key.fz, parent.scale, parent.offset, pending.meanPng,
+                                  pending.peakPng, pending.maskPng, pending.encoded);
+    }
+}
+
+void TilerN::prefetchChildren(const std::vector<TelMetadatumPtr>& keys) {
+    std::vector<TelMetadatumPtr> stored;
+    TelMetadatumSet wanted;
+    for (const auto& key : keys) {
+        if (key->tz == 0 && key->fz == 0) continue;
+        const ChildKeys children = child_keys(*key);
+        for (const auto& child : {children.first, children.second}) {
+            if (inflatedTiles_.count(child) != 0 || !wanted.insert(child).second) continue;
+            const auto found = existing_->find(child);
+            // Made by an earlier pile: its parents need it back from disk.
+            if (found != existing_->end()) stored.push_back(*found);
+        }
+    }
+    for (const auto& record : stored) logger_->trace("Reading child {} from disk", record->key_string());
+    inflateBatch(stored);
+}
+
+void TilerN::submitWrite(PendingTile& pending) {
+    pending.writeSubmitted = true;
+    pending.writtenDone = writing_->submit([this, tile = &pending] { writeTile(*tile); });
+}
+
+void TilerN::writeTile(PendingTile& pending) {
+    try {
+        pending.meanDone.get();
+        pending.encodedDone.get();
+        if (stopRequested() || discardWrites_.load()) return;
+        HelperPhase writing(&stageClock_, StageClock::Phase::Write);
+        pending.made = writer_->writeEncoded(pending.encoded);
+    } catch (...) {
+        discardWrites_.store(true);
+        throw;
+    }
+}
+
+void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining) {
+    // Written one by one in key order by the writing thread, so the files do not depend on the helpers.
+    while (queue.size() > keep && !stopRequested()) {
+        PendingTile& pending = *queue.front();
+        {
+            StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
+            pending.writtenDone.get();
+        }
+        if (!pending.made) break;  // skipped by a stop
+        StagePhase writing(&stageClock_, StageClock::Phase::Write);
+        const TelMetadatumPtr made = pending.made;
+        existing_->insert(made);
+        if (remaining.erase(made) != 1) logger_->warn("Generated {}, but it wasn't remaining??", made->key_string());
+        if (pending.parent.use_count() == 1) {
+            // Its pile's working set was recycled already: the queue held the last reference.
+            heldByQueue_ -= 1;
+            if (inflatedCache_.size() < maxTilesPerChunk_) inflatedCache_.push_back(std::move(pending.parent));
+        }
+        pending.parent.reset();  // a spare holds no tile
+        // Spares keep their buffers' memory, so the next levels write into pages already
+        // mapped: there are never more of them than the tiles of one level, which were all
+        // pending at once.
+        if (spareTiles_.size() < maxTilesPerChunk_) spareTiles_.push_back(std::move(queue.front()));
+        queue.pop_front();
+    }
+}
+
+void TilerN::abandonQueued(PendingQueue& queue) {
+    discardWrites_.store(true);
+    for (auto& pending : queue) pending->waitForJobs();
+    discardWrites_.store(false);
+    for (auto& pending : queue) {
+        inflatedTiles_.erase(pending->key);
+        inflatedCache_.push_front(std::move(pending->parent));
+    }
+    queue.clear();
+    heldByQueue_ = 0;
+}
+
+void TilerN::settlePiles(TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned) {
+    writeQueued(queue_, 0, remaining);
+    if (!queue_.empty() || !owedCheckpoint_) return;  // stopped before the pile was complete
+    progress.value.store(done_percent(remaining.size(), planned));
+    {
+        StagePhase writing(&stageClock_, StageClock::Phase::Write);
+        writer_->saveCheckpoint(*owedCheckpoint_->top, owedCheckpoint_->bounds, owedCheckpoint_->pileSize);
+    }
+    owedCheckpoint_.reset();
+    progress.checkpoints.fetch_add(1);
+}
+
+void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
+                          TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned) {
+    logger_->debug("Generating pile from tile: {}", top->key_string());
+    IndexRegion region0;
+    IndexRegion regionMin;
+    PendingQueue& queue = queue_;
+    try {
+        const std::vector<TelMetadatumPtr> bottom = startPile(*top, bounds, region0, regionMin);
+        // The previous pile's last tiles are encoded and written while this pile's bottom is
+        // decoded, when both fit the budget at once.
+        if (heldByQueue_ + bottom.size() > maxTilesPerChunk_ || pileSize > maxTilesPerChunk_) {
+            settlePiles(remaining, progress, planned);
+        }
+        std::vector<std::future<void>> decoding = submitInflate(bottom);
+        try {
+            settlePiles(remaining, progress, planned);
+        } catch (...) {
+            for (auto& future : decoding) future.wait();
+            throw;
+        }
+        awaitInflate(decoding, bottom);
+        logger_->debug("Inflated {} tiles", inflatedTiles_.size());
+        if (stopRequested()) return;
+        if (inflatedTiles_.empty()) {
+            logger_->debug("Pile is empty. Nothing to generate.");
+            return;
+        }
+
+        for (std::int64_t tz = bounds.tzMin; tz <= bounds.tzMax && !stopRequested(); ++tz) {
+            for (std::int64_t fz = bounds.fzMin; fz <= bounds.fzMax && !stopRequested(); ++fz) {
+                const IndexRegion level{coarser_index(region0.tiBegin, tz), coarser_index(region0.fiBegin, fz),
+                                        coarser_index(region0.tiEnd, tz), coarser_index(region0.fiEnd, fz)};
+                logger_->debug("Generating level ({}, {}) for inds {}-{} x {}-{} = {}-{}x{}-{}@level0", tz, fz,
+                               level.tiBegin, level.tiEnd, level.fiBegin, level.fiEnd, region0.tiBegin, region0.tiEnd,
+                               region0.fiBegin, region0.fiEnd);
+                const bool bottom = tz == bounds.tzMin && fz == bounds.fzMin;
+                std::vector<TelMetadatumPtr> missing;
+                for (std::int64_t ti = level.tiBegin; ti < level.tiEnd; ++ti) {
+                    for (std::int64_t fi = level.fiBegin; fi < level.fiEnd; ++fi) {
+                        auto key = std::make_shared<TelMetadatum>(ti, fi, tz, fz);
+                        if (existing_->find(key) == existing_->end()) {
+                            missing.push_back(std::move(key));
+                            continue;
+                        }
+                        if (!bottom) logger_->trace("non-min zoom {} was already generated from a prior iteration", key->key_string());
+                        if (remaining.erase(key) == 1) {
+                            if (bottom) {
+                                logger_->warn("min zoom {} was listed as remaining?", key->key_string());
+                            } else {
+                                logger_->debug("Already generated {} which was remaining, but not at min zoom",
+                                               key->key_string());
+                            }
+                        } else {
+                            logger_->trace("Already generated {}, and it wasn't remaining (as expected/needed)",
+                                           key->key_string());
+                        }
+                    }
+                }
+                prefetchChildren(missing);
+                std::vector<std::unique_ptr<PendingTile>> made;
+                for (auto& key : missing) {
+                    auto pending = takePendingTile();
+                    pending->key = std::move(key);
+                    prepareTile(*pending);
+                    if (!pending->parent) {
+                        logger_->trace("No content for {}", pending->key->key_string());
+                        continue;
+                    }
+                    made.push_back(std::move(pending));
+                }
+                // The level's parents are complete before the next level reads them; their
+                // encoding overlaps the next levels.
+                try {
+                    std::vector<std::future<void>> reduced = submitReductions(made);
+                    StagePhase waiting(&stageClock_, StageClock::Phase::Waiting);
+                    wait_all(reduced);
+                } catch (...) {
+                    for (auto& pending : made) {
+                        inflatedTiles_.erase(pending->key);
+                        inflatedCache_.push_front(std::move(pending->parent));
+                    }
+                    throw;
+                }
+                for (auto& pending : made) {
+                    writeQueued(queue, window_ - 1, remaining);
+                    if (stopRequested()) break;
+                    // Mean and peak planes are encoded by separate jobs, halving the wait for a tile.
+                    PendingTile* tile = pending.get();
+                    tile->meanDone = pool_->submit([tile, clock = &stageClock_] {
+                        HelperPhase encoding(clock, StageClock::Phase::Encode);
+                        encodePlaneOf(*tile, true);
+                    });
+                    tile->encodedDone = pool_->submit([tile, clock = &stageClock_] {
+                        HelperPhase encoding(clock, StageClock::Phase::Encode);
+                        encodePlaneOf(*tile, false);
+                    });
+                    submitWrite(*tile);
+                    queue.push_back(std::move(pending));
+                }
+                for (auto& pending : made) {
+                    if (!pending) continue;
+                    inflatedTiles_.erase(pending->key);
+                    inflatedCache_.push_front(std::move(pending->parent));
+                }
+                logger_->debug("Queued {} tiles at level ({}, {})", queue.size(), tz, fz);
+            }
+        }
+    } catch (...) {
+        abandonQueued(queue);
+        throw;
+    }
+}
+
+}  // namespace telmora
