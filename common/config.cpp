@@ -245,12 +245,26 @@ private:
     void current_local_backend() {
         YAML::Node server = root_["server"];
         YAML::Node node = server["current_local_backend"];
+        // Names the backends the file holds, so the entry never offers one that is not there.
         const auto entry = [&](int value) {
             node = 0;
+            std::string available;
+            std::string first;
+            int index = 0;
+            for (const YAML::Node& backend : server["local_backends"]) {
+                const YAML::Node name = backend["name"];
+                const std::string text = name.IsScalar() ? name.as<std::string>() : std::string();
+                if (index == 0) first = fmt::format("0 = {}", text);
+                available += fmt::format("    {} = {}\n", index++, text);
+            }
+            if (available.empty()) {
+                available = "    (the file lists none)\n";
+                first = "0";
+            }
             errors_ += fmt::format(
                 "* server.current_local_backend {} is not valid. Please edit your config to use available "
-                "local_backends:\n    0 = default\n  Defaulting to 0 = default\n",
-                value);
+                "local_backends:\n{}  Defaulting to {}\n",
+                value, available, first);
         };
         if (const int value = node.as<int>(); value < 0) entry(value);
         const auto count = static_cast<long long>(server["local_backends"].size());

@@ -187,11 +187,17 @@ const std::string kTimeDirectionEntry =
     "    7 = Horizontal, Time Descending, Freq Descending\n"
     "  Defaulting to 0\n";
 
-std::string backend_entry(int value) {
+std::string backend_entry(int value, const std::string& listed = "    0 = default\n",
+                          const std::string& replacement = "0 = default") {
     return "* server.current_local_backend " + std::to_string(value) +
-           " is not valid. Please edit your config to use available local_backends:\n    0 = default\n"
-           "  Defaulting to 0 = default\n";
+           " is not valid. Please edit your config to use available local_backends:\n" + listed +
+           "  Defaulting to " + replacement + "\n";
 }
+
+const char* const kTwoLocalBackends =
+    "[{authentication: {method: ''}, data_directory: '{share}/one', name: run_job, enable: true, "
+    "check_data_hash: false}, {authentication: {method: ''}, data_directory: '{share}/two', name: spare, "
+    "enable: true, check_data_hash: false}]";
 
 const LoadCase kLoadCases[] = {
     {"BoundsAreValid",
@@ -294,6 +300,15 @@ const LoadCase kLoadCases[] = {
     {"CurrentBackendNegative", {{"server.current_local_backend", "-1"}}, backend_entry(-1),
      {{"server.current_local_backend", "0"}}},
     {"CurrentBackendBeyondTheList", {{"server.current_local_backend", "3"}}, backend_entry(3),
+     {{"server.current_local_backend", "0"}}},
+    // The entry offers the backends the file holds, not the built-in one.
+    {"CurrentBackendBeyondEditedList",
+     {{"server.local_backends", kTwoLocalBackends}, {"server.current_local_backend", "2"}},
+     backend_entry(2, "    0 = run_job\n    1 = spare\n", "0 = run_job"),
+     {{"server.current_local_backend", "0"}, {"server.local_backends.1.name", "spare"}}},
+    {"CurrentBackendWithoutBackends",
+     {{"server.local_backends", "[]"}, {"server.current_local_backend", "0"}},
+     backend_entry(0, "    (the file lists none)\n", "0"),
      {{"server.current_local_backend", "0"}}},
     {"CorrectionDoesNotDisableBackends",
      {{"loglevel", "3"}, {"server.local_backends.0.enable", "false"}},
