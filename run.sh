@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts a program: ./run.sh [engine|explorer] [options]
-# Without an argument it runs the local demo in the engine's window (tools/local-demo.sh --gui).
+# Builds what it starts, then starts it:
+#   ./run.sh                      the local demo in the engine's window (tools/local-demo.sh --gui)
+#   ./run.sh engine [options]     the engine
+#   ./run.sh explorer [options]   the explorer
+# Only the programs (and the demo's tools) are built; ./test.sh builds and runs everything.
 set -euo pipefail
 cd "$(dirname "$0")"
-[ $# -eq 0 ] && exec tools/local-demo.sh --gui
-program="${1:-engine}"
-[ $# -gt 0 ] && shift
-scripts/install_deps.sh
-scripts/build.sh
+
+usage() {
+  cat >&2 <<'TEXT'
+usage: ./run.sh                      run the local demo in the engine's window
+       ./run.sh engine [options]     build and start the engine
+       ./run.sh explorer [options]   build and start the explorer
+The demo keeps its folder (downloads, job, collection) for the next run; see
+tools/local-demo.sh --help for a fresh demo and for opening its collection in the explorer.
+TEXT
+}
+
+# Arguments are checked before anything is installed or built.
+(($# == 0)) && exec tools/local-demo.sh --gui
+program="$1"
 case "$program" in
-  engine)
-    exec build/telmora_engine "$@" ;;
-  explorer)
-    exec build/telmora_explorer "$@" ;;
-  *) echo "usage: ./run.sh [engine|explorer] [options]" >&2; exit 2 ;;
+  engine | explorer) shift ;;
+  -h | --help) usage; exit 2 ;;
+  *) echo "Unknown program or option: $program" >&2; usage; exit 2 ;;
 esac
+scripts/install_deps.sh --programs
+scripts/build.sh "telmora_$program"
+exec "build/telmora_$program" "$@"

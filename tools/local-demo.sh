@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # A whole processing job on this machine, without the cloud:
-#   tools/local-demo.sh [--gui] [DIR]
-# Installs and builds as run.sh does, then in DIR (default: a new temporary folder) with
-# its own share directory (TELMORA_SHARE=DIR/share): writes two synthetic raw files, serves
-# them with nginx on a free 127.0.0.1 port (stopped on exit), lists them in the share's
-# archive file list, writes a local-only configuration whose active local backend is
-# DIR/data, and runs the job. The last line names the collection and its public folder.
+#   tools/local-demo.sh [--gui] [--fresh] [DIR]
+#   tools/local-demo.sh --explorer [DIR]
+# Installs and builds the programs and the demo's tools, then in DIR (default: the demo
+# folder under the user's data directory, kept between runs) with its own share directory
+# (TELMORA_SHARE=DIR/share): writes a synthetic recording (three raw files, reused while
+# they are there), serves it with nginx on a free 127.0.0.1 port (stopped on exit), lists
+# it in the share's archive file list, writes a local-only configuration whose one local
+# backend is DIR/data, and runs the job. The last line names the collection and its
+# public folder. A second run reuses the downloads and goes on with an unfinished job.
 # With --gui the job runs in the engine's window instead: the set-up is the same, and
 # the user picks the files and starts the job there; nginx serves until the window closes.
+# --fresh starts the job anew (the folder's data and share are removed, the recording kept).
+# --explorer opens the explorer on the demo's share directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
+
+usage() {
+  sed -n '3,4p' "$0" | sed 's/^# \{0,1\}//' >&2
+  echo "Run with no DIR, the demo folder is ${default_dir}" >&2
+}
+
+default_dir="${XDG_DATA_HOME:-$HOME/.local/share}/telmora-demo"
 
 nginx_pid=""
 stop_nginx() {
@@ -26,11 +38,21 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-# Two consecutive files of one object: 16 channels of 3 MHz, 2 MiB each.
+# The recording: 4 channels of 3 MHz, 8-bit, 6.3 s in three files of 96 MiB. A carrier
+# drifts from 1.8 to 10.2 MHz above the band's lower edge across the three files, three
+# broadband bursts stand out, and the noise has a receiver's band shape.
+raw_options=(--files 3 --mib 96 --channels 4 --ntime 131072 --no-tone --band-shape
+  --drift-from-mhz 1.8 --drift-to-mhz 10.2 --bursts 1.3:0.02,3.1:0.03,4.9:0.015)
 make_raw_files() {
+  local made="$dir/www/made-with.txt"
   mkdir -p "$dir/www"
-  "$repo/build/bench/make_synthetic_guppi" --out "$dir/www/blc00_guppi_60000_43200_DEMO_0001" --files 2 \
-    --mib 2 --channels 16 --ntime 16384
+  if [[ -f "$made" && "$(cat "$made")" == "${raw_options[*]}" ]]; then
+    echo "Reusing the recording in $dir/www"
+    return
+  fi
+  rm -f "$made" "$dir"/www/*.raw
+  "$repo/build/bench/make_synthetic_guppi" --out "$dir/www/blc00_guppi_60000_43200_DEMO_0001" "${raw_options[@]}"
+  echo "${raw_options[*]}" > "$made"
 }
 
 # nginx serving DIR/www at http://127.0.0.1:$port/files/; sets nginx_pid and base_url.
@@ -70,9 +92,9 @@ CONF
   base_url="http://127.0.0.1:$port/files"
 }
 
-# The share's configuration: local resources only, DIR/data as the active local backend.
-# A local-only collection has no central hash, so the viewer reads it only with the data
-# hash check off.
+# The share's configuration: local resources only, DIR/data the one local backend, raw
+# data (IQ) processed by default. A local-only collection has no central hash, so no
+# local backend checks hashes: the explorer then needs no login to the public backend.
 write_configuration() {
   mkdir -p "$TELMORA_SHARE"
   "$repo/build/tests/tools/run_job" --data "$dir/data" --configure-only
@@ -81,10 +103,14 @@ import sys, yaml
 path, data = sys.argv[1], sys.argv[2]
 with open(path) as f:
     config = yaml.safe_load(f)
-config["server"]["telmora_public"]["local"] = "require"
-for backend in config["server"]["local_backends"]:
-    if backend["data_directory"] == data:
-        backend["check_data_hash"] = False
+server = config["server"]
+server["telmora_public"]["local"] = "require"
+server["engine"]["iq_default"] = True
+server["local_backends"] = [b for b in server["local_backends"] if b["data_directory"] == data]
+for backend in server["local_backends"]:
+    backend["name"] = "demo"
+    backend["check_data_hash"] = False
+server["current_local_backend"] = 0
 with open(path + ".tmp", "w") as f:
     yaml.safe_dump(config, f, sort_keys=False)
 PY
@@ -107,37 +133,71 @@ run_demo_job() {
     exit 1
   fi
   id="$(sed -n 's/^COMPLETED: collection \([0-9a-f]*\) in .*/\1/p' <<< "$last")"
-  echo "Collection $id is in $dir/data/public"
+  echo "Collection $id is in $dir/data/public. To explore it: $(explorer_command)"
 }
 
-# The engine's window on the demo's configuration; lists the public folder once it closes.
+# The engine's window on the demo's configuration; once it closes, says how to go on.
 run_demo_window() {
   cat <<TEXT
 In the "Telmora Engine" window: accept the agreement, press OK, choose the object DEMO,
-Ctrl+click its two files in the plot (they turn green), set Frequency Resolution (Hz) to 3000
+Ctrl+click its three files in the plot (they turn green), set Frequency Resolution (Hz) to 3000
 and press "Start Download & Process". The Status column runs from Download to Finalize and
-ends with "Job complete!". The collection is then in $dir/data/public.
+ends with "Job complete!". Then close the window.
 TEXT
   "$repo/build/telmora_engine"
-  echo "The public folder $dir/data/public holds:"
-  ls -l "$dir/data/public"
+  if compgen -G "$dir/data/public/*.tmc" >/dev/null; then
+    echo "The collection is in $dir/data/public. To explore it:"
+    echo "  $(explorer_command)"
+  else
+    echo "No finished collection in $dir/data/public yet; ./run.sh goes on with the job."
+  fi
+}
+
+explorer_command() {
+  local command="tools/local-demo.sh --explorer"
+  [[ "$dir" != "$default_dir" ]] && command+=" $(printf '%q' "$dir")"
+  echo "$command"
+}
+
+# The explorer on the demo's share directory.
+run_explorer() {
+  if [[ ! -f "$dir/share/telmora_config.yml" ]]; then
+    echo "No demo in $dir: run ./run.sh (or tools/local-demo.sh $dir) first" >&2
+    exit 1
+  fi
+  TELMORA_SHARE="$dir/share" exec "$repo/build/telmora_explorer"
+}
+
+# Removes what a run made, keeping the recording.
+start_afresh() {
+  rm -rf "$dir/data" "$dir/share" "$dir/nginx" "$dir/run_job.log"
 }
 
 main() {
-  local gui=false
-  if [[ "${1:-}" == "--gui" ]]; then
-    gui=true
+  local gui=false fresh=false explorer=false
+  while (($#)); do
+    case "$1" in
+      --gui) gui=true ;;
+      --fresh) fresh=true ;;
+      --explorer) explorer=true ;;
+      -h | --help) usage; exit 2 ;;
+      -*) echo "Unknown option $1" >&2; usage; exit 2 ;;
+      *) break ;;
+    esac
     shift
+  done
+  (($# > 1)) && { usage; exit 2; }
+  dir="${1:-$default_dir}"
+  scripts/install_deps.sh --programs
+  if $explorer; then
+    scripts/build.sh telmora_explorer
+    dir="$(cd "$dir" 2>/dev/null && pwd || echo "$dir")"
+    run_explorer
   fi
-  scripts/install_deps.sh
-  scripts/build.sh
-  if [[ $# -gt 0 ]]; then
-    dir="$1"
-    mkdir -p "$dir"
-  else
-    dir="$(mktemp -d "${TMPDIR:-/tmp}/telmora-demo.XXXXXX")"
-  fi
+  scripts/build.sh telmora_engine telmora_explorer make_synthetic_guppi run_job make_oda_list
+  mkdir -p "$dir"
   dir="$(cd "$dir" && pwd)"
+  $fresh && start_afresh
   export TELMORA_SHARE="$dir/share"
   mkdir -p "$TELMORA_SHARE"
   make_raw_files

@@ -37,7 +37,79 @@ std::int8_t eight_bit_value(double value) {
     return static_cast<std::int8_t>(std::clamp(std::lround(value), -128L, 127L));
 }
 
+// Deterministic xorshift noise: each draw is triangular with unit half-width.
+class TriangularNoise {
+public:
+    explicit TriangularNoise(std::uint64_t seed) : state_(seed | 1) {}
+    double next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return static_cast<double>(state_ & 0xFFFF) / 65535.0 + static_cast<double>((state_ >> 16) & 0xFFFF) / 65535.0 -
+               1.0;
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+// Relative noise amplitude of a channel: a smooth receiver band, 0.35 at both ends, 1 in the middle.
+double band_gain(std::uint64_t channel, std::uint64_t channels) {
+    const double x = (static_cast<double>(channel) + 0.5) / static_cast<double>(channels);
+    return 0.35 + 0.65 * std::sin(std::numbers::pi * x);
+}
+
 }  // namespace
+
+void SyntheticGuppi::write_shaped_noise(std::uint8_t* data, std::uint64_t block, std::uint64_t first_sample) const {
+    const double half_width = noise_rms * std::sqrt(6.0);
+    // y[t] = x[t] + a x[t-1]: unit gain at a channel's centre, (1 - a) / (1 + a) at its edges.
+    constexpr double kTap = 0.6;
+    const std::uint64_t channel_bytes = ntime * bytes_per_time_sample();
+    for (std::uint64_t channel = 0; channel < obsnchan; ++channel) {
+        TriangularNoise noise(0xD1B54A32D192ED03ull ^ (block * 0x9E3779B97F4A7C15ull) ^ (channel * 0xBF58476D1CE4E5B9ull));
+        const double gain = (band_shape ? band_gain(channel, obsnchan) / (1.0 + kTap) : 1.0) * half_width;
+        const double tap = band_shape ? kTap : 0.0;
+        auto* samples = reinterpret_cast<std::int8_t*>(data + channel * channel_bytes);
+        double previous[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::uint64_t t = 0; t < ntime; ++t) {
+            const double seconds = static_cast<double>(first_sample + t) * tbin();
+            double scale = gain;
+            for (const SyntheticBurst& burst : bursts) {
+                if (seconds >= burst.start_s && seconds < burst.start_s + burst.duration_s) scale *= burst.gain;
+            }
+            for (int k = 0; k < 4; ++k) {
+                const double x = noise.next();
+                samples[4 * t + k] = eight_bit_value((x + tap * previous[k]) * scale);
+                previous[k] = x;
+            }
+        }
+    }
+}
+
+void SyntheticGuppi::add_drift(std::uint8_t* data, std::uint64_t first_sample) const {
+    const double width = std::abs(chan_bw_mhz) * 1e6;
+    const std::uint64_t channel_bytes = ntime * bytes_per_time_sample();
+    for (std::uint64_t t = 0; t < ntime; ++t) {
+        const double seconds = static_cast<double>(first_sample + t) * tbin();
+        const double frequency = drift->start_hz + drift->rate_hz_per_s * seconds;
+        if (frequency < 0.0) continue;
+        const auto channel = static_cast<std::uint64_t>(frequency / width);
+        if (channel >= obsnchan) continue;
+        // The phase of the whole carrier, less the channel centre's: the channel's baseband signal.
+        const double centre = (static_cast<double>(channel) + 0.5) * width;
+        const double cycles = drift->start_hz * seconds + 0.5 * drift->rate_hz_per_s * seconds * seconds -
+                              centre * seconds;
+        const double phase = 2.0 * std::numbers::pi * (cycles - std::floor(cycles));
+        auto* sample = reinterpret_cast<std::int8_t*>(data + channel * channel_bytes + 4 * t);
+        const double re = drift->amplitude * std::cos(phase);
+        const double im = drift->amplitude * std::sin(phase);
+        for (int pol = 0; pol < 2; ++pol) {
+            sample[2 * pol] = eight_bit_value(sample[2 * pol] + (swap_iq ? im : re));
+            sample[2 * pol + 1] = eight_bit_value(sample[2 * pol + 1] + (swap_iq ? re : im));
+        }
+    }
+}
 
 double SyntheticGuppi::tbin() const { return 1.0 / (std::abs(chan_bw_mhz) * 1e6); }
 
@@ -131,7 +203,10 @@ std::filesystem::path SyntheticGuppi::write_file(const std::filesystem::path& pa
         }
         out.write(header.data(), static_cast<std::streamsize>(header.size()));
 
-        if (nbits == 8 && noise_rms > 0.0) {
+        const std::uint64_t block_first_sample = pktidx * per_packet;
+        if (nbits == 8 && noise_rms > 0.0 && (band_shape || !bursts.empty())) {
+            write_shaped_noise(data.data(), block, block_first_sample);
+        } else if (nbits == 8 && noise_rms > 0.0) {
             // Triangular noise: the sum of two uniform values has variance 1/6 of its half-width squared.
             const double half_width = noise_rms * std::sqrt(6.0);
             std::uint64_t state = 0xD1B54A32D192ED03ull ^ (block * 0x9E3779B97F4A7C15ull);
@@ -180,6 +255,7 @@ std::filesystem::path SyntheticGuppi::write_file(const std::filesystem::path& pa
                 }
             }
         }
+        if (drift && nbits == 8) add_drift(data.data(), block_first_sample);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     out.close();

@@ -25,6 +25,22 @@ struct SyntheticTone {
     bool both_polarisations = true;
 };
 
+// A carrier whose frequency moves linearly with time and crosses channels, as a drifting
+// transmitter does. Frequencies are offsets from the band's lower edge (channel 0's low
+// end), time counts from the recording's first sample.
+struct SyntheticDrift {
+    double start_hz = 0.0;
+    double rate_hz_per_s = 0.0;
+    double amplitude = 12.0;  // in sample units, added to the noise (8-bit samples only)
+};
+
+// A short broadband burst: the noise of every channel is scaled up for a while.
+struct SyntheticBurst {
+    double start_s = 0.0;
+    double duration_s = 0.0;
+    double gain = 4.0;
+};
+
 struct SyntheticGuppi {
     int nbits = 8;              // 8 or 2
     std::string npol_card = "2";  // value of the NPOL card ("4" stands for two polarisations)
@@ -46,6 +62,11 @@ struct SyntheticGuppi {
     // 8-bit files: deterministic noise of about this standard deviation (in sample units)
     // on every sample the tone does not set; 0 leaves them at zero.
     double noise_rms = 0.0;
+    // 8-bit files: noise shaped as a receiver band (weaker towards both ends of the band,
+    // and rolling off towards each channel's edges as a filter bank's channels do).
+    bool band_shape = false;
+    std::optional<SyntheticDrift> drift;  // 8-bit files only
+    std::vector<SyntheticBurst> bursts;   // 8-bit files with noise only
     // Writes each complex value imaginary first (a recorder with swapped I/Q).
     bool swap_iq = false;
     // Cards written after the generated ones and before END, as key and raw value text;
@@ -69,6 +90,14 @@ struct SyntheticGuppi {
     // the tone continuing from one file to the next.
     std::vector<std::string> write_files(const std::filesystem::path& folder, const std::string& stem,
                                          std::uint64_t files) const;
+
+    // Seconds of recording one file holds (gaps excluded).
+    double file_seconds() const { return static_cast<double>(blocks_per_file * ntime) * tbin(); }
+
+    // The noise of one block with the band shape and bursts; samples count from the recording's start.
+    void write_shaped_noise(std::uint8_t* data, std::uint64_t block, std::uint64_t first_sample) const;
+    // Adds the drifting carrier to one block.
+    void add_drift(std::uint8_t* data, std::uint64_t first_sample) const;
 
     // Packet index of a block counted over all files, gaps included.
     std::uint64_t pktidx_of_block(std::uint64_t block) const;
