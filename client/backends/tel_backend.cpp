@@ -19,13 +19,16 @@ void set_tel_backend(std::shared_ptr<AwsBackendClient> client) {
     tel_backend_cv.notify_all();
 }
 
-bool wait_for_tel_backend(const std::function<bool()>& closing) {
+bool wait_for_tel_backend(const std::function<bool()>& closing) { return wait_for_tel_backend(closing, nullptr); }
+
+bool wait_for_tel_backend(const std::function<bool()>& closing, const std::function<bool()>& given_up) {
     std::unique_lock lock(tel_backend_mutex);
     while (!tel_backend) {
         if (closing && closing()) {
             named_logger_or_silent("Client")->info("Window closed, not waiting for tel backend init");
             return false;
         }
+        if (given_up && given_up()) return false;
         tel_backend_cv.wait_for(lock, std::chrono::milliseconds(100));
     }
     return true;

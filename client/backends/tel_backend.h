@@ -21,6 +21,8 @@ extern std::condition_variable tel_backend_cv;
 void set_tel_backend(std::shared_ptr<AwsBackendClient> client);
 // Waits in 100 ms steps until the pointer is set (true) or `closing` answers true (false).
 bool wait_for_tel_backend(const std::function<bool()>& closing);
+// The same, also ending (false) once `given_up` answers true: the user will not log in.
+bool wait_for_tel_backend(const std::function<bool()>& closing, const std::function<bool()>& given_up);
 // Teardown: empties the pointer, then stops the client and joins its load worker.
 void release_tel_backend();
 

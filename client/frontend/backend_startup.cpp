@@ -1,6 +1,7 @@
 #include "client/frontend/backend_startup.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -100,9 +101,20 @@ void BackendStartup::InitBackends() {
     pass_running_.store(false);
 }
 
+namespace {
+
+// The configuration check switches off a backend whose folder it could not find or make;
+// such a backend is still listed, so that its tab names the folder.
+bool folder_missing(const LocalBackendConfig& entry) {
+    std::error_code error;
+    return !std::filesystem::is_directory(entry.data_path(), error);
+}
+
+}  // namespace
+
 void BackendStartup::init_local_backends(const ConfigStruct& config) {
     for (const LocalBackendConfig& entry : config.server.local_backends) {
-        if (!entry.enable) continue;
+        if (!entry.enable && !folder_missing(entry)) continue;
         if (closing()) return;
         const std::string key = md5_hex(entry.name);
         {
@@ -129,7 +141,14 @@ void BackendStartup::init_local_backends(const ConfigStruct& config) {
                 if (backend.name == entry.name) backend.enable = listed;
             }
         });
-        if (listed) store_client(key, entry.name, "Local", std::move(client));
+        if (!listed) {
+            // Kept, so that its tab tells why it lists nothing; its failure is shown there
+            // rather than in a dialog.
+            logger_->warn("Local backend {} lists nothing: {}", entry.name, client->get_query_error());
+            std::int32_t changes = 0;
+            client->get_query_state(&changes);
+        }
+        store_client(key, entry.name, "Local", std::move(client));
     }
 }
 
@@ -205,6 +224,7 @@ bool BackendStartup::trigger_tel_backend_if_need_check_hash(const ConfigStruct& 
     }
     for (const LocalBackendConfig& backend : config.server.local_backends) {
         if (backend.enable && backend.check_data_hash) {
+            login_declined_.store(false);
             login_request_.store(true);
             return true;
         }
@@ -214,7 +234,10 @@ bool BackendStartup::trigger_tel_backend_if_need_check_hash(const ConfigStruct& 
 }
 
 void BackendStartup::wait_for_tel_backend() {
-    ::telmora::wait_for_tel_backend([this] { return closing(); });
+    if (::telmora::wait_for_tel_backend([this] { return closing(); }, [this] { return login_declined(); })) return;
+    if (!closing()) {
+        logger_->info("No public backend login; backends that check data hashes list nothing");
+    }
 }
 
 std::string BackendStartup::status() const {

@@ -2,7 +2,9 @@
 // The explorer's start-up threads: the plug-in thread loads the overlay plug-ins and then
 // starts the backend thread, which connects the enabled local and HTTP backends one after
 // another. When an enabled local backend checks data hashes, the backend thread first
-// asks the GUI for the public-backend login and waits for it.
+// asks the GUI for the public-backend login and waits for it; when the user cancels that
+// login or it fails, the pass goes on without it, and a local backend that cannot list
+// (hashes it cannot check, a missing folder) keeps a tab that shows why.
 //
 // A pass walks the configuration it found when it began; a backend removed or added
 // meanwhile is left as the user made it. The enable flag a listing decides is published
@@ -46,8 +48,12 @@ public:
 
     // True when it raised the public-backend login request.
     bool trigger_tel_backend_if_need_check_hash(const ConfigStruct& config);
-    // Returns when the public backend client exists or the window is closing.
+    // Returns when the public backend client exists, the window is closing or the user
+    // ended the public-backend login without logging in.
     void wait_for_tel_backend();
+    // The public-backend login asked for was cancelled or failed: the pass goes on.
+    void decline_login() { login_declined_.store(true); }
+    bool login_declined() const { return login_declined_.load(); }
 
     // The window is closing: waits and listing polls end.
     void request_close() { closing_.store(true); }
@@ -86,6 +92,7 @@ private:
     std::atomic<bool> starting_up_{true};
     std::atomic<bool> initializing_backends_{false};
     std::atomic<bool> login_request_{false};
+    std::atomic<bool> login_declined_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> pass_running_{false};
 

@@ -81,6 +81,9 @@ public:
     void start_startup();
     BackendStartup& startup() { return *startup_; }
     void show_startup();
+    // Tells the start-up pass to go on once the public-backend login it asked for closed
+    // without a login; called each frame after the "Add Backend" dialog.
+    void end_public_login_prompt_unless(bool dialog_open);
 
     // Backend management: the add-backend dialog, backend tabs, per-frame content.
     void show_add_backend();
@@ -157,6 +160,8 @@ private:
     LoginSlot login_;
     std::unique_ptr<BackendStartup> startup_;
     bool login_prompt_shown_ = false;
+    // The "Add Backend" dialog shows the public-backend login the start-up asked for.
+    bool public_login_prompt_open_ = false;
 
     bool how_to_use_open_ = false;
     bool about_open_ = false;

@@ -117,6 +117,9 @@ void Client::show_login() {
             case LoginState::login_failed:
                 ImGui::TextUnformatted(
                     "Sorry, login failed. Please check your network connection and try again.");
+                if (const std::string cause = login->authenticator->get_login_error(); !cause.empty()) {
+                    ImGui::TextDisabled("%s", cause.c_str());
+                }
                 if (ImGui::Button(config_->strings->buttons.ok.c_str())) {
                     login_.reset();
                     ImGui::CloseCurrentPopup();
@@ -191,14 +194,16 @@ void Client::show_backend_tabs() {
     }
     if (backends.empty() || !tab_bar_shown) ImGui::TextUnformatted("Click + to add a backend");
     if (add_pressed) open_add_backend_modal();
+    bool public_login_asked = false;
     if (startup_->take_login_request()) {
         login_.set(std::make_shared<AwsLogin>());
         open_add_backend_modal();
+        public_login_asked = true;
     }
-    if (ImGui::BeginPopupModal(config_->strings->backend_dialog.add_backend.c_str(), nullptr,
-                               ImGuiWindowFlags_AlwaysAutoResize)) {
-        show_login();
-    }
+    const bool open = ImGui::BeginPopupModal(config_->strings->backend_dialog.add_backend.c_str(), nullptr,
+                                             ImGuiWindowFlags_AlwaysAutoResize);
+    if (open) show_login();
+    if (public_login_asked || public_login_prompt_open_) end_public_login_prompt_unless(open);
 }
 
 void Client::show_content() {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client/backends/tel_backend.h"
 #include "client/frontend/client.h"
 #include "common/cloud/aws_login.h"
 #include "common/gui/imgui_utils.h"
@@ -19,6 +20,22 @@ void centered_text(const std::string& text) {
 
 }  // namespace
 
+void Client::end_public_login_prompt_unless(bool dialog_open) {
+    if (dialog_open || !public_login_prompt_open_) {
+        public_login_prompt_open_ = public_login_prompt_open_ || dialog_open;
+        return;
+    }
+    public_login_prompt_open_ = false;
+    // Cancelled or failed: the start-up goes on without the public backend.
+    if (std::shared_ptr<BaseLogin> login = login_.get(); login && login->canceled) login_.reset();
+    bool logged_in = false;
+    {
+        std::lock_guard lock(tel_backend_mutex);
+        logged_in = tel_backend != nullptr;
+    }
+    if (!logged_in) startup_->decline_login();
+}
+
 void Client::show_startup() {
     ImGui::Dummy(ImVec2(0.0f, ImGui::GetTextLineHeight()));
     centered_text(fmt::format("{} Starting up...", imgui_utils::spinner()));
@@ -29,7 +46,9 @@ void Client::show_startup() {
         login_.set(std::make_shared<AwsLogin>());
         ImGui::OpenPopup(add_backend);
     }
-    if (ImGui::BeginPopupModal(add_backend, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) show_login();
+    const bool open = ImGui::BeginPopupModal(add_backend, nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+    if (open) show_login();
+    if (login_prompt_shown_) end_public_login_prompt_unless(open);
     if (login_prompt_shown_) {
         ImGui::Dummy(ImVec2(0.0f, ImGui::GetTextLineHeight()));
         centered_text("Please login to the Telmora backend to verify data integrity of collections");
