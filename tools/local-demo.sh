@@ -140,9 +140,9 @@ run_demo_job() {
 run_demo_window() {
   cat <<TEXT
 In the "Telmora Engine" window: accept the agreement, press OK, choose the object DEMO,
-Ctrl+click its three files in the plot (they turn green), set Frequency Resolution (Hz) to 3000
-and press "Start Download & Process". The Status column runs from Download to Finalize and
-ends with "Job complete!". Then close the window.
+press "Add" on its three files in the table below the plot (or Ctrl+click them in the plot; they
+turn green), set Frequency Resolution (Hz) to 3000 and press "Start Download & Process". The
+Status column runs from Download to Finalize and ends with "Job complete!". Then close the window.
 TEXT
   "$repo/build/telmora_engine"
   if compgen -G "$dir/data/public/*.tmc" >/dev/null; then
