@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "tests/support/file_contents.h"
@@ -23,6 +24,8 @@ struct Case {
     const char* printed;  // a line the output must hold
     const char* calls;    // the stand-ins called, in order, with their arguments
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
     {"Help", "--help", 2, "usage: ./run.sh", ""},
