@@ -13,6 +13,7 @@
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
+#include "common/storage/tile_byte_range.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_checkpoints.h"
 
@@ -27,11 +28,19 @@ struct FileCloser {
 };
 using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
+struct OpenDataFile {
+    OwnedFile file;
+    std::string path;
+    std::uint64_t length = 0;
+};
+
 // Reads each tile of the set from the prep data file its record names and compares its
-// BLAKE3 digest; the data files stay open while the set is read in order.
+// BLAKE3 digest; the data files stay open while the set is read in order. A record whose
+// bytes lie outside its data file fails before any buffer is sized from it: an index that
+// no hash vouches for may hold any size.
 template <class Set, class PathOf>
 bool validate_hashes(const Set& tiles, const PathOf& path_of, const char* word, spdlog::logger& logger) {
-    std::map<std::uint64_t, OwnedFile> files;
+    std::map<std::uint64_t, OpenDataFile> files;
     std::vector<std::uint8_t> buffer;
     for (const auto& tile : tiles) {
         auto open = files.find(tile->file);
@@ -42,9 +51,16 @@ bool validate_hashes(const Set& tiles, const PathOf& path_of, const char* word, 
                 logger.error("Failed to open file in validate {}: {}", word, path);
                 return false;
             }
-            open = files.emplace(tile->file, std::move(f)).first;
+            const std::uint64_t length = open_file_length(f.get(), path);
+            open = files.emplace(tile->file, OpenDataFile{std::move(f), path, length}).first;
         }
-        std::FILE* f = open->second.get();
+        const OpenDataFile& data = open->second;
+        if (const auto problem = tile_range_problem(data.path, tile->startBytes, tile->sizeBytes, data.length);
+            !problem.empty()) {
+            logger.error("Failed to read file in validate {}: {} ({})", word, problem, tile->to_string());
+            return false;
+        }
+        std::FILE* f = data.file.get();
         const int status = fseeko(f, static_cast<off_t>(tile->startBytes), SEEK_SET);
         if (status != 0) {
             logger.error("Failed to seek in file in validate {}: status {}", word, status);

@@ -17,6 +17,7 @@
 #include "common/config.h"
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
+#include "common/storage/hashing.h"
 #include "server/engine/engine.h"
 #include "server/engine/oda_file_list.h"
 #include "tests/support/engine_fixture.h"
@@ -183,6 +184,60 @@ TEST_F(EngineEndToEnd, FailedJobNamesItsCause) {
     const std::string error = e->current_error_text();
     EXPECT_EQ(error.rfind("An error occurred.", 0), 0u) << error;
     EXPECT_EQ(error.substr(error.find_last_of('\n') + 1), "Sample rate is inconsistent! 2000000 vs 3000000");
+}
+
+// Raw files that lie about their layout, or a second file recorded with other settings,
+// end the job before stage ONE with the file and the fault named, and leave no collection.
+TEST_F(EngineEndToEnd, HostileRawFilesFailTheJobWithoutACollection) {
+    struct Case {
+        const char* name;
+        const char* file;  // the file replaced after listing
+        std::function<void(test::SyntheticGuppi&)> spoil;
+        std::vector<std::string> cause_parts;
+    };
+    const std::vector<Case> cases = {
+        {"NoEndCard", ".0000.raw", [](test::SyntheticGuppi& s) { s.write_end_card = false; },
+         {"Header card at byte 1680 is not printable ASCII", std::string(kStem) + ".0000.raw"}},
+        {"HalfBlockSize", ".0000.raw", [](test::SyntheticGuppi& s) { s.cards = {{"BLOCSIZE", "32768"}}; },
+         {"BLOCSIZE 32768 does not match the file: the data from byte 1760 ends at byte 34528",
+          std::string(kStem) + ".0000.raw"}},
+        {"SecondFileWithMoreChannels", ".0001.raw",
+         [](test::SyntheticGuppi& s) {
+             s.obsnchan = 8;
+             s.ntime = 2048;
+         },
+         {"Raw file", std::string(kStem) + ".0001.raw block 1 has OBSNCHAN 8 but raw file",
+          std::string(kStem) + ".0000.raw has OBSNCHAN 4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config_->data_dir() / "downloads");
+        fs::remove_all(prep());
+        fs::remove_all(pub());
+        test::SyntheticGuppi raw;
+        raw.ntime = 4096;
+        raw.blocks_per_file = 3;
+        raw.noise_rms = 8.0;
+        raw.write_files(nginx_->www(), kStem, 2);
+        c.spoil(raw);
+        raw.write_file(nginx_->www() / (std::string(kStem) + c.file), std::string(c.file) == ".0000.raw" ? 0 : 3);
+        // The catalogue lists the files as served, so the download's checks pass.
+        for (const auto& f : selection_) {
+            const fs::path served = nginx_->www() / f->file_name();
+            f->size_bytes = fs::file_size(served);
+            f->md5_sum = md5_file_hex(served.string());
+        }
+        auto e = engine();
+        ASSERT_EQ(run(*e), EngineState::FAILED);
+        const std::string error = e->current_error_text();
+        for (const auto& part : c.cause_parts)
+            EXPECT_NE(error.find(part), std::string::npos) << part << " in " << error;
+        e.reset();
+        const std::string id = basename();
+        EXPECT_FALSE(fs::exists(pub() / (id + ".tmc")));
+        EXPECT_FALSE(fs::exists(tmm_path(prep().string(), id, true))) << "stage ONE wrote tiles";
+        EXPECT_FALSE(fs::exists(tmm_path(prep().string(), id, false)));
+    }
 }
 
 // A job stopped in stage ONE resumes there and ends with the same tiles as a job that ran through.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,70 @@ TEST_F(EngineFinalize, FlippedTileByteStopsBeforeAnythingMoves) {
     EXPECT_TRUE(fs::exists(prep() / (id_ + "-0.tms")));
     EXPECT_FALSE(fs::exists(pub() / (id_ + "-0.tms")));
     EXPECT_FALSE(fs::exists(pub() / (id_ + ".tmc")));
+}
+
+// An index that no hash vouches for (the record holds no tmmHash) may claim any byte
+// range: a range outside its data file fails the validation before a buffer is sized for it.
+TEST_F(EngineFinalize, IndexRangeOutsideItsDataFileIsRefusedBeforeReading) {
+    using Range = std::pair<std::uint64_t, std::uint64_t>;  // start and size
+    struct Case {
+        const char* name;
+        bool iq;
+        // New range of one record, given the data file's length.
+        std::function<Range(std::uint64_t)> range;
+    };
+    const std::vector<Case> cases = {
+        {"HugeSize", false, [](std::uint64_t) { return Range{0, kMaxTileBytes}; }},
+        {"StartPastTheEnd", false, [](std::uint64_t length) { return Range{length + 8, 1}; }},
+        {"OverTheEnd", false, [](std::uint64_t length) { return Range{length - 4, 8}; }},
+        {"IqHugeSize", true, [](std::uint64_t) { return Range{16, kMaxTileBytes}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path());
+        SetUp();
+        std::string data_file;
+        if (c.iq) {
+            add_iq_tiles();
+            data_file = iqs_path(prep().string(), id_, 0, false);
+            const std::string index = iqm_path(prep().string(), id_, false);
+            const auto tiles = loadIQM(index, false, nullptr, 0, "");
+            auto damaged = std::make_shared<IQMetadatumSet>();
+            for (const auto& t : *tiles) {
+                const Range r = t->ti == 1 ? c.range(fs::file_size(data_file)) : Range{t->startBytes, t->sizeBytes};
+                damaged->insert(
+                    std::make_shared<IQMetadatum>(t->ti, t->fi, t->fes, t->ci, r.first, r.second, t->file, t->hash));
+            }
+            ASSERT_TRUE(write_metadata_file(index, damaged, nullptr, nullptr));
+            record_->iqmHash.clear();
+        } else {
+            data_file = tms_path(prep().string(), id_, 0, false);
+            const std::string index = tmm_path(prep().string(), id_, false);
+            const auto tiles = loadTMM(index, false, nullptr, 0, "");
+            const auto& middle = *std::next(tiles->begin(), static_cast<std::ptrdiff_t>(tiles->size() / 2));
+            auto damaged = std::make_shared<TelMetadatumSet>();
+            for (const auto& t : *tiles) {
+                const Range r = t == middle ? c.range(fs::file_size(data_file)) : Range{t->startBytes, t->sizeBytes};
+                damaged->insert(
+                    std::make_shared<TelMetadatum>(t->ti, t->fi, t->tz, t->fz, r.first, r.second, t->file, t->hash));
+            }
+            ASSERT_TRUE(write_metadata_file(index, damaged, nullptr, nullptr));
+        }
+        record_->tmmHash.clear();
+        test::ScopedLogCapture log("Engine");
+        try {
+            finalize();
+            ADD_FAILURE() << "no error raised";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.iq ? ".iqs hashes failed validation" : ".tms hashes failed validation");
+        }
+        const std::string length = std::to_string(fs::file_size(data_file));
+        EXPECT_TRUE(log.contains("lie outside data file " + data_file + " of " + length + " bytes")) << log.text();
+        const std::string word = c.iq ? "iqs" : "tms";
+        EXPECT_FALSE(log.contains("Failed to read file in validate " + word + ": bytes_read"))
+            << "the bytes were read before the range was checked";
+        EXPECT_FALSE(fs::exists(pub() / (id_ + ".tmc")));
+    }
 }
 
 // A finalize that resumes after its data file was moved proves and keeps the public one.

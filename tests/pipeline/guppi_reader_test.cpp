@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GuppiHeaderErrors,
     ::testing::Values(
         HeaderErrorCase{"TwoEqualsSigns", {}, {"OBSERVER= 'a=b'"}, true, "Unexpected line format"},
-        HeaderErrorCase{"NoEndCard", {}, {}, false, "Failed to read 80 bytes of header"},  // data read as cards
+        // The data would be read as cards: refused at its first byte.
+        HeaderErrorCase{"NoEndCard", {}, {}, false, "Header card at byte 1680 is not printable ASCII (byte 0x00"},
         HeaderErrorCase{"FourBit", {{"NBITS", "4"}}, {}, true, "4-bit samples not supported"},
         HeaderErrorCase{"SixteenBit", {{"NBITS", "16"}}, {}, true, "Invalid number of bits per sample 16"},
         HeaderErrorCase{"OnePolarisation", {{"NPOL", "1"}}, {}, true, "Invalid number of polarizations 1"},
@@ -82,6 +83,88 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderErrorCase{"NegativeCount", {{"OBSNCHAN", "-4"}}, {}, true, "OBSNCHAN has negative value"},
         HeaderErrorCase{"HugeInteger", {{"PKTIDX", "99999999999999999999"}}, {}, true, "out of range"},
         HeaderErrorCase{"BlockLargerThanFile", {{"BLOCSIZE", "4096"}}, {}, true, "Block data is truncated"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Raw files whose headers lie about their layout or hold numbers no recording has. The
+// generated header of a block is 21 cards (bytes 0 to 1679) and END (1680 to 1759); each
+// data section is 1024 bytes of zeros. Every refusal names the file, and the offset or
+// the key and value at fault.
+struct HostileHeaderCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> cards;
+    std::vector<std::string> raw_cards;
+    bool end_card;
+    std::uint64_t blocks;
+    std::vector<std::string> message_parts;
+};
+
+class GuppiHostileHeaders : public GuppiReaderTest, public ::testing::WithParamInterface<HostileHeaderCase> {};
+
+TEST_P(GuppiHostileHeaders, AreRefusedBeforeAnyBlockIsRead) {
+    const auto& c = GetParam();
+    SyntheticGuppi spec;
+    spec.cards = c.cards;
+    spec.raw_cards = c.raw_cards;
+    spec.write_end_card = c.end_card;
+    spec.blocks_per_file = c.blocks;
+    for (const bool read_data : {false, true}) {
+        SCOPED_TRACE(read_data ? "with data" : "headers only");
+        GuppiReader reader(write(spec), false, false);
+        try {
+            reader.advance_block(read_data);
+            FAIL() << "the first block was accepted";
+        } catch (const GuppiError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("a.raw"), std::string::npos) << text;
+            for (const auto& part : c.message_parts)
+                EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+        }
+    }
+}
+
+const std::string kBinaryCard = std::string("OBSERVER= 'A") + '\x01' + "'";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuppiHostileHeaders,
+    ::testing::Values(
+        HostileHeaderCase{"NoEndBeforeData", {}, {}, false, 2,
+                          {"Header card at byte 1680 is not printable ASCII", "byte 0x00 at byte 1680"}},
+        HostileHeaderCase{"BinaryCard", {}, {kBinaryCard}, true, 1,
+                          {"Header card at byte 1680 is not printable ASCII", "byte 0x01 at byte 1692"}},
+        HostileHeaderCase{"EndlessHeader", {}, std::vector<std::string>(600, "SCALE0  = 1.0"), false, 1,
+                          {"Header starting at byte 0 has no END card within 512 cards (at byte 40960)"}},
+        HostileHeaderCase{"HalfBlockSize", {{"BLOCSIZE", "512"}}, {}, true, 2,
+                          {"BLOCSIZE 512 does not match the file: the data from byte 1760 ends at byte 2272",
+                           "no header starting with BACKEND follows"}},
+        HostileHeaderCase{"DoubleBlockSize", {{"BLOCSIZE", "2048"}}, {}, true, 2,
+                          {"BLOCSIZE 2048 does not match the file: the data from byte 1760 ends at byte 3808"}},
+        HostileHeaderCase{"BlockSizeShortOfTheEnd", {{"BLOCSIZE", "1008"}}, {}, true, 1,
+                          {"BLOCSIZE 1008 does not match the file", "ends at byte 2768",
+                           "the file ends 16 bytes later"}},
+        HostileHeaderCase{"UnpaddedDirectIo", {{"DIRECTIO", "1"}}, {}, true, 2,
+                          {"DIRECTIO = 1 but the header ending at byte 1760 is not padded to a multiple of 512 bytes",
+                           "the next header starts at byte 2784, not at byte 3072"}},
+        HostileHeaderCase{"DayBeyondTheCalendar", {{"STT_IMJD", "999999999999999"}}, {}, true, 1,
+                          {"STT_IMJD has value 999999999999999 outside 0 to 2973483", "card at byte 1200"}},
+        HostileHeaderCase{"SecondBeyondTheDay", {{"STT_SMJD", "86401"}}, {}, true, 1,
+                          {"STT_SMJD has value 86401 outside 0 to 86400"}},
+        HostileHeaderCase{"PacketIndexBeyondDoubles", {{"PKTIDX", "9223372036854775807"}}, {}, true, 1,
+                          {"PKTIDX has value 9223372036854775807 outside 0 to 9007199254740992"}},
+        HostileHeaderCase{"PacketSizeBeyondPackets", {{"PKTSIZE", "9223372036854775807"}}, {}, true, 1,
+                          {"PKTSIZE has value 9223372036854775807 outside 0 to 4294967296"}},
+        HostileHeaderCase{"PacketOffsetBeyondYears", {{"PKTIDX", "9007199254740992"}}, {}, true, 1,
+                          {"PKTIDX 9007199254740992 of PKTSIZE 16 puts the block", "more than 100000000 s"}},
+        HostileHeaderCase{"HugeTimeBin", {{"TBIN", "1e300"}}, {}, true, 1,
+                          {"Invalid time bin 1e+300: header key TBIN must lie between 1e-12 and 1 seconds"}},
+        HostileHeaderCase{"TinyBandwidth", {{"CHAN_BW", "1e-300"}}, {}, true, 1,
+                          {"Invalid channel bandwidth 1e-300: header key CHAN_BW"}},
+        HostileHeaderCase{"HugeBandwidth", {{"CHAN_BW", "-1e300"}}, {}, true, 1,
+                          {"Invalid channel bandwidth -1e+300: header key CHAN_BW"}},
+        HostileHeaderCase{"NotANumberBandwidth", {{"CHAN_BW", "nan"}}, {}, true, 1,
+                          {"Invalid channel bandwidth nan: header key CHAN_BW"}},
+        HostileHeaderCase{"HugeFrequency", {{"OBSFREQ", "1e300"}}, {}, true, 1,
+                          {"Invalid center frequency 1e+300: header key OBSFREQ must lie above 0",
+                           "at most 1000000 MHz", "card at byte 480"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GuppiReaderTest, HeaderValuesAreParsed) {

@@ -1,6 +1,7 @@
 #include "server/pipeline/raw/prec_time.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,46 @@ TEST(PrecTime, InvalidFactorsAndDivisorsThrow) {
     expect_error([&] { (void)(t / std::numeric_limits<double>::quiet_NaN()); }, "PrecTime::operator/(): other <= 0");
 }
 
+// Times whose whole seconds would leave the 64-bit range: refused, never wrapped around.
+struct OverflowCase {
+    const char* name;
+    std::function<PrecTime()> operation;
+};
+
+class PrecTimeOverflow : public ::testing::TestWithParam<OverflowCase> {};
+
+TEST_P(PrecTimeOverflow, IsRefused) {
+    try {
+        const PrecTime wrapped = GetParam().operation();
+        FAIL() << "gave " << wrapped.seconds << " + " << wrapped.fraction;
+    } catch (const std::overflow_error& e) {
+        EXPECT_NE(std::string(e.what()).find("PrecTime"), std::string::npos) << e.what();
+    }
+}
+
+constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrecTimeOverflow,
+    ::testing::Values(
+        OverflowCase{"FromHugeDouble", [] { return PrecTime(1e19); }},
+        OverflowCase{"FromNotANumber", [] { return PrecTime(std::numeric_limits<double>::quiet_NaN()); }},
+        OverflowCase{"FromInfinity", [] { return PrecTime(-std::numeric_limits<double>::infinity()); }},
+        OverflowCase{"AddDoublePastTheTop", [] { return PrecTime(kMaxSeconds, 0.5) + 1.0; }},
+        OverflowCase{"AddHugeDouble", [] { return PrecTime(0, 0.0) + 1e300; }},
+        OverflowCase{"SubtractDoublePastTheBottom", [] { return PrecTime(kMinSeconds, 0.0) - 1.0; }},
+        OverflowCase{"AddTimes", [] { return PrecTime(kMaxSeconds, 0.0) + PrecTime(1, 0.0); }},
+        OverflowCase{"AddTimesCarry", [] { return PrecTime(kMaxSeconds, 0.5) + PrecTime(0, 0.5); }},
+        OverflowCase{"SubtractTimes", [] { return PrecTime(kMinSeconds, 0.0) - PrecTime(1, 0.0); }},
+        OverflowCase{"SubtractTimesBorrow", [] { return PrecTime(kMinSeconds, 0.2) - PrecTime(0, 0.5); }},
+        OverflowCase{"MultiplyByReal", [] { return PrecTime(1000000000000000000, 0.0) * 100.0; }},
+        OverflowCase{"MultiplyByInteger", [] { return PrecTime(1000000000000000000, 0.0) * 100; }},
+        OverflowCase{"MultiplyByHugeUnsigned",
+                     [] { return PrecTime(0, 0.5) * std::numeric_limits<std::uint64_t>::max(); }},
+        OverflowCase{"DivideByTinyDivisor", [] { return PrecTime(1700000000, 0.0) / 1e-300; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct CompareCase {
     const char* name;
     PrecTime a;
@@ -147,7 +188,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrecTimeAtMost,
                                            AtMostCase{PrecTime(5, 0.5), 5.5, true},
                                            AtMostCase{PrecTime(-1, 0.99), 0.0, true},
                                            AtMostCase{PrecTime(-7, 0.0), 0.0, true},
-                                           AtMostCase{PrecTime(6, -0.6), 5.5, true}));
+                                           AtMostCase{PrecTime(6, -0.6), 5.5, true},
+                                           // Bounds past the range of whole seconds.
+                                           AtMostCase{PrecTime(kMaxSeconds, 0.0), 1e300, true},
+                                           AtMostCase{PrecTime(kMinSeconds, 0.0), -1e300, false},
+                                           AtMostCase{PrecTime(5, 0.0), std::numeric_limits<double>::infinity(), true},
+                                           AtMostCase{PrecTime(5, 0.0), std::numeric_limits<double>::quiet_NaN(),
+                                                      false}));
 
 struct TextCase {
     PrecTime t;

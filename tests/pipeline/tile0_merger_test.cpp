@@ -285,6 +285,47 @@ TEST_F(Tile0MergerTest, ChangedFragmentBytesAreRefused) {
     }
 }
 
+// A fragment index whose record points outside its data file (a writer that died between
+// the record and the bytes, or damage) is refused before a buffer is sized from it.
+TEST_F(Tile0MergerTest, IndexRangesOutsideTheirDataFileAreRefusedBeforeReading) {
+    struct Case {
+        const char* name;
+        bool iq;
+        std::uint64_t start_after_end;  // start of the bad record, counted from the data file's end
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"HugeTile", false, 0, kMaxTileBytes},
+        {"StartPastTheEnd", false, 8, 4},
+        {"HugeIQTile", true, 0, kMaxTileBytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep);
+        fs::create_directories(prep);
+        record->enableIQ = c.iq;
+        fragments->addTile(0, 0, make_tile(0, 0, filled(10), filled(255), 1.0f, 0.0f));
+        if (c.iq) fragments->addIQTile(0, 0, 0, 0, "iq bytes");
+        const std::string& base = record->basename;
+        const std::string data = c.iq ? iqs_path(prep, base, 0, true) : tms_path(prep, base, 0, true);
+        const std::string index = c.iq ? iqm_path(prep, base, true) : tmm_path(prep, base, true);
+        const std::uint64_t length = fs::file_size(data);
+        MetadatumRecord bad{};
+        if (c.iq) IQMetadatum(1, 0, 0, 0, length + c.start_after_end, c.size, 0, Bytes32{}).serialize(bad);
+        else TelMetadatum(1, 0, 0, 0, length + c.start_after_end, c.size, 0, Bytes32{}).serialize(bad);
+        std::ofstream(index, std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(bad.data()), bad.size());
+        sealFragments();
+        try {
+            merge();
+            ADD_FAILURE() << "expected a refusal";
+        } catch (const std::runtime_error& e) {
+            const std::string wanted = "lie outside data file " + data + " of " + std::to_string(length) + " bytes";
+            EXPECT_NE(std::string(e.what()).find(wanted), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(Tile0MergerTest, ADataFileThatWouldReachTheLimitStartsTheNext) {
     const std::string a = make_tile(0, 0, filled(10), filled(255), 1.0f, 0.0f);
     const std::string b = make_tile(0, 1, filled(20), filled(255), 1.0f, 0.0f);

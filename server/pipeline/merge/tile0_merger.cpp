@@ -15,6 +15,7 @@
 #include "common/storage/cipher.h"
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
+#include "common/storage/tile_byte_range.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/stage_support/stage_progress.h"
 #include "spectrogram_tile_generated.h"
@@ -191,7 +192,8 @@ void Tile0Merger::openInputFiles(const std::vector<std::uint64_t>& numbers, bool
         if (!file) {
             throw std::runtime_error(fmt::format("Unable to open fragment data file {}", path));
         }
-        inputFiles.emplace(n, std::move(file));
+        const std::uint64_t length = open_file_length(file.get(), path);
+        inputFiles.emplace(n, InputFile{std::move(file), path, length});
     }
 }
 
@@ -218,10 +220,14 @@ void Tile0Merger::readTileBytes(std::uint64_t file, std::uint64_t start, std::ui
     if (it == inputFiles.end()) {
         throw std::runtime_error(fmt::format("No fragment data file {} is open", file));
     }
+    const InputFile& input = it->second;
+    // The fragment index may be damaged: its range is bounded by the file before the buffer is sized.
+    if (const auto problem = tile_range_problem(input.path, start, size, input.length); !problem.empty()) {
+        throw std::runtime_error(fmt::format("Fragment index record of data file {}: {}", file, problem));
+    }
     StagePhase reading(&stageClock, StageClock::Phase::Read);
     tileBuffer.resize(size);
-    if (!seek_to(it->second.get(), start) ||
-        std::fread(tileBuffer.data(), 1, size, it->second.get()) != size) {
+    if (!seek_to(input.file.get(), start) || std::fread(tileBuffer.data(), 1, size, input.file.get()) != size) {
         throw std::runtime_error(fmt::format("Failed to read {} bytes at {} from fragment data file {}", size, start, file));
     }
 }

@@ -55,6 +55,12 @@ private:
         }
     };
     using File = std::unique_ptr<std::FILE, FileCloser>;
+    // A fragment data file with the length that bounds the records pointing into it.
+    struct InputFile {
+        File file;
+        std::string path;
+        std::uint64_t length = 0;
+    };
 
     bool stopRequested() const { return stopFlag.load(); }
     bool loadCheckpoint();
@@ -95,7 +101,7 @@ private:
     std::string fragmentedTmmHash;
     std::string fragmentedIqmHash;
     std::shared_ptr<spdlog::logger> logger;
-    std::map<std::uint64_t, File> inputFiles;
+    std::map<std::uint64_t, InputFile> inputFiles;
     File outputData;
     File outputMeta;
     std::vector<std::uint8_t> tileBuffer;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/storage/hashing.h"
+#include "common/storage/tile_byte_range.h"
 
 namespace telmora {
 
@@ -44,6 +45,9 @@ int StoredTileReader::descriptor(std::uint64_t file) const {
 
 void StoredTileReader::read(const TelMetadatum& record, std::vector<std::uint8_t>& bytes) const {
     const int fd = descriptor(record.file);
+    // The writer may still be appending to this file: its length now bounds every record already written.
+    const std::string path = dataPath_(static_cast<std::int64_t>(record.file));
+    require_tile_in_file(path, record.startBytes, record.sizeBytes, open_file_length(fd, path), record.to_string());
     bytes.resize(record.sizeBytes);
     std::size_t got = 0;
     while (got < bytes.size()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -11,6 +12,41 @@
 
 namespace telmora {
 
+namespace {
+
+// The first block of the recording (or of one file) that later blocks are held against.
+struct ReferenceBlock {
+    GuppiHeader header;
+    std::string file;
+};
+
+template <typename Value>
+void require_equal(const char* key, const Value& expected, const Value& found, const ReferenceBlock& reference,
+                   const std::string& file, std::uint64_t block) {
+    if (found == expected) return;
+    throw std::runtime_error(fmt::format(
+        "Raw file {} block {} has {} {} but {} {} has {} {}: one recording is read with one front-end setting", file,
+        block, key, found, reference.file == file ? "the first block of" : "raw file", reference.file, key, expected));
+}
+
+// The stages read every file with the first file's channel count, sample format and
+// block layout, and every block of a file at its first block's frequencies: a block
+// that differs would be read with another's settings.
+void require_same_front_end(const ReferenceBlock& recording, const ReferenceBlock& file_start, const GuppiHeader& h,
+                            const std::string& file, std::uint64_t block) {
+    const GuppiHeader& first = recording.header;
+    require_equal("NBITS", first.nbits, h.nbits, recording, file, block);
+    require_equal("NPOL", first.npol, h.npol, recording, file, block);
+    require_equal("OBSNCHAN", first.obsnchan, h.obsnchan, recording, file, block);
+    require_equal("CHAN_BW", first.chan_bw, h.chan_bw, recording, file, block);
+    require_equal("TBIN", first.tbin, h.tbin, recording, file, block);
+    require_equal("BLOCSIZE", first.blocsize, h.blocsize, recording, file, block);
+    // Files of other centre frequencies form groups of their own; within a file the band stays.
+    require_equal("OBSFREQ", file_start.header.obsfreq, h.obsfreq, file_start, file, block);
+}
+
+}  // namespace
+
 std::vector<RawFileExtent> scan_front_end_settings(TMCMetadata& record, const std::vector<std::filesystem::path>& files,
                                                    const FrontEndScanOptions& options) {
     double t_min = std::numeric_limits<double>::max();
@@ -18,6 +54,7 @@ std::vector<RawFileExtent> scan_front_end_settings(TMCMetadata& record, const st
     double f_min = t_min;
     double f_max = t_max;
     std::vector<RawFileExtent> extents;
+    std::optional<ReferenceBlock> recording;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         if (options.on_file) options.on_file(i);
@@ -27,9 +64,13 @@ std::vector<RawFileExtent> scan_front_end_settings(TMCMetadata& record, const st
         RawFileExtent own{Range{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()},
                           Range{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()}};
         bool first_block = true;
+        ReferenceBlock file_start;
         while (reader.advance_block(false)) {
             const auto block = reader.get_block_ptr();
             const auto& h = block->header;
+            if (first_block) file_start = {h, f.string()};
+            if (!recording) recording = file_start;
+            require_same_front_end(*recording, file_start, h, f.string(), reader.get_block_index());
             const double s = block->get_start_time().to_double();
             const double e = s + static_cast<double>(h.ntime) * h.tbin;
             const double half = std::abs(h.chan_bw) * static_cast<double>(h.obsnchan) * 0.5;

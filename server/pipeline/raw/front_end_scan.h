@@ -35,7 +35,9 @@ struct RawFileExtent {
 // file to the record (its time and frequency extent and the channels of its first block); the
 // record's time and frequency bounds become the extent of all files. Returns each file's own
 // extent. Throws GuppiError for a file that cannot be read or holds no block, and
-// std::runtime_error for a block that breaks one of the options' rules.
+// std::runtime_error for a block that breaks one of the options' rules or whose NBITS,
+// NPOL, OBSNCHAN, CHAN_BW, TBIN or BLOCSIZE differ from the first file's first block
+// (or its OBSFREQ from its own file's first block), naming the file, key and both values.
 std::vector<RawFileExtent> scan_front_end_settings(TMCMetadata& record, const std::vector<std::filesystem::path>& files,
                                                    const FrontEndScanOptions& options = {});
 

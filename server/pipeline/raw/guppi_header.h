@@ -23,6 +23,9 @@ public:
 
 struct GuppiHeader {
     static constexpr std::size_t kCardSize = 80;
+    // A header is text: a few hundred cards at most. Beyond this the reader would be
+    // taking sample data for cards.
+    static constexpr std::size_t kMaxCards = 512;
 
     float az = 0.0f;
     float bmaj = 0.0f;
@@ -56,6 +59,9 @@ struct GuppiHeader {
     double sample_rate = 0.0;  // |chan_bw| in Hz
     std::uint64_t ntime = 0;   // complex samples per channel and polarisation in one block
 
+    // Key of the first card of the header last read: the next block's header starts with it.
+    std::string first_key;
+
     std::shared_ptr<spdlog::logger> logger;
     char card[kCardSize + 1] = {};
 
@@ -63,9 +69,16 @@ struct GuppiHeader {
 
     // Reads cards from the current position of fp through the END card and validates them.
     // Returns true for a valid header and false when the file ends before the first card.
-    // Throws GuppiError for a short card, a file ending before END, a malformed card, a
-    // value that is not a number where one is expected, or a header failing validation.
+    // Throws GuppiError (naming the byte offset) for a short card, a card that is not
+    // printable ASCII, more than kMaxCards cards or a file ending before END, a malformed
+    // card, a value that is not a number where one is expected or outside its physical
+    // range, or a header failing validation.
     bool read_header(std::FILE* fp);
+
+    // Whether an 80-byte card is printable ASCII, as every header card is.
+    static bool is_printable_card(std::string_view card_text);
+    // The key of a card: the text before its first "=", trimmed.
+    static std::string card_key(std::string_view card_text);
 
     // Checks the values in the order below, logs the first problem at error level and
     // returns false; on success sets ntime.
@@ -75,6 +88,8 @@ struct GuppiHeader {
 
     // Bytes of one time sample of one channel (all polarisations, real and imaginary).
     std::uint64_t bytes_per_time_sample() const;
+    // Seconds from the scan start to the block's first sample, from PKTIDX and PKTSIZE.
+    double packet_offset_seconds() const;
 
 private:
     void store(const std::string& key, const std::string& value);

@@ -1,6 +1,7 @@
 #include "server/pipeline/raw/guppi_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,13 +83,8 @@ PrecTime GuppiBlock::get_start_time() const {
     const double t = ((static_cast<double>(h.stt_imjd) + 2400000.5) + static_cast<double>(h.stt_smjd) / 86400.0 -
                       2440587.5) *
                      86400.0;
-    // The packet index counts pktsize-byte packets of all channels; one time sample of
-    // one channel takes nbits * npol * 2 / 8 bytes.
-    const double bytes_per_time_sample = static_cast<double>(h.nbits * h.npol * 2) / 8.0;
-    const double offset = static_cast<double>(h.pktsize * h.pktidx) / bytes_per_time_sample /
-                          static_cast<double>(h.obsnchan) * h.tbin;
     PrecTime start(t);
-    start += offset;
+    start += h.packet_offset_seconds();
     return start;
 }
 
@@ -211,8 +207,9 @@ bool GuppiReader::advance_block(bool read_data, std::uint64_t first_channel, std
     std::uint64_t channels = header.obsnchan - first_channel;
     if (channel_count != 0 && channel_count < channels) channels = channel_count;
 
+    header_end = get_file_position();
     if (header.directio) {
-        const std::uint64_t position = get_file_position();
+        const std::uint64_t position = header_end;
         const std::uint64_t padding = (kDirectIoAlignment - position % kDirectIoAlignment) % kDirectIoAlignment;
         seek_forward(static_cast<std::int64_t>(padding), "Failed to seek to the data section");
     }
@@ -222,6 +219,8 @@ bool GuppiReader::advance_block(bool read_data, std::uint64_t first_channel, std
         fail(fmt::format("Block data is truncated: {} bytes expected from byte {} but the file has {} bytes",
                          blocsize, data_start, file_size));
     }
+
+    check_next_header_start(data_start);
 
     if (!read_data) {
         logger->trace("skipping data portion because you told me so");
@@ -258,6 +257,43 @@ bool GuppiReader::advance_block(bool read_data, std::uint64_t first_channel, std
         convert_samples(bytes);
     }
     return true;
+}
+
+bool GuppiReader::header_starts_at(std::uint64_t position) const {
+    const GuppiHeader& header = block_ptr->header;
+    if (position > file_size || file_size - position < GuppiHeader::kCardSize) return false;
+    char next[GuppiHeader::kCardSize];
+    std::size_t got = 0;
+    while (got < sizeof(next)) {
+        const ssize_t n = ::pread(fileno(fp), next + got, sizeof(next) - got, static_cast<off_t>(position + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    const std::string_view card(next, sizeof(next));
+    return GuppiHeader::is_printable_card(card) && GuppiHeader::card_key(card) == header.first_key;
+}
+
+void GuppiReader::check_next_header_start(std::uint64_t data_start) const {
+    const GuppiHeader& header = block_ptr->header;
+    const std::uint64_t data_end = data_start + static_cast<std::uint64_t>(header.blocsize);
+    if (data_end == file_size || header_starts_at(data_end)) return;
+    // The data section must end where the next header begins: anything else means the
+    // block size or the DIRECTIO padding is not what the header says, and every later
+    // block would be read from the wrong bytes.
+    const std::uint64_t padding = data_start - header_end;
+    if (header.directio && padding != 0 && header_starts_at(data_end - padding)) {
+        fail(fmt::format("DIRECTIO = 1 but the header ending at byte {} is not padded to a multiple of {} bytes: the "
+                         "next header starts at byte {}, not at byte {}",
+                         header_end, kDirectIoAlignment, data_end - padding, data_end));
+    }
+    const std::string where = file_size - data_end < GuppiHeader::kCardSize
+                                  ? fmt::format("the file ends {} bytes later", file_size - data_end)
+                                  : fmt::format("no header starting with {} follows", header.first_key);
+    fail(fmt::format("BLOCSIZE {} does not match the file: the data from byte {}{} ends at byte {}, where {}",
+                     header.blocsize, data_start,
+                     header.directio ? fmt::format(" (after {} bytes of DIRECTIO padding)", padding) : std::string(),
+                     data_end, where));
 }
 
 void GuppiReader::keep_8bit_values(std::uint64_t bytes) {

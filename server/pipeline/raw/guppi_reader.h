@@ -80,6 +80,12 @@ private:
     void leave_file(bool* file_changed);
     [[noreturn]] void fail(const std::string& problem) const;
     void seek_forward(std::int64_t bytes, const char* what);
+    // Whether the next header (a printable card with the current header's first key)
+    // starts at byte position of the open file. Reads without moving the file position.
+    bool header_starts_at(std::uint64_t position) const;
+    // Throws unless the current block's data, starting at data_start, ends at the end of
+    // the file or where the next header starts.
+    void check_next_header_start(std::uint64_t data_start) const;
     void convert_samples(std::uint64_t bytes);
     void keep_8bit_values(std::uint64_t bytes);
 
@@ -93,6 +99,8 @@ private:
     bool keep_8bit = false;
     std::vector<std::uint8_t> raw_buffer;
     std::uint64_t file_size = 0;
+    // Byte after the current block's END card.
+    std::uint64_t header_end = 0;
 };
 
 }  // namespace telmora

@@ -2,9 +2,12 @@
 // Time value of the tiling pipeline: whole seconds and the fraction of a second
 // kept apart, so sample-level resolution survives at Unix times near 1.7e9 s.
 // Serves both as a point in time (Unix seconds) and as a duration.
+// Every operation that would leave the 64-bit range of whole seconds (or meets a value
+// that is not a finite number) raises std::overflow_error instead of wrapping around.
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -37,6 +40,7 @@ struct PrecTime {
     PrecTime operator*(double a) const;
     template <std::integral I>
     PrecTime operator*(I n) const {
+        if (std::cmp_greater(n, std::numeric_limits<std::int64_t>::max())) throw_factor_overflow();
         return multiply(static_cast<std::int64_t>(n), std::cmp_less(n, 0));
     }
     // Zero or negative divisors raise "PrecTime::operator/(): other <= 0".
@@ -53,6 +57,7 @@ struct PrecTime {
 
 private:
     PrecTime multiply(std::int64_t n, bool negative) const;
+    [[noreturn]] void throw_factor_overflow() const;
     // Signed difference of the values, exact enough near zero for the tolerance test.
     double difference(const PrecTime& o) const;
 };
