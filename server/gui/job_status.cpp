@@ -48,12 +48,16 @@ EngineState line_state(Engine& engine, EngineStage stage, std::atomic<std::int64
 }
 
 // The whole line in the state's colour: one space, the icon, one space and the text.
-template <typename... Args>
-void status_line(EngineState state, const char* format, const Args&... args) {
+// The text is an item of its own, so that when it wraps its lines stay right of the icon.
+void status_line(EngineState state, const std::string& text) {
     std::string icon;
     ImVec4 colour;
     state_icon_and_colour(state, icon, colour);
-    ImGui::TextColored(colour, format, icon.c_str(), args...);
+    ImGui::TextColored(colour, " %s", icon.c_str());
+    ImGui::SameLine(0.0f, ImGui::CalcTextSize(" ").x);
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopStyleColor();
 }
 
 }  // namespace
@@ -150,7 +154,7 @@ void TelCentral::show_status() {
         ImGui::Text("Prep Directory: %s", prep_dir.c_str());
         ImGui::Text("Public Directory: %s", public_dir.c_str());
         ImGui::Text("Collection ID: %s", basename.c_str());
-        for (const JobStatusLine& line : job_status_lines()) status_line(line.state, " %s %s", line.text.c_str());
+        for (const JobStatusLine& line : job_status_lines()) status_line(line.state, line.text);
 
         std::int64_t duration = 0;
         {
