@@ -9,7 +9,7 @@ void show_delete_choices(const LocalBackendConfig& backend, DeleteChoices& choic
     ImGui::TextUnformatted(backend.data_directory.c_str());
     ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
     ImGui::Checkbox(
-        fmt::format("Delete Download {:.1f} GB of Download Files?", static_cast<double>(backend.downloads_bytes) / 1e9)
+        fmt::format("Delete {:.1f} GB of Download Files?", static_cast<double>(backend.downloads_bytes) / 1e9)
             .c_str(),
         &choices.downloads);
     ImGui::Checkbox(

@@ -24,6 +24,7 @@
 #include "common/config_struct.h"
 #include "server/archive/oda_catalogue.h"
 #include "server/central/job_start_outcome.h"
+#include "server/central/job_status_line.h"
 #include "server/engine/engine.h"
 #include "server/engine/job_params.h"
 #include "server/engine/open_data_archive_file.h"
@@ -79,6 +80,9 @@ public:
     void switch_object_modal(std::shared_ptr<OpenDataArchiveFile>& candidate);
     void show_controls();
     void show_status();
+    // The seven step lines of the status panel, Download to Finalize, as show_status
+    // draws them (it rebuilds the detail texts of the steps the job has reached).
+    std::vector<JobStatusLine> job_status_lines();
     // The start button's action: starts a job on the next collection, or says why not.
     JobStartOutcome start_job();
 

@@ -56,8 +56,16 @@ void TelCentral::query_open_data_archive_worker() {
     auto files = std::make_shared<ODAFileSet>();
     std::uint64_t counter = 0;
     for (const auto& item : items) {
-        auto file = OpenDataArchiveFile::from_item(item);
-        file->id = counter++;
+        const std::uint64_t position = counter++;
+        std::shared_ptr<OpenDataArchiveFile> file;
+        try {
+            file = OpenDataArchiveFile::from_item(item);
+        } catch (const ArchiveTextError& e) {
+            // Text that is not UTF-8 would break every JSON document and file name it reaches.
+            logger_->error("Catalogue item {} refused: {}", position, e.what());
+            continue;
+        }
+        file->id = position;
         files->insert(std::move(file));
     }
     logger_->debug("query_open_data_archive_worker returned {} items", files->size());
@@ -76,11 +84,13 @@ bool TelCentral::read_local_file_list(const std::string& path, const char* worke
         logger_->error("Could not verify {}", path);
         return false;
     }
-    auto files = read_oda_file_list(*bytes);
+    std::vector<std::string> refused;
+    auto files = read_oda_file_list(*bytes, &refused);
     if (!files) {
         logger_->error("Could not verify {}", path);
         return false;
     }
+    for (const auto& message : refused) logger_->error("{} refused: {}", path, message);
     logger_->debug("Reading data from {}", path);
     auto shared_files = std::make_shared<ODAFileSet>(std::move(*files));
     logger_->debug("{} returned {} items", worker_name, shared_files->size());

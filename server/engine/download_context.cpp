@@ -17,6 +17,8 @@ void DownloadContext::reset_transfer() {
     range_start = 0;
     response_checked = false;
     keep_body = false;
+    expected_size = UINT64_MAX;
+    overrun = false;
 }
 
 void DownloadContext::publish_bytes_done() {
@@ -51,7 +53,14 @@ std::size_t download_write_callback(char* data, std::size_t size, std::size_t co
     // Error pages are not part of the file.
     if (!c.keep_body) return len;
     if (c.partial_file == nullptr) return 0;
-    const std::size_t written = std::fwrite(data, 1, len, c.partial_file);
+    // A peer that sends more than the listed size (or never stops) is not sending the listed file.
+    const std::uint64_t room = c.partial_size < c.expected_size ? c.expected_size - c.partial_size : 0;
+    std::size_t take = len;
+    if (len > room) {
+        take = static_cast<std::size_t>(room);
+        c.overrun = true;
+    }
+    const std::size_t written = take == 0 ? 0 : std::fwrite(data, 1, take, c.partial_file);
     c.transfer_bytes += written;
     c.partial_size += written;
     c.rate_bytes += written;

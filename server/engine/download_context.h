@@ -2,7 +2,8 @@
 // State of the running transfer, handed to the transfer library's callbacks.
 // The write callback keeps only the body of a 200 or 206 answer, restarts the
 // partial file when a server answers a range request with the whole file, and
-// reports every byte it could not write, so a full disk fails the transfer.
+// reports every byte it could not write, so a full disk fails the transfer. A body
+// longer than the listed size is cut there and ends the transfer.
 
 #include <atomic>
 #include <cstddef>
@@ -31,6 +32,10 @@ struct DownloadContext {
     std::uint64_t range_start = 0;     // byte the request asked to start at, 0 for the whole file
     bool response_checked = false;
     bool keep_body = false;
+    // The archive list's size of the file: the partial file never grows past it, and a
+    // body that would take it further ends the transfer with `overrun` set.
+    std::uint64_t expected_size = UINT64_MAX;
+    bool overrun = false;
 
     // Clears everything that belongs to one transfer.
     void reset_transfer();
@@ -39,7 +44,8 @@ struct DownloadContext {
 };
 
 // The transfer library's write function; `context` is a DownloadContext. Returns the
-// number of bytes taken: 0 after a stop request, fewer than given when a write fails.
+// number of bytes taken: 0 after a stop request, fewer than given when a write fails
+// or the body passes the expected size.
 std::size_t download_write_callback(char* data, std::size_t size, std::size_t count, void* context);
 
 // The transfer library's progress function: non-zero ends the transfer after a stop request.

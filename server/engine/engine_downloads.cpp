@@ -55,6 +55,17 @@ bool same_md5(const std::string& a, const std::string& b) {
            });
 }
 
+// The cause of a failed transfer in the user's words; the link itself was checked to be
+// http(s), so an unsupported protocol can only come from a redirect.
+std::string transfer_failure_cause(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL: return "redirect to an unsupported protocol";
+        case CURLE_TOO_MANY_REDIRECTS: return "too many redirects";
+        case CURLE_WRITE_ERROR: return "the partial file could not be written";
+        default: return curl_easy_strerror(code);
+    }
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const {
         if (f) std::fclose(f);
@@ -158,6 +169,10 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
         std::lock_guard lock(state_mutex);
         progress_download.bytes_done = std::min(download_context.total_bytes, finished + file->size_bytes);
     };
+    // The error text ends with the cause on a line of its own, which is what a job's last line shows.
+    const auto set_failure_text = [&](const std::string& cause) {
+        set_error_text(fmt::format("Download of {} failed:\n{}", file->file_name(), cause));
+    };
 
     const auto target_status = fs::symlink_status(target);
     if (fs::exists(target_status)) {
@@ -232,6 +247,7 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
     }
     if (!curl_handle) {
         logger->error("Failed to initialized downloader");
+        set_failure_text("the downloader could not be set up");
         return DownloadResult::TRANSFER_FAILED;
     }
     logger->debug("downloader initialized");
@@ -241,10 +257,17 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
         if (code != CURLE_OK) logger->error("{}: {}", what, curl_easy_strerror(code));
         return code == CURLE_OK;
     };
+    // A partial file this attempt created and never wrote to holds nothing worth keeping.
+    const auto drop_empty_partial = [&] {
+        std::error_code ignored;
+        const auto status = fs::symlink_status(partial, ignored);
+        if (fs::is_regular_file(status) && fs::file_size(partial) == 0) fs::remove(partial);
+    };
     const auto fail_setup = [&] {
         download_context.partial_file = nullptr;
         partial_file.reset();
         free_curl_handle();
+        drop_empty_partial();
         return DownloadResult::TRANSFER_FAILED;
     };
     if (!set_option(CURLOPT_URL, link.c_str(), "Failed to set download URL") ||
@@ -262,8 +285,10 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
         !set_option(CURLOPT_SSL_VERIFYHOST, 2L, "Failed to set TLS host verification") ||
         !set_option(CURLOPT_NOPROGRESS, 0L, "Failed to enable the progress callback") ||
         !set_option(CURLOPT_XFERINFOFUNCTION, &download_progress_callback, "Failed to set the progress callback") ||
-        !set_option(CURLOPT_XFERINFODATA, static_cast<void*>(&download_context), "Failed to set progress data"))
+        !set_option(CURLOPT_XFERINFODATA, static_cast<void*>(&download_context), "Failed to set progress data")) {
+        set_failure_text("the downloader could not be set up");
         return fail_setup();
+    }
 
     if (partial_file) {
         logger->debug("Appending to existing partial file");
@@ -276,6 +301,7 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
         partial_file.reset(std::fopen(partial.c_str(), "wb"));
         if (!partial_file) {
             logger->error("Failed to create partial file {}", partial.string());
+            set_failure_text(fmt::format("cannot create {}", partial.string()));
             return fail_setup();
         }
     }
@@ -284,9 +310,12 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
     download_context.bytes_mutex = &state_mutex;
     download_context.bytes_done = &progress_download.bytes_done;
     download_context.handle = curl_handle;
+    download_context.expected_size = file->size_bytes;
     download_context.publish_bytes_done();
-    if (!set_option(CURLOPT_WRITEDATA, static_cast<void*>(&download_context), "Failed to set download data"))
+    if (!set_option(CURLOPT_WRITEDATA, static_cast<void*>(&download_context), "Failed to set download data")) {
+        set_failure_text("the downloader could not be set up");
         return fail_setup();
+    }
 
     const bool cloud = authenticator != nullptr;
     if (!cloud) logger->info("Local resources only: no download switch, throttle, heartbeat check or summary");
@@ -324,8 +353,11 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
     curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &code);
 
     std::string md5;
+    const bool overrun = download_context.overrun;
     const bool transferred = curl_result == CURLE_OK && closed;
-    if (transferred && n == file->size_bytes && (code == 200 || code == 206)) md5 = verify_md5(partial);
+    // A body cut at the listed size is checked like a complete one: it is kept only when it is the file.
+    if ((transferred || (overrun && closed)) && n == file->size_bytes && (code == 200 || code == 206))
+        md5 = verify_md5(partial);
     if (cloud) send_download_summary(file, curl_result, code, n, same_md5(md5, file->md5_sum) ? "" : md5);
 
     set_stage(EngineStage::DOWNLOAD);
@@ -335,11 +367,23 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
 
     DownloadResult result;
     const std::uint64_t on_disk = fs::exists(partial) ? fs::file_size(partial) : 0;
-    if (!transferred) {
-        logger->error(
-            "Download failed: {}. Only {} bytes downloaded.",
-            curl_result != CURLE_OK ? curl_easy_strerror(curl_result) : "the partial file could not be written",
-            on_disk);
+    if (overrun) {
+        logger->error("Download stopped: the server sent more than the {} bytes listed for {}", file->size_bytes,
+                      link);
+        if (closed && n == file->size_bytes && same_md5(md5, file->md5_sum)) {
+            logger->info("The first {} bytes match the listed MD5: keeping {}", n, partial.string());
+        } else {
+            logger->warn("Discarding {}: its bytes do not match the listed MD5", partial.string());
+            fs::remove(partial);
+        }
+        set_failure_text(fmt::format("the server sent more than the {} bytes the archive lists", file->size_bytes));
+        result = DownloadResult::SIZE_MISMATCH;
+    } else if (!transferred) {
+        const std::string cause = curl_result != CURLE_OK ? transfer_failure_cause(curl_result)
+                                                          : "the partial file could not be written";
+        logger->error("Download failed: {}. Only {} bytes downloaded.",
+                      curl_result != CURLE_OK ? curl_easy_strerror(curl_result) : cause, on_disk);
+        set_failure_text(cause);
         result = DownloadResult::TRANSFER_FAILED;
     } else if (code == 200 || code == 206) {
         if (n == file->size_bytes && same_md5(md5, file->md5_sum)) {
@@ -366,6 +410,7 @@ DownloadResult Engine::download(const std::shared_ptr<OpenDataArchiveFile>& file
                                    code, link));
         result = DownloadResult::HTTP_ERROR;
     }
+    if (result != DownloadResult::SUCCESS) drop_empty_partial();
     free_curl_handle();
     logger->debug("Engine::download({}) complete", link);
     return result;

@@ -1,6 +1,7 @@
 #include "server/engine/oda_file_list.h"
 
 #include <flatbuffers/flatbuffers.h>
+#include <fmt/format.h>
 
 #include "oda_file_list_generated.h"
 
@@ -11,7 +12,7 @@ bool verify_oda_file_list(std::span<const std::uint8_t> bytes) {
     return fb::VerifyODAFileListBuffer(verifier);
 }
 
-std::optional<ODAFileSet> read_oda_file_list(std::span<const std::uint8_t> bytes) {
+std::optional<ODAFileSet> read_oda_file_list(std::span<const std::uint8_t> bytes, std::vector<std::string>* refused) {
     if (!verify_oda_file_list(bytes)) return std::nullopt;
     ODAFileSet files;
     const auto* list = fb::GetODAFileList(bytes.data());
@@ -20,6 +21,11 @@ std::optional<ODAFileSet> read_oda_file_list(std::span<const std::uint8_t> bytes
     for (const auto* entry : *list->files()) {
         auto record = OpenDataArchiveFile::from_flatbuffer(*entry);
         record->id = index++;
+        // The names end in JSON documents and file names, which cannot hold them.
+        if (const auto fault = record->text_fault(); !fault.empty()) {
+            if (refused) refused->push_back(fmt::format("Entry {}: {}", record->id, fault));
+            continue;
+        }
         files.insert(std::move(record));
     }
     return files;

@@ -2,7 +2,11 @@
 
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "common/utf8_text.h"
 #include "oda_file_list_generated.h"
 
 namespace telmora {
@@ -44,6 +48,16 @@ std::string link_file_name(const std::string& link) {
     return slash == std::string::npos ? link : link.substr(slash + 1);
 }
 
+std::string OpenDataArchiveFile::text_fault() const {
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"object", &object},       {"downlink_link", &downlink_link}, {"md5_sum", &md5_sum},
+        {"file_type", &file_type}, {"observer", &observer},           {"telescope", &telescope},
+        {"utc_time", &utc_time},   {"header_errs", &header_errs}};
+    for (const auto& [name, value] : fields)
+        if (!is_utf8(*value)) return fmt::format("{} \"{}\" is not valid UTF-8", name, escape_non_utf8(*value));
+    return {};
+}
+
 std::shared_ptr<OpenDataArchiveFile> OpenDataArchiveFile::from_item(const AttributeMap& item) {
     auto f = std::make_shared<OpenDataArchiveFile>();
     f->azimuth = number(item, "azimuth");
@@ -70,6 +84,7 @@ std::shared_ptr<OpenDataArchiveFile> OpenDataArchiveFile::from_item(const Attrib
     f->bandwidth = number(item, "bandwidth");
     f->tbin = number(item, "tbin");
     f->header_errs = text(item, "header_errs");
+    if (const auto fault = f->text_fault(); !fault.empty()) throw ArchiveTextError(fault);
     f->update_bounds();
     return f;
 }

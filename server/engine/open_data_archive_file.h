@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "common/storage/attribute_value.h"
@@ -16,6 +17,11 @@ namespace telmora {
 namespace fb {
 struct ODAFile;
 }
+
+// A catalogue value whose text is not UTF-8.
+struct ArchiveTextError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
 
 struct OpenDataArchiveFile {
     std::uint64_t id = 0;  // position in the source listing; last tie-break of the order
@@ -62,9 +68,14 @@ struct OpenDataArchiveFile {
     // The file's name: the text after the last '/' or '\' of the download link.
     std::string file_name() const;
 
+    // Empty when every text field is well-formed UTF-8; otherwise names the first
+    // field that is not and shows its value with the bad bytes escaped.
+    std::string text_fault() const;
+
     // A record from one catalogue item (every field but `id`). A missing attribute
     // raises std::out_of_range naming it; a number that does not parse raises the
-    // standard conversion's error.
+    // standard conversion's error; text that is not UTF-8 raises ArchiveTextError
+    // with the text of `text_fault`.
     static std::shared_ptr<OpenDataArchiveFile> from_item(const AttributeMap& item);
     // A record from one entry of the file list (every field but `id`); absent
     // values read as 0 or empty text.

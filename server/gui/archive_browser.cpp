@@ -38,8 +38,13 @@ void colour_editors(FilePlotColours& colours) {
                               {"Not Allowed", &colours.not_allowed},
                               {"Previous Job", &colours.previous_job},
                               {"Downloaded", &colours.downloaded}};
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float right = ImGui::GetItemRectMin().x + ImGui::GetContentRegionAvail().x;
     for (const Editor& editor : editors) {
-        ImGui::SameLine();
+        // A label that would pass the cell's edge starts a new line instead of being cut.
+        const float width =
+            ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + ImGui::CalcTextSize(editor.label).x;
+        if (ImGui::GetItemRectMax().x + style.ItemSpacing.x + width <= right) ImGui::SameLine();
         ImGui::ColorEdit4(editor.label, &editor.colour->x, flags);
     }
 }
@@ -81,15 +86,18 @@ void TelCentral::show_object_info() {
     ImGui::TableSetColumnIndex(0);
     const float top = ImGui::GetCursorPosY();
     if (ImGui::BeginTable("controls_progress", 3, flags)) {
-        ImGui::TableSetupColumn("Controls");
-        ImGui::TableSetupColumn("System Info");
-        ImGui::TableSetupColumn("Status");
+        // Controls and System Info as wide as their widest line, Status takes the rest and wraps.
+        ImGui::TableSetupColumn("Controls", ImGuiTableColumnFlags_WidthFixed);
+        ImGui::TableSetupColumn("System Info", ImGuiTableColumnFlags_WidthFixed,
+                                ImGui::CalcTextSize("Estimated collection size: 00000.000 GB").x);
+        ImGui::TableSetupColumn("Status", ImGuiTableColumnFlags_WidthStretch);
         ImGui::TableHeadersRow();
         ImGui::TableNextRow();
         ImGui::TableSetColumnIndex(0);
         show_controls();
 
         ImGui::TableSetColumnIndex(1);
+        ImGui::PushTextWrapPos(0.0f);
         const ODAObject& object = *selected_object_;
         ImGui::Text("Object: %s", object.name.c_str());
         ImGui::Text("Description: %s", object.description.c_str());
@@ -101,6 +109,7 @@ void TelCentral::show_object_info() {
             collection_size_gb_ > 0.9 * disk_space_gb_ ? panel_colours::kRed : panel_colours::kGreen;
         ImGui::TextColored(size_colour, "Total download size: %1.3f GB", download_size_gb_);
         ImGui::TextColored(size_colour, "Estimated collection size: %1.3f GB", collection_size_gb_);
+        ImGui::PopTextWrapPos();
 
         ImGui::TableSetColumnIndex(2);
         show_status();

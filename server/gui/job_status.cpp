@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/printf.h>
 #include <imgui.h>
 
 #include "server/central/tel_central.h"
@@ -47,42 +48,105 @@ EngineState line_state(Engine& engine, EngineStage stage, std::atomic<std::int64
 }
 
 // The whole line in the state's colour: one space, the icon, one space and the text.
-template <typename... Args>
-void status_line(EngineState state, const char* format, const Args&... args) {
+// The text is an item of its own, so that when it wraps its lines stay right of the icon.
+void status_line(EngineState state, const std::string& text) {
     std::string icon;
     ImVec4 colour;
     state_icon_and_colour(state, icon, colour);
-    ImGui::TextColored(colour, format, icon.c_str(), args...);
-}
-
-void wrapped(const char* text) {
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text);
-    ImGui::PopTextWrapPos();
+    ImGui::TextColored(colour, " %s", icon.c_str());
+    ImGui::SameLine(0.0f, ImGui::CalcTextSize(" ").x);
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopStyleColor();
 }
 
 }  // namespace
 
+std::vector<JobStatusLine> TelCentral::job_status_lines() {
+    Engine& engine = engine_;
+    EngineStage stage;
+    long files = 0;
+    {
+        std::lock_guard lock(engine.state_mutex);
+        stage = engine.stage;
+        files = static_cast<long>(engine.job.files.size());
+    }
+    std::vector<JobStatusLine> lines;
+    auto& details = detail_texts();
+    auto reached = [&](EngineStage step) { return static_cast<int>(stage) >= static_cast<int>(step); };
+
+    DownloadProgress& download = engine.progress_download;
+    const EngineState download_state =
+        line_state(engine, EngineStage::DOWNLOAD, &download.elapsed, &download.start_time);
+    const double download_percent = shown_percent(engine.download_progress());
+    lines.push_back({download_state,
+                     fmt::sprintf("Download: %1.3f%% (file %ld of %ld) %1.6f MB/s %s T-%s", download_percent,
+                                  static_cast<long>(download.file_index.load() + 1), files,
+                                  download.rate.load() * 1e-6, format_hms(download.elapsed),
+                                  format_remaining_time(download.elapsed, download_percent))});
+
+    VerifyProgress& verify = engine.progress_verify;
+    const EngineState verify_state = line_state(engine, EngineStage::VERIFY_MD5, &verify.elapsed, &verify.start_time);
+    const double verify_percent = shown_percent(verify.percent);
+    lines.push_back({verify_state, fmt::sprintf("Verify MD5: file %ld of %ld: %1.1f%% %s T-%s",
+                                                static_cast<long>(verify.file_index.load() + 1), files,
+                                                verify_percent, format_hms(verify.elapsed),
+                                                format_remaining_time(verify.elapsed, verify_percent))});
+
+    const EngineState prep_state = line_state(engine, EngineStage::PREP, nullptr, nullptr);
+    if (reached(EngineStage::PREP))
+        details[kPrep] = fmt::format("file {} of {}", engine.progress_prep.file_index.load() + 1, files);
+    lines.push_back({prep_state, "Prep: " + details[kPrep]});
+
+    struct StageLine {
+        EngineStage stage;
+        DetailLine line;
+        const char* name;
+        StageProgress* progress;
+    };
+    const StageLine stage_lines[] = {
+        {EngineStage::ONE, kStage1, "Stage 1: ", &engine.progress_stage1},
+        {EngineStage::TWO, kStage2, "Stage 2: ", &engine.progress_stage2},
+        {EngineStage::THREE, kStage3, "Stage 3: ", &engine.progress_stage3},
+    };
+    for (const StageLine& line : stage_lines) {
+        StageProgress& progress = *line.progress;
+        const EngineState line_st = line_state(engine, line.stage, &progress.elapsed, &progress.start_time);
+        if (reached(line.stage)) {
+            const double percent = stage_line_percent(line.stage, progress, engine.progress_prep.total_area);
+            details[line.line] = stage_detail_text(percent, progress.checkpoints, progress.elapsed);
+        }
+        lines.push_back({line_st, line.name + details[line.line]});
+    }
+
+    FinalizeProgress& finalize = engine.progress_finalize;
+    const EngineState finalize_state =
+        line_state(engine, EngineStage::FINALIZE, &finalize.elapsed, &finalize.start_time);
+    if (stage == EngineStage::FINALIZE)
+        details[kFinalize] = fmt::format("file {} of {}. {}", finalize.file_index.load() + 1,
+                                         finalize.file_count.load(), format_hms(finalize.elapsed));
+    lines.push_back({finalize_state, "Finalize: " + details[kFinalize]});
+    return lines;
+}
+
 void TelCentral::show_status() {
     Engine& engine = engine_;
     EngineState state;
-    EngineStage stage;
     std::string error_text;
-    long files = 0;
     std::string prep_dir;
     std::string public_dir;
     std::string basename;
     {
         std::lock_guard lock(engine.state_mutex);
         state = engine.state;
-        stage = engine.stage;
         error_text = engine.error_text;
-        files = static_cast<long>(engine.job.files.size());
         prep_dir = engine.prep_dir;
         public_dir = engine.public_dir;
         basename = engine.basename;
     }
 
+    // Long directories, step lines and errors wrap at the cell's edge instead of being cut.
+    ImGui::PushTextWrapPos(0.0f);
     if (state == EngineState::NOT_STARTED) {
         ImGui::Text("Output Directory: %s", data_directory_.c_str());
         ImGui::TextUnformatted("No job started");
@@ -90,63 +154,7 @@ void TelCentral::show_status() {
         ImGui::Text("Prep Directory: %s", prep_dir.c_str());
         ImGui::Text("Public Directory: %s", public_dir.c_str());
         ImGui::Text("Collection ID: %s", basename.c_str());
-
-        auto& details = detail_texts();
-        auto reached = [&](EngineStage step) { return static_cast<int>(stage) >= static_cast<int>(step); };
-
-        DownloadProgress& download = engine.progress_download;
-        const EngineState download_state =
-            line_state(engine, EngineStage::DOWNLOAD, &download.elapsed, &download.start_time);
-        const double download_percent = shown_percent(engine.download_progress());
-        status_line(download_state, " %s Download: %1.3f%% (file %ld of %ld) %1.6f MB/s %s T-%s", download_percent,
-                    static_cast<long>(download.file_index.load() + 1), files, download.rate.load() * 1e-6,
-                    format_hms(download.elapsed).c_str(),
-                    format_remaining_time(download.elapsed, download_percent).c_str());
-
-        VerifyProgress& verify = engine.progress_verify;
-        const EngineState verify_state =
-            line_state(engine, EngineStage::VERIFY_MD5, &verify.elapsed, &verify.start_time);
-        const double verify_percent = shown_percent(verify.percent);
-        status_line(verify_state, " %s Verify MD5: file %ld of %ld: %1.1f%% %s T-%s",
-                    static_cast<long>(verify.file_index.load() + 1), files, verify_percent,
-                    format_hms(verify.elapsed).c_str(), format_remaining_time(verify.elapsed, verify_percent).c_str());
-
-        const EngineState prep_state = line_state(engine, EngineStage::PREP, nullptr, nullptr);
-        if (reached(EngineStage::PREP))
-            details[kPrep] = fmt::format("file {} of {}", engine.progress_prep.file_index.load() + 1, files);
-        status_line(prep_state, " %s Prep: %s", details[kPrep].c_str());
-
-        struct StageLine {
-            EngineStage stage;
-            DetailLine line;
-            const char* format;
-            StageProgress* progress;
-        };
-        const StageLine stage_lines[] = {
-            {EngineStage::ONE, kStage1, " %s Stage 1: %s", &engine.progress_stage1},
-            {EngineStage::TWO, kStage2, " %s Stage 2: %s", &engine.progress_stage2},
-            {EngineStage::THREE, kStage3, " %s Stage 3: %s", &engine.progress_stage3},
-        };
-        for (const StageLine& line : stage_lines) {
-            StageProgress& progress = *line.progress;
-            const EngineState line_st = line_state(engine, line.stage, &progress.elapsed, &progress.start_time);
-            if (reached(line.stage)) {
-                // Stage 1 counts the processed area; stages 2 and 3 count percent themselves.
-                const double percent = line.stage == EngineStage::ONE
-                                           ? progress.value / engine.progress_prep.total_area * 100.0
-                                           : progress.value.load();
-                details[line.line] = stage_detail_text(percent, progress.checkpoints, progress.elapsed);
-            }
-            status_line(line_st, line.format, details[line.line].c_str());
-        }
-
-        FinalizeProgress& finalize = engine.progress_finalize;
-        const EngineState finalize_state =
-            line_state(engine, EngineStage::FINALIZE, &finalize.elapsed, &finalize.start_time);
-        if (stage == EngineStage::FINALIZE)
-            details[kFinalize] = fmt::format("file {} of {}. {}", finalize.file_index.load() + 1,
-                                             finalize.file_count.load(), format_hms(finalize.elapsed));
-        status_line(finalize_state, " %s Finalize: %s", details[kFinalize].c_str());
+        for (const JobStatusLine& line : job_status_lines()) status_line(line.state, line.text);
 
         std::int64_t duration = 0;
         {
@@ -162,7 +170,7 @@ void TelCentral::show_status() {
                 break;
             case EngineState::FAILED:
                 ImGui::TextUnformatted("Job failed!");
-                if (!error_text.empty()) wrapped(error_text.c_str());
+                if (!error_text.empty()) ImGui::TextUnformatted(error_text.c_str());
                 break;
             case EngineState::STOPPED:
                 ImGui::TextUnformatted("Job stopped!");
@@ -171,21 +179,25 @@ void TelCentral::show_status() {
                 ImGui::TextUnformatted("Job complete!");
                 break;
             case EngineState::PREVENT_VUV_DOWNLOADS:
-                wrapped("Bad news... no more downloads! Telmora had to hit the stop button. Downloads from the "
-                        "archive are paused for everyone; please follow the Telmora announcements on the "
-                        "community chat channel to learn when they resume.");
+                ImGui::TextUnformatted(
+                    "Bad news... no more downloads! Telmora had to hit the stop button. Downloads from the archive "
+                    "are paused for everyone; please follow the Telmora announcements on the community chat "
+                    "channel to learn when they resume.");
                 break;
             case EngineState::THROTTLE_VUV_DOWNLOADS:
-                wrapped("Sorry, we're at the maximum number of concurrent downloads. Please try again later.");
+                ImGui::TextUnformatted(
+                    "Sorry, we're at the maximum number of concurrent downloads. Please try again later.");
                 break;
             case EngineState::LOW_DISK_SPACE:
-                wrapped("Sorry, you're running out of disk space. Please look at Tools -> View/Edit Configuration "
-                        "to check the status of your active local backend, and the Min Disk Space setting.");
+                ImGui::TextUnformatted(
+                    "Sorry, you're running out of disk space. Please look at Tools -> View/Edit Configuration to "
+                    "check the status of your active local backend, and the Min Disk Space setting.");
                 break;
             default:
                 break;
         }
     }
+    ImGui::PopTextWrapPos();
 
     if (engine.is_running() && ImGui::Button("Abort")) ImGui::OpenPopup(kAbort);
     if (ImGui::BeginPopupModal(kAbort, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {

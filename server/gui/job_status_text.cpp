@@ -29,6 +29,12 @@ std::string stage_detail_text(double percent, std::uint64_t checkpoints, std::in
                        format_remaining_time(elapsed_seconds, shown));
 }
 
+double stage_line_percent(EngineStage stage, const StageProgress& progress, double total_area) {
+    if (progress.completed()) return 100.0;
+    if (stage == EngineStage::ONE) return progress.value / total_area * 100.0;
+    return progress.value;
+}
+
 void state_icon_and_colour(EngineState state, std::string& icon, ImVec4& colour) {
     using namespace panel_colours;
     switch (state) {

@@ -194,8 +194,9 @@ void Server::show_main() {
             ImGui::BeginTable("main_table", 2,
                               ImGuiTableFlags_Resizable | ImGuiTableFlags_Reorderable | ImGuiTableFlags_Hideable |
                                   ImGuiTableFlags_Borders)) {
-            ImGui::TableSetupColumn("ODA Objects");
-            ImGui::TableSetupColumn("Object Info");
+            // Object names are short: the object's panel, with its three columns, takes most of the width.
+            ImGui::TableSetupColumn("ODA Objects", ImGuiTableColumnFlags_WidthStretch, 1.0f);
+            ImGui::TableSetupColumn("Object Info", ImGuiTableColumnFlags_WidthStretch, 5.0f);
             ImGui::TableHeadersRow();
             ImGui::TableNextRow();
             ImGui::TableSetColumnIndex(0);

@@ -113,16 +113,17 @@ TEST_P(EngineDownloadLocation, EndsWithTheExpectedResult) {
         EXPECT_FALSE(fs::exists(target.string() + ".partial"));
         EXPECT_EQ(engine.progress_download.bytes_done, kSize);
     }
-    if (c.expected == DownloadResult::HTTP_ERROR) {
-        // Error pages never reach the partial file.
-        const auto partial = target.string() + ".partial";
-        EXPECT_TRUE(!fs::exists(partial) || fs::file_size(partial) == 0);
+    if (c.expected == DownloadResult::HTTP_ERROR || c.expected == DownloadResult::TRANSFER_FAILED) {
+        // Error pages never reach the partial file, and an empty one is not left behind.
+        EXPECT_FALSE(fs::exists(target.string() + ".partial"));
     }
     if (c.requests >= 0) {
         EXPECT_EQ(nginx_->requests(c.requests).size(), static_cast<size_t>(c.requests));
     }
     if (*c.error_part) {
-        EXPECT_NE(engine.current_error_text().find(c.error_part), std::string::npos) << engine.current_error_text();
+        // The cause is on the text's last line, the one a job's final line shows.
+        const auto error = engine.current_error_text();
+        EXPECT_NE(error.substr(error.find_last_of('\n') + 1).find(c.error_part), std::string::npos) << error;
     }
 }
 
@@ -141,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"self_signed_tls", "/files/", true, LocationCase::Md5::right, DownloadResult::TRANSFER_FAILED,
                      -1},
         LocationCase{"redirect_to_file_url", "/to-file/", false, LocationCase::Md5::right,
-                     DownloadResult::TRANSFER_FAILED, 3}),
+                     DownloadResult::TRANSFER_FAILED, 3, "redirect to an unsupported protocol"},
+        LocationCase{"redirect_loop", "/loop/", false, LocationCase::Md5::right, DownloadResult::TRANSFER_FAILED, -1,
+                     "too many redirects"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class EngineDownloadBadLink : public EngineDownloadTest, public ::testing::WithParamInterface<const char*> {};
@@ -255,6 +258,107 @@ TEST_F(EngineDownloadTest, CutTransferIsResumedByTheNextAttempt) {
     EXPECT_EQ(requests[1].headers.at("range"), "bytes=60000-");
     EXPECT_EQ(test::read_file_text(config_->downloads() / kName), bytes);
     EXPECT_EQ(engine.progress_download.bytes_done, engine.progress_download.total_bytes.load());
+}
+
+// ---------------------------------------------------------------- bodies past the listed size
+
+struct OverrunCase {
+    const char* name;
+    std::size_t resumed_from;  // bytes of the right file already in the partial file
+    bool listed_bytes_first;   // the endless body starts with the listed file
+    DownloadResult expected;
+    int requests;
+};
+
+class EngineDownloadOverrun : public EngineDownloadTest, public ::testing::WithParamInterface<OverrunCase> {};
+
+TEST_P(EngineDownloadOverrun, StopsAtTheListedSize) {
+    const auto& c = GetParam();
+    auto file = raw(nginx_->http_url() + "/files");
+    const auto listed = test::read_file_text(nginx_->www() / kName);
+    const auto junk = test::read_file_text(nginx_->www() / raw(nginx_->http_url() + "/files",
+                                                                "blc07_guppi_60000_43200_TEST_0009.0000.raw", 9)
+                                                                ->file_name());
+    const auto& body = c.listed_bytes_first ? listed : junk;
+    // Every answer goes on for ever: only the client can end it.
+    test::LoopbackHttpStub server([&](const test::StubRequest& request) {
+        test::StubResponse response;
+        response.endless = true;
+        const auto range = request.headers.find("range");
+        if (range == request.headers.end()) {
+            response.body = body;
+            return response;
+        }
+        const auto start = std::stoul(range->second.substr(6));
+        response.status = 206;
+        response.body = body.substr(start);
+        response.headers["Content-Range"] = fmt::format("bytes {}-{}/{}", start, kSize - 1, kSize);
+        return response;
+    });
+    file->downlink_link = server.endpoint() + "/files/" + kName;
+    const auto target = config_->downloads() / kName;
+    const auto partial = target.string() + ".partial";
+    if (c.resumed_from > 0) {
+        fs::create_directories(config_->downloads());
+        test::write_file_text(partial, listed.substr(0, c.resumed_from));
+    }
+    Engine engine(nullptr);
+    test::ScopedLogCapture log("Engine", spdlog::level::info);
+    EXPECT_EQ(run_step(engine, ODAFileSet{file}), c.expected);
+
+    EXPECT_EQ(server.requests().size(), static_cast<size_t>(c.requests));
+    EXPECT_TRUE(log.contains("Download stopped: the server sent more than the 200000 bytes listed for " +
+                             file->downlink_link))
+        << log.text();
+    EXPECT_LE(engine.progress_download.bytes_done, kSize);
+    if (c.expected == DownloadResult::SUCCESS) {
+        // Cut at the listed size, the body was the file: the next attempt takes it without a transfer.
+        EXPECT_EQ(test::read_file_text(target), listed);
+        EXPECT_FALSE(fs::exists(partial));
+    } else {
+        // Nothing of the body matched the listed file: no partial file is kept.
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_FALSE(fs::exists(partial));
+        const auto error = engine.current_error_text();
+        EXPECT_EQ(error.substr(error.find_last_of('\n') + 1),
+                  "the server sent more than the 200000 bytes the archive lists");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineDownloadOverrun,
+                         ::testing::Values(OverrunCase{"listed_file_then_more", 0, true, DownloadResult::SUCCESS, 1},
+                                           OverrunCase{"resumed_then_more", 70000, true, DownloadResult::SUCCESS, 1},
+                                           OverrunCase{"endless_other_bytes", 0, false,
+                                                       DownloadResult::SIZE_MISMATCH, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineDownloadCallback, BodyIsCutAtTheExpectedSize) {
+    struct Case {
+        std::uint64_t already;   // bytes in the partial file
+        std::size_t given;       // bytes handed to the callback
+        std::size_t taken;       // bytes it reports as taken
+        std::uint64_t written;   // bytes in the file afterwards
+        bool overrun;
+    } cases[] = {{0, 100, 100, 100, false}, {0, 1000, 1000, 1000, false}, {0, 1001, 1000, 1000, true},
+                 {900, 200, 100, 1000, true}, {1000, 1, 0, 1000, true}};
+    for (const auto& c : cases) {
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        std::vector<char> existing(c.already, 'a');
+        std::fwrite(existing.data(), 1, existing.size(), file);
+        DownloadContext context;
+        context.partial_file = file;
+        context.partial_size = c.already;
+        context.expected_size = 1000;
+        context.response_checked = true;
+        context.keep_body = true;
+        std::vector<char> data(c.given, 'x');
+        EXPECT_EQ(download_write_callback(data.data(), 1, data.size(), &context), c.taken) << c.already << "+" << c.given;
+        std::fflush(file);
+        EXPECT_EQ(static_cast<std::uint64_t>(std::ftell(file)), c.written) << c.already << "+" << c.given;
+        EXPECT_EQ(context.overrun, c.overrun) << c.already << "+" << c.given;
+        std::fclose(file);
+    }
 }
 
 TEST(EngineDownloadCallback, FullDiskGivesAShortCount) {

@@ -163,6 +163,59 @@ TEST_P(OdaRecordsMissingAttribute, IsAnOutOfRangeErrorNamingIt) {
 INSTANTIATE_TEST_SUITE_P(Attributes, OdaRecordsMissingAttribute,
                          ::testing::Values("azimuth", "downlink_link", "size_bytes", "tbin", "header_errs"));
 
+// Text that is not UTF-8 would end in the collection's JSON and in file names: refused.
+struct BadTextCase {
+    const char* name;
+    const char* attribute;
+    std::string value;
+    std::string message;  // expected part of the refusal
+};
+
+const BadTextCase kBadTexts[] = {
+    {"latin1_object", "object", "M\xE9" "31", "object \"M\\xE931\" is not valid UTF-8"},
+    {"truncated_observer", "observer", "ab\xE2\x82", "observer \"ab\\xE2\\x82\" is not valid UTF-8"},
+    {"overlong_link", "downlink_link", "http://h/blc00_guppi_\xC0\xAF.raw",
+     "downlink_link \"http://h/blc00_guppi_\\xC0\\xAF.raw\" is not valid UTF-8"},
+    {"stray_byte_in_header_errs", "header_errs", "\x80", "header_errs \"\\x80\" is not valid UTF-8"},
+};
+
+class OdaRecordsBadText : public ::testing::TestWithParam<BadTextCase> {};
+
+TEST_P(OdaRecordsBadText, CatalogueItemIsRefusedNamingTheAttribute) {
+    const auto& c = GetParam();
+    auto item = full_item();
+    item[c.attribute] = make_attribute(AttributeValue::string(c.value));
+    try {
+        OpenDataArchiveFile::from_item(item);
+        FAIL() << "no error for " << c.attribute;
+    } catch (const ArchiveTextError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+}
+
+TEST_P(OdaRecordsBadText, FileListEntryIsLeftOutWithAMessage) {
+    const auto& c = GetParam();
+    auto good = OpenDataArchiveFile::from_item(full_item());
+    auto bad = OpenDataArchiveFile::from_item(full_item());
+    good->id = 0;
+    bad->id = 1;
+    const std::string attribute = c.attribute;
+    if (attribute == "object") bad->object = c.value;
+    if (attribute == "observer") bad->observer = c.value;
+    if (attribute == "downlink_link") bad->downlink_link = c.value;
+    if (attribute == "header_errs") bad->header_errs = c.value;
+    std::vector<std::string> refused;
+    const auto files = read_oda_file_list(write_oda_file_list({good, bad}), &refused);
+    ASSERT_TRUE(files.has_value());
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ((*files->begin())->id, 0u);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0], "Entry 1: " + c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OdaRecordsBadText, ::testing::ValuesIn(kBadTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- file list
 
 TEST(OdaRecords, ListWithoutObjectNameIsNotVerified) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,36 @@ TEST_F(TelCentralTest, WorkerExceptionEndsOnlyItsQuery) {
     central.request_queries({3});
     ASSERT_TRUE(central.wait_until_idle(kQueryWait));
     EXPECT_TRUE(log.contains("IMPLEMENT ME"));
+}
+
+TEST_F(TelCentralTest, FileListObjectThatIsNotUtf8IsRefusedAndNotShown) {
+    struct Case {
+        const char* object;
+        const char* link;
+    } cases[] = {{"M31", "http://127.0.0.1/blc00_guppi_m31.0000.raw"},
+                 {"M\xE9" "31", "http://127.0.0.1/blc00_guppi_me31.0000.raw"},
+                 {"VOYAGER-1", "http://127.0.0.1/blc00_guppi_v1.0000.raw"}};
+    std::vector<std::shared_ptr<OpenDataArchiveFile>> files;
+    for (const auto& c : cases) {
+        auto file = std::make_shared<OpenDataArchiveFile>();
+        file->object = c.object;
+        file->downlink_link = c.link;
+        file->id = files.size();
+        files.push_back(file);
+    }
+    test::write_file_bytes(share.path() / "oda_files_valid.fb", write_oda_file_list(files));
+    share.use_local_data_directory();
+
+    test::ScopedLogCapture log("TelCentral");
+    TelCentral central(nullptr);
+    central.request_queries({4});
+    ASSERT_TRUE(central.wait_until_idle(kQueryWait));
+    const auto objects = central.published_objects();
+    ASSERT_NE(objects, nullptr) << log.text();
+    std::vector<std::string> names;
+    for (const auto& object : *objects) names.push_back(object->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"M31", "VOYAGER-1"}));
+    EXPECT_TRUE(log.contains("refused: Entry 1: object \"M\\xE931\" is not valid UTF-8")) << log.text();
 }
 
 TEST_F(TelCentralTest, IdleControllerIsDestroyedWithoutWaitingOutItsStep) {

@@ -112,7 +112,7 @@ TEST_F(BackendTables, TickedCategoriesAreDeletedAndTheBackendRemoved) {
     ASSERT_TRUE(press_trash(0));
     const LocalBackendConfig entry = Config::config_struct()->server.local_backends[0];
     const std::string labels[] = {
-        fmt::format("Delete Download {:.1f} GB of Download Files?", entry.downloads_bytes / 1e9),
+        fmt::format("Delete {:.1f} GB of Download Files?", entry.downloads_bytes / 1e9),
         fmt::format("Delete {:.1f} GB of Public Files?", entry.public_bytes / 1e9),
         fmt::format("Delete {:.1f} GB of Prep Files?", entry.prep_bytes / 1e9),
         fmt::format("Delete {:.1f} MB of Tag Files?", entry.tags_bytes / 1e6),

@@ -364,7 +364,7 @@ TEST_F(ConfigWindowFrames, AFailedRemovalKeepsTheDialogOpenAndPublishesTheRescan
     frame();
     frame();
     const LocalBackendConfig beta = settings().server.local_backends[1];
-    press(kRemovePopup, fmt::format("Delete Download {:.1f} GB of Download Files?",
+    press(kRemovePopup, fmt::format("Delete {:.1f} GB of Download Files?",
                                     static_cast<double>(beta.downloads_bytes) / 1e9)
                             .c_str());
     ASSERT_TRUE(window_.delete_choices().downloads);

@@ -49,12 +49,12 @@ const test::PixelTest kStatusIcon = [](const Rgb& p) { return kLightBlue(p) || k
 
 // Regions of the 1280 x 1000 window at the screen's origin.
 const PixelBox kStartScreen{440, 400, 840, 600};
-const PixelBox kObjectNames{30, 45, 600, 110};
-const PixelBox kControls{600, 60, 900, 340};
+const PixelBox kObjectNames{30, 45, 200, 110};
+const PixelBox kControls{225, 60, 470, 340};
 const PixelBox kFilePlot{640, 300, 1275, 960};
 const PixelBox kDialog{340, 380, 940, 620};
 // The icons of the status lines: one space in from the Status cell's left edge.
-const PixelBox kStatusIcons{1050, 60, 1077, 340};
+const PixelBox kStatusIcons{762, 60, 789, 340};
 
 class EngineWindow {
 public:

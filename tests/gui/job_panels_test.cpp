@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/headless_imgui.h"
 #include "tests/support/nginx_peer.h"
+#include "tests/support/raw_file_entry.h"
+#include "tests/support/synthetic_guppi.h"
 #include "tests/support/test_loggers.h"
 
 namespace telmora {
@@ -54,6 +57,32 @@ TEST(FormatRemainingTime, EstimatesFromTheShareDoneOrSaysNotAvailable) {
 TEST(StageDetailText, ShowsZeroAndNoEstimateBeforeTheExtentIsKnown) {
     EXPECT_EQ(stage_detail_text(0.0 / 0.0, 0, 12), "0.00000%. 0 checkpoints. 00:00:12 T-N/A");
     EXPECT_EQ(stage_detail_text(50.0, 3, 60), "50.00000%. 3 checkpoints. 00:01:00 T-00:01:00");
+}
+
+TEST(StageLinePercent, IsHundredOnceTheStageRanToItsEnd) {
+    const struct {
+        EngineStage stage;
+        double value;
+        bool done;
+        bool stopped;
+        double total_area;
+        double percent;
+    } cases[] = {
+        {EngineStage::ONE, 50.0, false, false, 200.0, 25.0},
+        {EngineStage::ONE, 99.22088, true, false, 100.0, 100.0},  // the processed area stops short of the files'
+        {EngineStage::ONE, 99.22088, true, true, 100.0, 99.22088},  // a stopped stage is not finished
+        {EngineStage::TWO, 40.0, false, false, 0.0, 40.0},
+        {EngineStage::THREE, 100.0, false, false, 0.0, 100.0},
+        {EngineStage::THREE, 80.0, true, false, 0.0, 100.0},
+    };
+    for (const auto& c : cases) {
+        StageProgress progress;
+        progress.value = c.value;
+        progress.done = c.done;
+        progress.stopped = c.stopped;
+        EXPECT_DOUBLE_EQ(stage_line_percent(c.stage, progress, c.total_area), c.percent)
+            << stage_name(c.stage) << " " << c.value << " done " << c.done << " stopped " << c.stopped;
+    }
 }
 
 TEST(StateIconAndColour, EachStateHasItsIconAndColour) {
@@ -219,6 +248,63 @@ TEST_F(StartButton, SecondPressWhileAJobRunsFindsItInProgress) {
     EXPECT_TRUE(wait_until_stopped(30s));
     EXPECT_EQ(central_->engine().current_state(), EngineState::STOPPED);
 }
+
+// A job that ran to its end, or failed on its download, as the status panel shows it.
+struct FinishedJobCase {
+    const char* name;
+    const char* location;  // where the web server answers for the files
+    EngineState state;
+    const char* cause;  // last line of the error text, or "" when the job completes
+};
+
+class FinishedJob : public StartButton, public testing::WithParamInterface<FinishedJobCase> {};
+
+TEST_P(FinishedJob, StatusLinesShowEveryStageDoneOrTheCause) {
+    const auto& c = GetParam();
+    if (!test::NginxPeer::available()) GTEST_SKIP() << "nginx is not installed";
+    test::NginxPeer web("1m");
+    test::SyntheticGuppi demo;
+    demo.obsnchan = 4;
+    demo.ntime = 4096;
+    demo.blocks_per_file = 3;
+    std::vector<std::shared_ptr<OpenDataArchiveFile>> files;
+    for (const auto& path : demo.write_files(web.www(), "blc_guppi_demo", 2))
+        files.push_back(test::raw_file_entry(path, web.http_url() + c.location, "OBJ"));
+    for (std::size_t i = 0; i < files.size(); ++i) files[i]->id = i;
+    select({files[0], files[1]});
+    central_->job_params().download_only = false;
+    central_->job_params().desired_bin_size = 3000.0f;
+    ASSERT_EQ(central_->start_job().kind, JobStartOutcome::Kind::started);
+    ASSERT_TRUE(wait_until_stopped(120s));
+    ASSERT_EQ(central_->engine().current_state(), c.state) << central_->engine().current_error_text();
+
+    test::HeadlessImGui imgui;  // the running line's icon is a spinner of the GUI clock
+    imgui.new_frame(1.0f / 60.0f);
+    const auto lines = central_->job_status_lines();
+    imgui.end_frame();
+    ASSERT_EQ(lines.size(), 7u);
+    std::string dump;
+    for (const auto& line : lines) dump += line.text + "\n";
+    if (c.state == EngineState::COMPLETED) {
+        EXPECT_TRUE(lines[0].text.starts_with("Download: 100.000% (file 2 of 2)")) << dump;
+        EXPECT_TRUE(lines[1].text.starts_with("Verify MD5: file 2 of 2: 100.0%")) << dump;
+        for (const std::size_t stage : {3, 4, 5})
+            EXPECT_NE(lines[stage].text.find(": 100.00000%."), std::string::npos) << dump;
+        for (const auto& line : lines) EXPECT_NE(line.state, EngineState::RUNNING) << dump;
+    } else {
+        const auto error = central_->engine().current_error_text();
+        EXPECT_EQ(error.substr(error.find_last_of('\n') + 1).find(c.cause), 0u) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FinishedJob,
+    testing::Values(FinishedJobCase{"complete", "/files", EngineState::COMPLETED, ""},
+                    FinishedJobCase{"redirect_to_file_url", "/to-file", EngineState::FAILED,
+                                    "redirect to an unsupported protocol"},
+                    FinishedJobCase{"redirect_loop", "/loop", EngineState::FAILED, "too many redirects"},
+                    FinishedJobCase{"not_found", "/missing", EngineState::FAILED, "A 404 HTTP error occurred"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class DownloadProgressTest : public testing::Test {
 protected:

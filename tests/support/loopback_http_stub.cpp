@@ -47,6 +47,18 @@ bool read_more(int fd, std::string& data, const std::atomic<bool>& stop) {
     return false;
 }
 
+// False when the peer went away or the stub stops.
+bool send_all(int fd, const std::string& data, const std::atomic<bool>& stop) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        if (stop) return false;
+        const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 LoopbackHttpStub::LoopbackHttpStub(Handler handler) : handler_(std::move(handler)) {
@@ -136,18 +148,16 @@ void LoopbackHttpStub::handle(int client) {
         }
         return;
     }
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", response.status,
-                                  reason(response.status), response.body.size());
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));
+    if (!response.endless) out += fmt::format("Content-Length: {}\r\n", response.body.size());
+    out += "Connection: close\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "\r\n";
     // A cut answer still announces the whole body, so the client sees a short transfer.
     out += response.close_after_body_bytes ? response.body.substr(0, *response.close_after_body_bytes) : response.body;
-    size_t sent = 0;
-    while (sent < out.size()) {
-        const ssize_t n = send(client, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<size_t>(n);
-    }
+    if (!send_all(client, out, stop_)) return;
+    while (response.endless && !response.body.empty())
+        if (!send_all(client, response.body, stop_)) return;
 }
 
 }  // namespace telmora::test

@@ -1,7 +1,8 @@
 #pragma once
 // A minimal HTTP/1.1 server on 127.0.0.1 for services that have no local peer:
 // it records every request it receives and answers with what the test's
-// handler returns (or never answers, to provoke a client time-out).
+// handler returns (or never answers, to provoke a client time-out, or never
+// stops sending, to provoke a body without end).
 
 #include <atomic>
 #include <functional>
@@ -28,6 +29,8 @@ struct StubResponse {
     bool hang = false;  // keep the connection open without answering
     // Close the connection after this many body bytes (the header still gives the whole length).
     std::optional<std::size_t> close_after_body_bytes = std::nullopt;
+    // No Content-Length: the body is sent again and again until the client hangs up.
+    bool endless = false;
 };
 
 class LoopbackHttpStub {

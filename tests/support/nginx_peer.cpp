@@ -75,6 +75,7 @@ http {{
     location /missing/ {{ return 404; }}
     location /error/ {{ return 500; }}
     location ~ ^/to-file/(.*)$ {{ return 302 file://{d}/www/$1; }}
+    location ~ ^/loop/(.*)$ {{ return 302 /loop/$1; }}
   }}
 }}
 )",

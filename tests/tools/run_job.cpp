@@ -44,8 +44,10 @@ telmora::ODAFileSet object_files(const std::filesystem::path& list_path, std::st
     std::ifstream stream(list_path, std::ios::binary);
     if (!stream) throw std::runtime_error(fmt::format("Cannot open the file list {}", list_path.string()));
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-    const auto files = telmora::read_oda_file_list(bytes);
+    std::vector<std::string> refused;
+    const auto files = telmora::read_oda_file_list(bytes, &refused);
     if (!files) throw std::runtime_error(fmt::format("Could not verify {}", list_path.string()));
+    for (const auto& message : refused) fmt::print(stderr, "{} refused: {}\n", list_path.string(), message);
     if (files->empty()) throw std::runtime_error(fmt::format("The file list {} is empty", list_path.string()));
     if (object.empty()) object = (*files->begin())->object;
     telmora::ODAFileSet selection;
