@@ -265,6 +265,43 @@ TEST_F(Level0PlaneTest, RefusesBatchesOutsideTheRowBeforeTouchingTiles) {
     EXPECT_EQ(cv::countNonZero(plane.tiles().at(0)->mask()), 0);
 }
 
+// A batch whose edge falls a rounding off its row's edge (the edge is the grid times a large
+// index, the batch's times sums of block times and samples) is judged by the side it really
+// lies on: one starting just past the row's end begins the next row (the plane asks for the
+// row to be saved, touching none of its tiles), one ending just before the row's start was
+// the row before's and adds nothing. Farther off, both are refused as before.
+TEST_F(Level0PlaneTest, BatchARoundingOffTheRowEdgeFallsOnItsSide) {
+    struct Case {
+        const char* name;
+        PrecTime start;
+        int expected;
+    };
+    const PrecTime end = row_start(kTimeIndex + 1);
+    const PrecTime beforeStart = row_start(kTimeIndex) - 2 * kRowPeriod;
+    const Case cases[] = {
+        {"starts_on_the_end", end, add_result::kRowComplete},
+        {"starts_3ns_past_the_end", end + 3.2e-9, add_result::kRowComplete},
+        {"starts_100ns_past_the_end", end + 1e-7, add_result::kRowComplete},
+        {"starts_10ms_past_the_end", end + 0.01, add_result::kTooLate},
+        {"ends_50ns_before_the_start", beforeStart - 5.4e-8, add_result::kAdded},
+        {"ends_10ms_before_the_start", beforeStart - 0.01, add_result::kTooEarly},
+    };
+    for (const Case& c : cases) {
+        Plane plane(nullptr, kGridT, kGridF, kRows, kCols);
+        plane.setTimeIndex(kTimeIndex);
+        const auto batch = make_batch(c.start, 0, 2, 4);
+        EXPECT_EQ(plane.addSpectrum(batch, 2, 0), c.expected) << c.name;
+        for (const auto& [index, tile] : plane.tiles()) {
+            EXPECT_EQ(cv::countNonZero(tile->mask()), 0) << c.name << ": tile " << index;
+        }
+        if (c.expected != add_result::kRowComplete) continue;
+        plane.recycleTiles();
+        plane.setTimeIndex(kTimeIndex + 1);
+        EXPECT_EQ(plane.addSpectrum(batch, 2, 0), add_result::kAdded) << c.name;
+        EXPECT_EQ(cv::countNonZero(plane.tiles().at(0)->mask()), 8) << c.name;
+    }
+}
+
 // The row a batch starting at a time belongs to, as the planes judge the row edges: a
 // time on an edge starts the later row. The plain quotient lands a hair low for a few
 // per cent of edges with these grids, which would leave the batch "too late" for its

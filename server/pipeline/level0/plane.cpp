@@ -42,11 +42,19 @@ Plane::~Plane() {
 int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double span) {
     const double duration = static_cast<double>(n) * batch.rowPeriod;
     const PrecTime start = batch.startTime;
-    if (start > grid_time(gridT_, timeIndex_ + 1)) {
+    const PrecTime rowStart = grid_time(gridT_, timeIndex_);
+    const PrecTime rowEnd = grid_time(gridT_, timeIndex_ + 1);
+    if (start > rowEnd) {
+        // A batch a rounding past the row's edge starts the next row: the caller saves this
+        // row and adds the batch again, no tile of this row touched.
+        if (within_edge_rounding(start, rowEnd)) return add_result::kRowComplete;
         logger_->error("Spectrum too late");
         return add_result::kTooLate;
     }
-    if (start + duration < grid_time(gridT_, timeIndex_)) {
+    if (start + duration < rowStart) {
+        // A batch ending a rounding before the row's edge was all placed in the row before,
+        // which judged it to reach past its end: nothing of it falls in this row.
+        if (within_edge_rounding(start + duration, rowStart)) return add_result::kAdded;
         logger_->error("Spectrum too early");
         return add_result::kTooEarly;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -42,6 +43,13 @@ std::int64_t grid_index(PrecTime gridT, PrecTime t) {
     // leaves the batch a sliver before its cell, which the cell accepts.
     if (!(t < grid_time(gridT, index + 1))) ++index;
     return index;
+}
+
+bool within_edge_rounding(PrecTime t, PrecTime edge) {
+    const double magnitude = std::abs(edge.to_double());
+    const double tolerance = 16.0 * std::numeric_limits<double>::epsilon() * std::max(magnitude, 1.0);
+    const PrecTime distance = t > edge ? t - edge : edge - t;
+    return distance.to_double() <= tolerance;
 }
 
 ColumnSpan overlap_columns(double c0, double cW, int m, spdlog::logger& logger) {

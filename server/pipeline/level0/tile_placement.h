@@ -45,6 +45,14 @@ PrecTime grid_time(PrecTime gridT, std::int64_t index);
 // refused as too late, or start an empty row of tiles.
 std::int64_t grid_index(PrecTime gridT, PrecTime t);
 
+// Whether `t` lies off the cell edge `edge` by no more than the rounding of grid_time at
+// that magnitude. An edge (the grid times a large index) and a batch's times (block times
+// plus samples) are computed apart, and a tile's end (its start plus the grid) apart from
+// the next edge; at recording times near 1.7e9 s they disagree by up to about 1e-7 s where
+// a batch begins or ends on a row's edge, as it does whenever a tile row holds a whole
+// number of batches.
+bool within_edge_rounding(PrecTime t, PrecTime edge);
+
 // Spectrum columns [left, right) that reach into a tile.
 struct ColumnSpan {
     int left = 0;
