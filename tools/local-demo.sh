@@ -38,11 +38,11 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
-# The recording: 4 channels of 3 MHz, 8-bit, 2.1 s in three files of 32 MiB. A carrier
+# The recording: 4 channels of 3 MHz, 8-bit, 6.3 s in three files of 96 MiB. A carrier
 # drifts from 1.5 to 10.5 MHz above the band's lower edge across the three files, three
 # broadband bursts stand out, and the noise has a receiver's band shape.
-raw_options=(--files 3 --mib 32 --channels 4 --ntime 131072 --no-tone --band-shape
-  --drift-from-mhz 1.5 --drift-to-mhz 10.5 --bursts 0.45:0.01,1.05:0.015,1.6:0.008)
+raw_options=(--files 3 --mib 96 --channels 4 --ntime 131072 --no-tone --band-shape
+  --drift-from-mhz 1.5 --drift-to-mhz 10.5 --bursts 1.2:0.02,3.1:0.03,4.9:0.015)
 make_raw_files() {
   local made="$dir/www/made-with.txt"
   mkdir -p "$dir/www"
