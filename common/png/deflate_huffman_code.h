@@ -37,11 +37,10 @@ private:
     static constexpr int kHeapSize = 2 * kMaxSymbols + 1;
     static constexpr int kMaxBits = 15;
 
-    bool smaller(int a, int b) const;
     void siftDown(int k);
 
-    std::array<std::uint32_t, kHeapSize> nodeFreq_{};
-    std::array<std::uint8_t, kHeapSize> depth_{};
+    // Frequency << 8 | depth of every node.
+    std::array<std::uint32_t, kHeapSize> key_{};
     std::array<std::uint16_t, kHeapSize> parent_{};
     std::array<std::uint8_t, kHeapSize> nodeLength_{};
     std::array<int, kHeapSize + 1> heap_{};

@@ -1,4 +1,4 @@
-#include "server/pipeline/png/rle_deflate_encoder.h"
+#include "common/png/rle_deflate_encoder.h"
 
 #include <algorithm>
 #include <bit>
@@ -261,19 +261,18 @@ std::size_t RleDeflateEncoder::parseBlock(const std::uint8_t* data, std::size_t 
     };
     std::size_t end = size;
     while (pos < size) {
-        const std::size_t runAt = pos < limit ? next_run_start(data, pos, limit) : size;
-        const std::size_t literalsUntil = runAt < limit ? runAt : size;
-        const std::size_t literals = literalsUntil - pos;
-        if (literals >= budget) {
-            count_literals(pos, pos + budget);
-            end = pos + budget;
-            budget = 0;
+        // Runs are looked for only as far as the block can reach.
+        const std::size_t scanEnd = std::min(limit, pos + budget);
+        const std::size_t runAt = pos < scanEnd ? next_run_start(data, pos, scanEnd) : scanEnd;
+        const bool runFound = runAt < scanEnd;
+        const std::size_t literalsUntil = runFound ? runAt : std::min(size, pos + budget);
+        count_literals(pos, literalsUntil);
+        budget -= literalsUntil - pos;
+        pos = literalsUntil;
+        if (budget == 0 || !runFound) {
+            end = pos;
             break;
         }
-        count_literals(pos, literalsUntil);
-        budget -= literals;
-        pos = literalsUntil;
-        if (pos >= size) break;
         const std::size_t length = run_length(data, pos, std::min<std::size_t>(kMaxRun, size - pos));
         runs_.push_back(Run{static_cast<std::uint32_t>(pos), static_cast<std::uint16_t>(length)});
         ++runCount[length - kMinRun];

@@ -1,4 +1,4 @@
-#include "server/pipeline/png/rle_deflate_encoder.h"
+#include "common/png/rle_deflate_encoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/pipeline/png/deflate_huffman_code.h"
+#include "common/png/deflate_huffman_code.h"
 
 namespace telmora {
 

@@ -1,28 +1,25 @@
-#include "server/pipeline/png/deflate_huffman_code.h"
+#include "common/png/deflate_huffman_code.h"
 
 #include <algorithm>
 
 namespace telmora {
 
 // Heap order: lower frequency first; on equal frequency the node of smaller or equal depth.
-bool DeflateHuffmanCode::smaller(int a, int b) const {
-    const auto ua = static_cast<std::size_t>(a);
-    const auto ub = static_cast<std::size_t>(b);
-    return nodeFreq_[ua] < nodeFreq_[ub] || (nodeFreq_[ua] == nodeFreq_[ub] && depth_[ua] <= depth_[ub]);
-}
-
+// Both sit in one key (frequency above, depth in the low byte), so one compare decides.
 void DeflateHuffmanCode::siftDown(int k) {
-    const int node = heap_[static_cast<std::size_t>(k)];
+    int* heap = heap_.data();
+    const std::uint32_t* key = key_.data();
+    const int node = heap[k];
+    const std::uint32_t nodeKey = key[node];
     int child = k << 1;
     while (child <= heapLength_) {
-        if (child < heapLength_ && smaller(heap_[static_cast<std::size_t>(child) + 1], heap_[static_cast<std::size_t>(child)]))
-            ++child;
-        if (smaller(node, heap_[static_cast<std::size_t>(child)])) break;
-        heap_[static_cast<std::size_t>(k)] = heap_[static_cast<std::size_t>(child)];
+        if (child < heapLength_ && key[heap[child + 1]] <= key[heap[child]]) ++child;
+        if (nodeKey <= key[heap[child]]) break;
+        heap[k] = heap[child];
         k = child;
         child <<= 1;
     }
-    heap_[static_cast<std::size_t>(k)] = node;
+    heap[k] = node;
 }
 
 void DeflateHuffmanCode::build(std::uint16_t* freq, int symbols, int maxLength, const std::uint8_t* extraBits,
@@ -36,11 +33,10 @@ void DeflateHuffmanCode::build(std::uint16_t* freq, int symbols, int maxLength, 
     for (int n = 0; n < symbols; ++n) {
         const auto un = static_cast<std::size_t>(n);
         length_[un] = 0;
-        nodeFreq_[un] = freq[n];
+        key_[un] = static_cast<std::uint32_t>(freq[n]) << 8;
         if (freq[n] != 0) {
             heap_[static_cast<std::size_t>(++heapLength_)] = n;
             maxCode_ = n;
-            depth_[un] = 0;
         }
     }
     // A decoder needs at least two codes: unused low symbols get a count of one. Their
@@ -49,8 +45,7 @@ void DeflateHuffmanCode::build(std::uint16_t* freq, int symbols, int maxLength, 
         const int node = maxCode_ < 2 ? ++maxCode_ : 0;
         heap_[static_cast<std::size_t>(++heapLength_)] = node;
         freq[node] = 1;
-        nodeFreq_[static_cast<std::size_t>(node)] = 1;
-        depth_[static_cast<std::size_t>(node)] = 0;
+        key_[static_cast<std::size_t>(node)] = 1u << 8;
         dynamicBits_ -= 1;
         if (staticLengths != nullptr) staticBits_ -= staticLengths[node];
     }
@@ -66,9 +61,9 @@ void DeflateHuffmanCode::build(std::uint16_t* freq, int symbols, int maxLength, 
         heap_[static_cast<std::size_t>(--heapMax)] = least;
         heap_[static_cast<std::size_t>(--heapMax)] = second;
         const auto un = static_cast<std::size_t>(next);
-        nodeFreq_[un] = nodeFreq_[static_cast<std::size_t>(least)] + nodeFreq_[static_cast<std::size_t>(second)];
-        depth_[un] = static_cast<std::uint8_t>(
-            std::max(depth_[static_cast<std::size_t>(least)], depth_[static_cast<std::size_t>(second)]) + 1);
+        const std::uint32_t a = key_[static_cast<std::size_t>(least)];
+        const std::uint32_t b = key_[static_cast<std::size_t>(second)];
+        key_[un] = ((a >> 8) + (b >> 8)) << 8 | (std::max(a & 0xffu, b & 0xffu) + 1);
         parent_[static_cast<std::size_t>(least)] = static_cast<std::uint16_t>(next);
         parent_[static_cast<std::size_t>(second)] = static_cast<std::uint16_t>(next);
         heap_[1] = next++;
