@@ -13,8 +13,8 @@ namespace telmora {
 namespace {
 
 // The tile planes' reference stream: fastest level, run-length matching, 32 KiB window,
-// default memory level, fed `piece` bytes at a time as the PNG writer feeds rows.
-std::vector<std::uint8_t> reference_stream(const std::vector<std::uint8_t>& data, std::size_t piece) {
+// default memory level, fed `feed` bytes at a time as the PNG writer feeds rows.
+std::vector<std::uint8_t> reference_stream(const std::vector<std::uint8_t>& data, std::size_t feed) {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE), Z_OK);
     std::vector<std::uint8_t> out(deflateBound(&z, data.size()) + 64);
@@ -22,7 +22,7 @@ std::vector<std::uint8_t> reference_stream(const std::vector<std::uint8_t>& data
     z.avail_out = static_cast<uInt>(out.size());
     std::size_t fed = 0;
     do {
-        const std::size_t n = std::min(piece, data.size() - fed);
+        const std::size_t n = std::min(feed, data.size() - fed);
         z.next_in = const_cast<std::uint8_t*>(data.data()) + fed;
         z.avail_in = static_cast<uInt>(n);
         fed += n;
@@ -116,7 +116,7 @@ struct StreamCase {
     const char* name;
     const char* kind;
     std::size_t size;
-    std::size_t piece;
+    std::size_t feed;
 };
 
 class RleDeflateEncoderTest : public ::testing::TestWithParam<StreamCase> {};
@@ -126,7 +126,7 @@ TEST_P(RleDeflateEncoderTest, BytesEqualTheReferenceCompressor) {
     RleDeflateEncoder encoder;
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
         const std::vector<std::uint8_t> data = make_bytes(c.kind, c.size, seed);
-        const std::vector<std::uint8_t> expected = reference_stream(data, c.piece);
+        const std::vector<std::uint8_t> expected = reference_stream(data, c.feed);
         const std::vector<std::uint8_t> ours = our_stream(encoder, data);
         ASSERT_EQ(ours.size(), expected.size()) << "seed " << seed;
         const auto differ = std::mismatch(ours.begin(), ours.end(), expected.begin());
