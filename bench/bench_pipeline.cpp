@@ -10,6 +10,8 @@
 // same key left. Without --mem-gb the budget comes from the configuration, loaded as
 // the engine loads it. Each stage also prints where its time went: the phases of the
 // stage's own thread, plus the work of its helper threads summed over the helpers.
+// --stages 123 also prints "stages 123: X raw MB/s": the raw bytes over the three stages'
+// summed wall time.
 // With --public, after stage 3 the collection's uuid file is written and the engine's
 // finalize step (on local resources only: no cloud record) moves the finished
 // collection into that public folder; --object names the collection's object (its description).
@@ -161,7 +163,8 @@ void print_stage3_breakdown(const StageClock& clock) {
         clock.seconds(Phase::Encode), clock.seconds(Phase::Write), clock.seconds(Phase::Waiting));
 }
 
-void run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& prepDir, float memoryGB) {
+// Returns the stage's wall time in seconds.
+double run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& prepDir, float memoryGB) {
     const std::string metaPath = tmm_path(prepDir, record->basename, false);
     const auto before = fs::file_size(metaPath) / kMetadatumRecordBytes;
     StageProgress progress;
@@ -176,6 +179,7 @@ void run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& p
                              tiles, before, record->maxTimeZoom, record->maxFreqZoom, progress.checkpoints.load(),
                              tiler.maxTilesPerChunk(), tiler.peakDecodedTiles());
     print_stage3_breakdown(tiler.clock());
+    return s;
 }
 
 // Removes the files an earlier run left for this collection in the preparation folder
@@ -310,12 +314,15 @@ int main(int argc, char** argv) {
         std::cout << fmt::format("collection {}: {} raw file(s), {:.1f} MB, nfft {}\n", record->basename,
                                  files.size(), static_cast<double>(rawBytes) * 1e-6, record->nfft);
 
+        // Wall time of the stages run, for the line over all three.
+        double stagesSeconds = 0.0;
         {
             StageProgress progress;
             const auto start = std::chrono::steady_clock::now();
             Tiler0 tiler(rawDir.string(), prepDir, record, false, args["mem-gb"].as<float>(), true);
             tiler.process(progress);
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            stagesSeconds += s;
             std::cout << fmt::format("stage 1: {:.3f} s, {:.1f} raw MB/s\n", s,
                                      static_cast<double>(rawBytes) * 1e-6 / s);
             print_stage1_breakdown(tiler.clock());
@@ -326,12 +333,14 @@ int main(int argc, char** argv) {
             Tile0Merger merger(prepDir, prepDir, record);
             merger.process(progress);
             const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            stagesSeconds += s;
             const auto tiles = fs::file_size(tmm_path(prepDir, record->basename, false)) / 88;
             std::cout << fmt::format("stage 2: {:.3f} s, {:.1f} tiles/s\n", s, static_cast<double>(tiles) / s);
             print_stage2_breakdown(merger.clock());
         }
         if (stages == "123") {
-            run_stage3(record, prepDir, args["mem-gb"].as<float>());
+            stagesSeconds += run_stage3(record, prepDir, args["mem-gb"].as<float>());
+            std::cout << fmt::format("stages 123: {:.1f} raw MB/s\n", static_cast<double>(rawBytes) * 1e-6 / stagesSeconds);
             if (!publicDir.empty()) finalize_into(record, prepDir, publicDir);
         }
         std::cout << fmt::format("peak memory: {:.1f} MB\n", peak_rss_mb());

@@ -18,6 +18,7 @@ find_package(GTest REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 find_package(ZLIB REQUIRED)
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_program(FLATC flatc REQUIRED)
 
 # BLAKE3: the reference C implementation shipped as source in librust-blake3-dev.
@@ -57,8 +58,12 @@ target_link_libraries(telmora_deps_common INTERFACE
 target_include_directories(telmora_deps_common SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
 add_library(telmora::deps_common ALIAS telmora_deps_common)
 
-# The pyramid stage decodes and encodes tile planes itself: whole-buffer inflate for
-# reading, zlib (the PNG encoder's own compressor) for writing.
+# The tile images' own PNG codec: whole-buffer inflate for reading, zlib's checksums and the
+# general compressor it is compared with.
+add_library(telmora_deps_png INTERFACE)
+target_link_libraries(telmora_deps_png INTERFACE PkgConfig::LIBDEFLATE ZLIB::ZLIB)
+add_library(telmora::deps_png ALIAS telmora_deps_png)
+
 add_library(telmora_deps_pipeline INTERFACE)
 target_link_libraries(telmora_deps_pipeline INTERFACE ZLIB::ZLIB)
 add_library(telmora::deps_pipeline ALIAS telmora_deps_pipeline)

@@ -6,19 +6,26 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/png/gray_png_decoder.h"
+#include "common/png/tile_png_encoder.h"
+
 namespace telmora {
 
 std::vector<std::uint8_t> encode_png(const cv::Mat& image) {
     std::vector<std::uint8_t> bytes;
-    bool encoded = false;
+    encode_png_into(image, bytes);
+    return bytes;
+}
+
+void encode_png_into(const cv::Mat& image, std::vector<std::uint8_t>& bytes) {
+    // Each thread keeps its encoder's scratch memory from image to image.
+    thread_local TilePngEncoder encoder;
     try {
-        encoded = cv::imencode("image.png", image, bytes);
+        encoder.encode(image, bytes);
     } catch (const cv::Exception& error) {
         throw std::runtime_error(fmt::format("PNG encoding of a {}x{} plane failed: {}", image.rows, image.cols,
                                              error.what()));
     }
-    if (!encoded) throw std::runtime_error(fmt::format("PNG encoding of a {}x{} plane failed", image.rows, image.cols));
-    return bytes;
 }
 
 bool png_image_size(const std::uint8_t* data, std::size_t size, int& width, int& height) {
@@ -54,6 +61,11 @@ void decode_png_into(const flatbuffers::Vector<std::uint8_t>* bytes, int expecte
     if (header_height != rows || header_width != cols)
         throw std::runtime_error(fmt::format("Tile {} is {}x{}, expected {}x{}", what, header_height, header_width,
                                              rows, cols));
+    if (expected_type == CV_8UC1) {
+        // Tile planes take the fast grayscale path; anything it refuses goes to the general decoder.
+        thread_local GrayPngDecoder decoder;
+        if (decoder.decode(bytes->data(), bytes->size(), rows, cols, image)) return;
+    }
     const cv::Mat encoded(1, static_cast<int>(bytes->size()), CV_8UC1, const_cast<std::uint8_t*>(bytes->data()));
     bool decoded = false;
     try {

@@ -1,5 +1,6 @@
 #pragma once
-// PNG bytes of tile planes: OpenCV's PNG encoder with its default settings.
+// PNG bytes of tile planes: exactly OpenCV's PNG encoder with its default settings, made by
+// the project's own encoder where it applies.
 
 #include <cstdint>
 #include <string>
@@ -12,6 +13,8 @@ namespace telmora {
 
 // Throws std::runtime_error when the encoder fails.
 std::vector<std::uint8_t> encode_png(const cv::Mat& image);
+// The same into `bytes` (replaced), reusing its memory.
+void encode_png_into(const cv::Mat& image, std::vector<std::uint8_t>& bytes);
 
 // Width and height from a PNG's header, read without decoding; false when the bytes do
 // not start with a PNG signature and header chunk.

@@ -5,13 +5,13 @@
 
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
+#include "common/storage/tile_image.h"
 #include "iq_tile_generated.h"
 #include "server/pipeline/level0/iq_tile.h"
 #include "server/pipeline/stage_support/jobs_ahead_in_order.h"
@@ -30,10 +30,6 @@ constexpr std::size_t kEncoders = 2;
 const TileSeriesNaming kIQSeries{
     "IQTileWriter", "iqs", "iqm", "Failed to open iqs file {} in IQTileWriter after previous grew to the max size",
     iqs_path,       iqs_path_mkdirs, iqm_path, iqm_path_mkdirs, false};
-
-void encode_png(const cv::Mat& image, std::vector<std::uint8_t>& bytes) {
-    if (!cv::imencode("image.png", image, bytes)) throw std::runtime_error("Failed to encode an IQ tile image as PNG");
-}
 
 }  // namespace
 
@@ -115,8 +111,8 @@ IQTileWriter::Encoding IQTileWriter::encodeImage(const std::vector<cv::Mat>& sam
 
 void IQTileWriter::encodeBuffer(const IQTile& tile, Scratch& scratch, flatbuffers::FlatBufferBuilder& builder) const {
     const Encoding encoding = encodeImage(tile.samples(), tile.mask(), scratch);
-    encode_png(scratch.image, scratch.imageBytes);
-    encode_png(tile.mask(), scratch.maskBytes);
+    encode_png_into(scratch.image, scratch.imageBytes);
+    encode_png_into(tile.mask(), scratch.maskBytes);
 
     builder.Clear();
     const auto imageVector = builder.CreateVector(scratch.imageBytes);

@@ -7,12 +7,12 @@
 #include <flatbuffers/flatbuffers.h>
 #include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
+#include "common/storage/tile_image.h"
 #include "common/logging.h"
 #include "server/pipeline/stage_support/jobs_ahead_in_order.h"
 #include "server/pipeline/stage_support/stage_clock.h"
@@ -28,10 +28,6 @@ constexpr int kHistogramBins = 2000;
 const TileSeriesNaming kSpectrogramSeries{
     "Tile0Writer", "tms", "tmm", "Faied to open tms file {} in Tile0Writer after previous grew to the max size",
     tms_path,      tms_path_mkdirs, tmm_path, tmm_path_mkdirs, true};
-
-void encode_png(const cv::Mat& image, std::vector<std::uint8_t>& bytes) {
-    if (!cv::imencode("image.png", image, bytes)) throw std::runtime_error("Failed to encode a tile image as PNG");
-}
 
 }  // namespace
 
@@ -133,8 +129,8 @@ Tile0Writer::EncodedTile Tile0Writer::encodeImages(const TileKey& key, const cv:
                                                    const Quantisation& quantisation,
                                                    std::vector<std::uint8_t>& powerImage,
                                                    std::vector<std::uint8_t>& maskImage) const {
-    encode_png(power, powerImage);
-    encode_png(mask, maskImage);
+    encode_png_into(power, powerImage);
+    encode_png_into(mask, maskImage);
 
     // Room for the whole buffer from the start: growing from a small builder would copy the
     // images again at every doubling. The finished bytes depend neither on the starting size

@@ -16,7 +16,9 @@
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/tile_byte_range.h"
+#include "common/storage/tile_image.h"
 #include "common/storage/tmc_metadata.h"
+#include "common/png/gray_png_decoder.h"
 #include "server/pipeline/stage_support/stage_progress.h"
 #include "spectrogram_tile_generated.h"
 
@@ -344,6 +346,8 @@ void Tile0Merger::decodePlane(const flatbuffers::Vector<std::uint8_t>* png, cv::
         throw std::runtime_error(fmt::format("Tile {} has no {} image", record.key_string(), what));
     }
     StagePhase decoding(&stageClock, StageClock::Phase::Decode);
+    thread_local GrayPngDecoder decoder;
+    if (decoder.decode(png->data(), png->size(), tileHeight, tileWidth, out)) return;
     const cv::Mat encoded(1, static_cast<int>(png->size()), CV_8UC1, const_cast<std::uint8_t*>(png->data()));
     out = cv::imdecode(encoded, cv::IMREAD_GRAYSCALE);
     if (out.empty() || out.rows != tileHeight || out.cols != tileWidth) {
@@ -414,9 +418,8 @@ void Tile0Merger::writeBlend(const TelMetadatum& record) {
         accumPower.convertTo(plane8, CV_8UC1, scale, offset);
         plane8.setTo(0, accumMask == 0);
     }
-    if (!cv::imencode("image.png", plane8, pngPlane) || !cv::imencode("image.png", accumMask, pngMask)) {
-        throw std::runtime_error(fmt::format("Failed to encode the blended tile {}", record.key_string()));
-    }
+    encode_png_into(plane8, pngPlane);
+    encode_png_into(accumMask, pngMask);
     flatbuffers::FlatBufferBuilder builder(1024);
     const auto mean = builder.CreateVector(pngPlane);
     const auto peak = builder.CreateVector(pngPlane);

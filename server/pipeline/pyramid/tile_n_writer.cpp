@@ -19,7 +19,7 @@
 #include "common/storage/collection_files.h"
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
-#include "server/pipeline/png/gray_png_encoder.h"
+#include "common/png/tile_png_encoder.h"
 
 namespace telmora {
 
@@ -189,7 +189,7 @@ const fb::SpectrogramTile* TileNWriter::getTMSDataFromFile(const TelMetadatum& r
 }
 
 void TileNWriter::encodePlane(const cv::Mat& plane, std::vector<std::uint8_t>& png) {
-    thread_local GrayPngEncoder encoder;
+    thread_local TilePngEncoder encoder;
     encoder.encode(plane, png);
 }
 

@@ -13,7 +13,6 @@
 
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
-#include "server/pipeline/png/gray_png_decoder.h"
 #include "server/pipeline/stage_support/huge_page_mat.h"
 #include "server/pipeline/stage_support/memory_budget.h"
 
@@ -38,8 +37,6 @@ double done_percent(std::size_t remaining, std::size_t planned) {
 // Tile planes are decoded by the fast grayscale path; any other PNG by the general decoder.
 void decode_plane(const flatbuffers::Vector<std::uint8_t>* bytes, int rows, int cols, const std::string& what,
                   cv::Mat& pixels) {
-    thread_local GrayPngDecoder decoder;
-    if (bytes != nullptr && decoder.decode(bytes->data(), bytes->size(), rows, cols, pixels)) return;
     decode_png_into(bytes, CV_8UC1, rows, cols, what, pixels);
 }
 

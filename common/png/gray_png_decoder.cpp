@@ -1,13 +1,13 @@
-#include "server/pipeline/png/gray_png_decoder.h"
+#include "common/png/gray_png_decoder.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
-#include "server/pipeline/png/adler32_checksum.h"
+#include "common/png/adler32_checksum.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -90,16 +90,14 @@ bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, const std::uint8_
 
 }  // namespace
 
-void GrayPngDecoder::InflaterEnd::operator()(z_stream_s* inflater) const {
-    inflateEnd(inflater);
-    std::default_delete<z_stream_s>()(inflater);
+void GrayPngDecoder::InflaterEnd::operator()(libdeflate_decompressor* inflater) const {
+    libdeflate_free_decompressor(inflater);
 }
 
-GrayPngDecoder::GrayPngDecoder() {
-    auto stream = std::make_unique<z_stream_s>();
-    // Raw: the stream's header and checksum are checked here, the checksum vectorised.
-    if (inflateInit2(stream.get(), -15) != Z_OK) throw std::bad_alloc();
-    inflater_.reset(stream.release());
+// Whole-buffer inflate of the raw deflate data: the stream's header and checksum are
+// checked here, the checksum vectorised.
+GrayPngDecoder::GrayPngDecoder() : inflater_(libdeflate_alloc_decompressor()) {
+    if (!inflater_) throw std::bad_alloc();
 }
 
 GrayPngDecoder::~GrayPngDecoder() = default;
@@ -150,17 +148,17 @@ bool GrayPngDecoder::decode(const std::uint8_t* data, std::size_t size, int rows
         ((std::uint32_t{method} << 8) | flags) % 31 != 0) {
         return false;
     }
-    z_stream_s& z = *inflater_;
-    if (inflateReset(&z) != Z_OK || compressed_.size() > std::numeric_limits<uInt>::max() ||
-        filtered_.size() > std::numeric_limits<uInt>::max()) {
+    // The deflate data must fill the rows exactly and leave the 4 checksum bytes after it;
+    // the inflater never reads past the bytes it is given.
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    const libdeflate_result result =
+        libdeflate_deflate_decompress_ex(inflater_.get(), compressed_.data() + 2, compressed_.size() - 2,
+                                         filtered_.data(), filtered_.size(), &consumed, &produced);
+    if (result != LIBDEFLATE_SUCCESS || produced != filtered_.size() || compressed_.size() - 2 - consumed < 4)
         return false;
-    }
-    z.next_in = compressed_.data() + 2;
-    z.avail_in = static_cast<uInt>(compressed_.size() - 2);
-    z.next_out = filtered_.data();
-    z.avail_out = static_cast<uInt>(filtered_.size());
-    if (inflate(&z, Z_FINISH) != Z_STREAM_END || z.avail_out != 0 || z.avail_in < 4) return false;
-    if (big_endian32(z.next_in) != adler32_update(1, filtered_.data(), filtered_.size())) return false;
+    if (big_endian32(compressed_.data() + 2 + consumed) != adler32_update(1, filtered_.data(), filtered_.size()))
+        return false;
 
     pixels.create(rows, cols, CV_8UC1);
     zeroRow_.assign(static_cast<std::size_t>(cols), 0);

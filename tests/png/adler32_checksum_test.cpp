@@ -1,4 +1,4 @@
-#include "server/pipeline/png/adler32_checksum.h"
+#include "common/png/adler32_checksum.h"
 
 #include <algorithm>
 #include <cstdint>

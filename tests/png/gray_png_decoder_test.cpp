@@ -1,4 +1,4 @@
-#include "server/pipeline/png/gray_png_decoder.h"
+#include "common/png/gray_png_decoder.h"
 
 #include <cstring>
 #include <vector>
@@ -91,6 +91,72 @@ std::vector<std::uint8_t> edited_stream(long at, std::uint8_t flip) {
     return b;
 }
 
+// A grayscale picture of rows x cols whose image data is the given zlib stream, every chunk
+// well formed, so only the stream can be wrong.
+std::vector<std::uint8_t> png_with_stream(int rows, int cols, const std::vector<std::uint8_t>& stream) {
+    std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto chunk = [&b](const char* type, const std::vector<std::uint8_t>& body) {
+        const auto length = static_cast<std::uint32_t>(body.size());
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(length >> (24 - 8 * k)));
+        const std::size_t start = b.size();
+        b.insert(b.end(), type, type + 4);
+        b.insert(b.end(), body.begin(), body.end());
+        const auto crc = static_cast<std::uint32_t>(crc32(0, b.data() + start, static_cast<uInt>(body.size() + 4)));
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * k)));
+    };
+    std::vector<std::uint8_t> header(13, 0);
+    for (int k = 0; k < 4; ++k) {
+        header[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(cols) >> (24 - 8 * k));
+        header[static_cast<std::size_t>(4 + k)] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(rows) >> (24 - 8 * k));
+    }
+    header[8] = 8;
+    chunk("IHDR", header);
+    chunk("IDAT", stream);
+    chunk("IEND", {});
+    return b;
+}
+
+// The zlib stream of `rows` unfiltered rows of `cols` noise pixels.
+std::vector<std::uint8_t> rows_stream(int rows, int cols) {
+    std::vector<std::uint8_t> raw;
+    cv::RNG rng(3);
+    for (int r = 0; r < rows; ++r) {
+        raw.push_back(0);
+        for (int c = 0; c < cols; ++c) raw.push_back(static_cast<std::uint8_t>(rng.uniform(0, 256)));
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::vector<std::uint8_t> stream(size);
+    EXPECT_EQ(compress2(stream.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+    stream.resize(size);
+    return stream;
+}
+
+// A final dynamic block whose code-length code gives four symbols one bit each: more
+// codes than one bit can tell apart.
+std::vector<std::uint8_t> oversubscribed_table_stream() {
+    std::vector<std::uint8_t> stream = {0x78, 0x01};
+    std::uint32_t bits = 0;
+    int count = 0;
+    auto put = [&](std::uint32_t value, int length) {
+        bits |= value << count;
+        count += length;
+        while (count >= 8) {
+            stream.push_back(static_cast<std::uint8_t>(bits));
+            bits >>= 8;
+            count -= 8;
+        }
+    };
+    put(1, 1);  // last block
+    put(2, 2);  // dynamic codes
+    put(0, 5);  // 257 literal/length codes
+    put(0, 5);  // 1 distance code
+    put(0, 4);  // 4 code-length codes
+    for (int i = 0; i < 4; ++i) put(1, 3);
+    put(0, 7);
+    stream.insert(stream.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+    return stream;
+}
+
 struct RefusalCase {
     const char* name;
     std::vector<std::uint8_t> (*bytes)();
@@ -134,8 +200,35 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PresetDictionary", [] { return edited_stream(1, 0x20 | 0x01); }, 32, 32},
         RefusalCase{"NotDeflate", [] { return edited_stream(0, 0x01); }, 32, 32},
         RefusalCase{"NotAPng", [] { return std::vector<std::uint8_t>(64, 0x42); }, 8, 8},
+        RefusalCase{"BadHuffmanTable", [] { return png_with_stream(8, 8, oversubscribed_table_stream()); }, 8, 8},
+        RefusalCase{"StreamCutShort",
+                    [] {
+                        auto stream = rows_stream(32, 32);
+                        stream.resize(stream.size() / 2);
+                        return png_with_stream(32, 32, stream);
+                    },
+                    32, 32},
+        RefusalCase{"StreamWithoutChecksum",
+                    [] {
+                        auto stream = rows_stream(32, 32);
+                        stream.resize(stream.size() - 4);
+                        return png_with_stream(32, 32, stream);
+                    },
+                    32, 32},
+        RefusalCase{"FewerRowsThanTheHeader", [] { return png_with_stream(32, 32, rows_stream(31, 32)); }, 32, 32},
+        RefusalCase{"MoreRowsThanTheHeader", [] { return png_with_stream(32, 32, rows_stream(33, 32)); }, 32, 32},
         RefusalCase{"Empty", [] { return std::vector<std::uint8_t>(); }, 8, 8}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// The hand-made pictures above are refused for their one defect only: the same framing
+// around a sound stream decodes to what the general decoder gives.
+TEST(GrayPngHandMadeStream, SoundStreamDecodes) {
+    const std::vector<std::uint8_t> bytes = png_with_stream(32, 32, rows_stream(32, 32));
+    GrayPngDecoder decoder;
+    cv::Mat decoded;
+    ASSERT_TRUE(decoder.decode(bytes.data(), bytes.size(), 32, 32, decoded));
+    EXPECT_EQ(cv::countNonZero(decoded != cv::imdecode(bytes, cv::IMREAD_UNCHANGED)), 0);
+}
 
 }  // namespace
 }  // namespace telmora

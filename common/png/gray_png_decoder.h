@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-struct z_stream_s;
+struct libdeflate_decompressor;
 
 namespace telmora {
 
@@ -29,9 +29,9 @@ public:
 
 private:
     struct InflaterEnd {
-        void operator()(z_stream_s* inflater) const;
+        void operator()(libdeflate_decompressor* inflater) const;
     };
-    std::unique_ptr<z_stream_s, InflaterEnd> inflater_;
+    std::unique_ptr<libdeflate_decompressor, InflaterEnd> inflater_;
     std::vector<std::uint8_t> compressed_;
     std::vector<std::uint8_t> filtered_;
     std::vector<std::uint8_t> zeroRow_;
