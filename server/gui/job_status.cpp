@@ -72,6 +72,7 @@ void TelCentral::show_status() {
     std::string prep_dir;
     std::string public_dir;
     std::string basename;
+    std::string resumed_from;
     {
         std::lock_guard lock(engine.state_mutex);
         state = engine.state;
@@ -81,6 +82,7 @@ void TelCentral::show_status() {
         prep_dir = engine.prep_dir;
         public_dir = engine.public_dir;
         basename = engine.basename;
+        resumed_from = engine.resumed_from;
     }
 
     if (state == EngineState::NOT_STARTED) {
@@ -90,6 +92,7 @@ void TelCentral::show_status() {
         ImGui::Text("Prep Directory: %s", prep_dir.c_str());
         ImGui::Text("Public Directory: %s", public_dir.c_str());
         ImGui::Text("Collection ID: %s", basename.c_str());
+        if (!resumed_from.empty()) ImGui::TextUnformatted(resumed_from.c_str());
 
         auto& details = detail_texts();
         auto reached = [&](EngineStage step) { return static_cast<int>(stage) >= static_cast<int>(step); };
