@@ -28,7 +28,7 @@ const std::regex& public_pattern() {
     return pattern;
 }
 const std::regex& prep_pattern() {
-    static const std::regex pattern(R"(^[a-f0-9]{32}\.(tmc|tmm|iqm|uuid|chk)$)");
+    static const std::regex pattern(R"(^[a-f0-9]{32}\.(tmc|tmm|iqm|uuid|chk|key)$)");
     return pattern;
 }
 const std::regex& data_file_pattern() {

@@ -6,6 +6,7 @@
 #include "common/config.h"
 #include "common/logging.h"
 #include "common/storage/checkpoint_file.h"
+#include "server/engine/engine_checkpoints.h"
 #include "server/pipeline/merge/tile0_merger.h"
 #include "server/pipeline/level0/tiler0.h"
 #include "server/pipeline/pyramid/tiler_n.h"
@@ -144,6 +145,7 @@ void Engine::set_up_job(const ODAFileSet& selection, const JobParams& options) {
     progress_download.total_bytes = total;
     start_time = now_seconds();
     basename.clear();
+    resumed_from.clear();
     prep_dir = local_backend.prep_path().string();
     public_dir = local_backend.public_path().string();
 }
@@ -234,6 +236,7 @@ void Engine::engine_thread_func() {
         {
             std::lock_guard lock(state_mutex);
             job.metadata = metadata;
+            resumed_from = resumed_from_text(kind);
         }
         set_state(EngineState::RUNNING);
         set_stage(EngineStage::PREP);

@@ -37,7 +37,7 @@ class Tile0Merger;
 class TilerN;
 
 // What the status panel and the progress item show. The progress records are
-// read without a lock; state, stage, error text, job and duration under state_mutex.
+// read without a lock; state, stage, error text, resume text, job and duration under state_mutex.
 struct EngineStatus {
     std::mutex state_mutex;
     EngineState state = EngineState::NOT_STARTED;
@@ -45,6 +45,8 @@ struct EngineStatus {
     std::string error_text;
     JobParams job;
     std::string basename;
+    // What the job resumed from ("Resumed from the checkpoint in Stage 2"); empty for a fresh start.
+    std::string resumed_from;
     std::string prep_dir;
     std::string public_dir;
     std::int64_t start_time = 0;
@@ -137,7 +139,8 @@ private:
     void print_collection_info(const std::shared_ptr<TMCMetadata>& metadata);
 
     // Collection key: made and recorded for a job without checkpoint, found again on a resume.
-    // Without an authenticator the key stays in this Engine's memory only.
+    // Without an authenticator it is kept in the collection's key file in the prep folder
+    // (local_collection_key.h); a local-only job without its key file is refused, its files kept.
     void gen_and_save_encryption_key(const std::shared_ptr<TMCMetadata>& metadata);
     bool load_existing_encryption_key(const std::shared_ptr<TMCMetadata>& metadata);
     cloud::Outcome<cloud::Done> put_collection_details(const std::shared_ptr<TMCMetadata>& metadata);
@@ -193,15 +196,6 @@ private:
     std::mutex heartbeat_mutex;
     std::atomic<std::chrono::milliseconds> heartbeat_interval{std::chrono::seconds(45)};
     std::atomic<std::chrono::milliseconds> stage_pause{std::chrono::seconds(1)};
-    // Local resources only: the key material of the collections keyed in this run, by
-    // basename. It never leaves memory.
-    struct RememberedKey {
-        std::string uuid;
-        Bytes32 key{};
-        Bytes16 iv{};
-    };
-    std::mutex remembered_keys_mutex;
-    std::map<std::string, RememberedKey> remembered_keys;
     std::filesystem::path download_dir;
     LocalBackendConfig local_backend;
 };

@@ -39,6 +39,31 @@ const char* resume_text(std::int32_t kind) {
 
 }  // namespace
 
+std::string resumed_from_text(std::int32_t kind) {
+    const char* step = nullptr;
+    switch (kind) {
+        case static_cast<std::int32_t>(CheckpointKind::PrepTmc):
+        case static_cast<std::int32_t>(CheckpointKind::InitTmc):
+            step = "Prep";
+            break;
+        case static_cast<std::int32_t>(CheckpointKind::Level0):
+            step = "Stage 1";
+            break;
+        case static_cast<std::int32_t>(CheckpointKind::Merge):
+            step = "Stage 2";
+            break;
+        case static_cast<std::int32_t>(CheckpointKind::LevelN):
+            step = "Stage 3";
+            break;
+        case static_cast<std::int32_t>(CheckpointKind::Finalize):
+            step = "Finalize";
+            break;
+        default:
+            return {};
+    }
+    return std::string("Resumed from the checkpoint in ") + step;
+}
+
 std::int32_t Engine::get_stage_from_checkpoint(std::shared_ptr<TMCMetadata>& metadata) {
     logger->debug("Engine::get_stage_from_checkpoint()");
     std::string folder;

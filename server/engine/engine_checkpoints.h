@@ -12,6 +12,11 @@
 
 namespace telmora {
 
+// The status panel's line for a job that resumes from a checkpoint of `kind`, naming the
+// step it resumes in as the panel does ("Prep", "Stage 1" ... "Finalize"); empty for
+// no checkpoint (Engine::kNoCheckpoint) or an unknown kind.
+std::string resumed_from_text(std::int32_t kind);
+
 // Replaces the collection's checkpoint in `folder` with one that holds only `kind`.
 // Throws std::runtime_error when the file cannot be written.
 void save_simple_checkpoint(const std::string& folder, const std::shared_ptr<TMCMetadata>& record,

@@ -1,10 +1,12 @@
 // The collection key: made and recorded in the collections table when a job starts
 // without a checkpoint, found again through the uuid file when it resumes, and the
 // item's update with the central hash at finalize. Without an authenticator (local
-// resources only) the key material stays in this Engine's memory for the run.
-// Key material is never logged, shown or written to the local disk.
+// resources only) the key material is kept in the collection's owner-only key file in
+// the prep folder instead, so that a later run resumes the job.
+// Key material is never logged or shown.
 
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "common/storage/identifier_checks.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_checkpoints.h"
+#include "server/engine/local_collection_key.h"
 
 namespace telmora {
 
@@ -137,10 +140,23 @@ void Engine::gen_and_save_encryption_key(const std::shared_ptr<TMCMetadata>& met
         throw std::runtime_error("Error generating key");
 
     if (!authenticator) {
-        logger->info("Local resources only: the key of {} is kept in memory for this run, not recorded in the cloud",
-                     id);
-        std::lock_guard lock(remembered_keys_mutex);
-        remembered_keys[id] = RememberedKey{metadata->uuid, metadata->encryption_key, metadata->encryption_iv};
+        // As with a collection item that exists already, a key file left by an earlier
+        // start of this job keeps its key, so files it enciphered stay readable.
+        std::optional<LocalCollectionKey> stored;
+        try {
+            stored = load_local_key(folder, id);
+        } catch (const std::runtime_error& e) {
+            logger->warn("Replacing unreadable key file: {}", e.what());
+        }
+        if (stored) {
+            metadata->uuid = stored->uuid;
+            metadata->encryption_key = stored->key;
+            metadata->encryption_iv = stored->iv;
+            logger->info("Local resources only: the key of {} is taken from its key file in {}", id, folder);
+        } else {
+            save_local_key(folder, *metadata);
+            logger->info("Local resources only: the key of {} is kept in its key file in {}", id, folder);
+        }
     } else {
         const std::string table = collections_table();
         const auto outcome = put_collection_details(metadata);
@@ -210,23 +226,23 @@ bool Engine::load_existing_encryption_key(const std::shared_ptr<TMCMetadata>& me
     metadata->uuid = uuid;
 
     if (!authenticator) {
-        RememberedKey remembered;
-        bool found = false;
-        {
-            std::lock_guard lock(remembered_keys_mutex);
-            const auto it = remembered_keys.find(id);
-            if (it != remembered_keys.end() && it->second.uuid == uuid) {
-                remembered = it->second;
-                found = true;
-            }
+        // Without the cloud only the key file can open the checkpoint. A job keyed under a
+        // cloud login has none: its files are left as they are and the job is refused.
+        const auto stored = load_local_key(folder, id);
+        if (!stored || stored->uuid != uuid) {
+            const std::string key_file = local_key_path(folder, id);
+            const std::string cause =
+                stored ? fmt::format("the key file {} belongs to another run", key_file)
+                       : fmt::format("there is no key file {}; a job started under a cloud login keeps its key in "
+                                     "the cloud",
+                                     key_file);
+            throw std::runtime_error(fmt::format(
+                "The prep folder {} holds an unfinished job of collection {} whose key is not available without a "
+                "login: {}. Log in to resume it, or tick Force Clean to process it anew.",
+                folder, id, cause));
         }
-        if (!found) {
-            logger->warn("checkpoint key unavailable, starting clean");
-            force_clean(folder, id);
-            return false;
-        }
-        metadata->encryption_key = remembered.key;
-        metadata->encryption_iv = remembered.iv;
+        metadata->encryption_key = stored->key;
+        metadata->encryption_iv = stored->iv;
         logger->debug("Engine::load_existing_encryption_key() complete");
         return true;
     }

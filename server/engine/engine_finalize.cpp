@@ -16,6 +16,7 @@
 #include "common/storage/tile_byte_range.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_checkpoints.h"
+#include "server/engine/local_collection_key.h"
 
 namespace telmora {
 
@@ -235,6 +236,8 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<TMCMetadata>& metadata) 
         }
     }
     save_finalize_checkpoint(prep, metadata, 2, logger);
+    // The finished collection needs no key any more: a later run of the job starts anew.
+    remove_local_key(prep, id);
 }
 
 void Engine::force_clean(const std::string& prep_folder, const std::string& collection_basename) {

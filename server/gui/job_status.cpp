@@ -136,6 +136,7 @@ void TelCentral::show_status() {
     std::string prep_dir;
     std::string public_dir;
     std::string basename;
+    std::string resumed_from;
     {
         std::lock_guard lock(engine.state_mutex);
         state = engine.state;
@@ -143,6 +144,7 @@ void TelCentral::show_status() {
         prep_dir = engine.prep_dir;
         public_dir = engine.public_dir;
         basename = engine.basename;
+        resumed_from = engine.resumed_from;
     }
 
     // Long directories, step lines and errors wrap at the cell's edge instead of being cut.
@@ -154,6 +156,7 @@ void TelCentral::show_status() {
         ImGui::Text("Prep Directory: %s", prep_dir.c_str());
         ImGui::Text("Public Directory: %s", public_dir.c_str());
         ImGui::Text("Collection ID: %s", basename.c_str());
+        if (!resumed_from.empty()) ImGui::TextUnformatted(resumed_from.c_str());
         for (const JobStatusLine& line : job_status_lines()) status_line(line.state, line.text);
 
         std::int64_t duration = 0;

@@ -75,13 +75,13 @@ protected:
 
     fs::path prep() const { return dir_ / "prep"; }
 
-    // The collection was keyed earlier in this run: its uuid file is in the prep folder and
-    // the engine holds its key.
+    // The collection was keyed earlier on local resources: its uuid file and its key file
+    // are in the prep folder.
     std::int32_t lookup(std::shared_ptr<TMCMetadata>& metadata) {
         engine_->job.collection_id = metadata->basename;
         fs::create_directories(prep());
         test::write_file_text(uuid_path(prep().string(), metadata->basename), metadata->uuid);
-        EngineTestAccess::remember_key(*engine_, *metadata);
+        EngineTestAccess::keep_local_key(*engine_, *metadata);
         return EngineTestAccess::get_stage_from_checkpoint(*engine_, metadata);
     }
 
@@ -97,6 +97,7 @@ struct ResumeCase {
     std::int8_t kind_or_step;
     std::int32_t expected;
     const char* log_line;
+    const char* status_line;  // what the status panel says of the resume
 };
 
 class CheckpointLookupResume : public CheckpointLookup, public ::testing::WithParamInterface<ResumeCase> {};
@@ -126,6 +127,7 @@ TEST_P(CheckpointLookupResume, ResumesFromTheStoredRecord) {
     test::ScopedLogCapture log("Engine");
     EXPECT_EQ(lookup(metadata), c.expected);
     EXPECT_TRUE(log.contains(c.log_line)) << log.text();
+    EXPECT_EQ(resumed_from_text(c.expected), c.status_line);
 
     if (c.expected == Engine::kNoCheckpoint) {
         EXPECT_EQ(metadata, fresh) << "a fresh start keeps the job's own record";
@@ -143,16 +145,25 @@ TEST_P(CheckpointLookupResume, ResumesFromTheStoredRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CheckpointLookupResume,
     ::testing::Values(
-        ResumeCase{"NoFile", Written::Nothing, 0, Engine::kNoCheckpoint, "No chkpt found. Starting from beginning"},
-        ResumeCase{"KindAbsent", Written::Simple, 0, 0, "chkpt found. Resuming step 1"},
-        ResumeCase{"KindZeroStored", Written::ExplicitKind, 0, 0, "chkpt found. Resuming step 1"},
-        ResumeCase{"PrepTmc", Written::Simple, -2, -2, "chkpt found. Resuming PrepTmc"},
-        ResumeCase{"InitTmc", Written::ExplicitKind, -1, -1, "chkpt found. Resuming InitTmc"},
-        ResumeCase{"Merge", Written::ExplicitKind, 1, 1, "chkpt found. Resuming step 2"},
-        ResumeCase{"LevelN", Written::ExplicitKind, 2, 2, "chkpt found. Resuming step 3"},
-        ResumeCase{"FinalizeStep0", Written::Finalize, 0, 3, "chkpt found. Resuming step 4"},
-        ResumeCase{"FinalizeStep1", Written::Finalize, 1, 3, "chkpt found. Resuming step 4"},
-        ResumeCase{"FinalizeStep2", Written::Finalize, 2, 3, "chkpt found. Resuming step 4"}),
+        ResumeCase{"NoFile", Written::Nothing, 0, Engine::kNoCheckpoint, "No chkpt found. Starting from beginning", ""},
+        ResumeCase{"KindAbsent", Written::Simple, 0, 0, "chkpt found. Resuming step 1",
+                   "Resumed from the checkpoint in Stage 1"},
+        ResumeCase{"KindZeroStored", Written::ExplicitKind, 0, 0, "chkpt found. Resuming step 1",
+                   "Resumed from the checkpoint in Stage 1"},
+        ResumeCase{"PrepTmc", Written::Simple, -2, -2, "chkpt found. Resuming PrepTmc",
+                   "Resumed from the checkpoint in Prep"},
+        ResumeCase{"InitTmc", Written::ExplicitKind, -1, -1, "chkpt found. Resuming InitTmc",
+                   "Resumed from the checkpoint in Prep"},
+        ResumeCase{"Merge", Written::ExplicitKind, 1, 1, "chkpt found. Resuming step 2",
+                   "Resumed from the checkpoint in Stage 2"},
+        ResumeCase{"LevelN", Written::ExplicitKind, 2, 2, "chkpt found. Resuming step 3",
+                   "Resumed from the checkpoint in Stage 3"},
+        ResumeCase{"FinalizeStep0", Written::Finalize, 0, 3, "chkpt found. Resuming step 4",
+                   "Resumed from the checkpoint in Finalize"},
+        ResumeCase{"FinalizeStep1", Written::Finalize, 1, 3, "chkpt found. Resuming step 4",
+                   "Resumed from the checkpoint in Finalize"},
+        ResumeCase{"FinalizeStep2", Written::Finalize, 2, 3, "chkpt found. Resuming step 4",
+                   "Resumed from the checkpoint in Finalize"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The checkpoint is usable but the details file is not: the job starts over.

@@ -1,6 +1,8 @@
 // The collection key: made and recorded in the collections table (a database peer with
-// HASH "collection_id" and RANGE "uuid"), found again on a resume, kept in memory on local
-// resources only, and never written to a log or the local disk.
+// HASH "collection_id" and RANGE "uuid"), found again on a resume, kept in an owner-only
+// key file on local resources only, and never written to a log.
+
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "common/storage/checkpoint_file.h"
+#include "common/storage/cipher.h"
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hex.h"
 #include "server/engine/engine.h"
+#include "server/engine/local_collection_key.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/engine_test_access.h"
 #include "tests/support/file_contents.h"
@@ -210,34 +214,147 @@ TEST_F(CollectionKey, NoUuidFileMeansNoResume) {
     EXPECT_TRUE(log_->contains("UUID file does not exist"));
 }
 
-// On local resources only the key lives in the Engine that made it: the same Engine
-// resumes, another one cleans the collection's prep files and starts over.
-TEST_F(CollectionKey, LocalOnlyKeyStaysInMemory) {
-    auto local = engine(nullptr);
-    const auto record = job_record();
-    EngineTestAccess::gen_and_save_encryption_key(*local, record);
-    remember_secrets(*record);
-    EXPECT_TRUE(log_->contains("kept in memory")) << log_->text();
-    EXPECT_TRUE(fs::exists(uuid_path(prep().string(), record->basename)));
-    EXPECT_TRUE(fs::exists(chk_path(prep().string(), record->basename)));
-    test::write_file_text(prep() / "other_collection.tmc", "kept");
+// Sets the process's file-creation mask for one scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
 
-    const auto same_run = job_record();
-    ASSERT_TRUE(EngineTestAccess::load_existing_encryption_key(*local, same_run));
-    EXPECT_EQ(same_run->encryption_key, record->encryption_key);
+private:
+    mode_t previous_;
+};
 
-    auto restarted = engine(nullptr);
-    const auto next_run = job_record();
-    EXPECT_FALSE(EngineTestAccess::load_existing_encryption_key(*restarted, next_run));
-    EXPECT_TRUE(log_->contains("checkpoint key unavailable, starting clean"));
-    EXPECT_FALSE(fs::exists(uuid_path(prep().string(), record->basename)));
-    EXPECT_FALSE(fs::exists(chk_path(prep().string(), record->basename)));
-    EXPECT_FALSE(fs::exists(tmc_path(prep().string(), record->basename)));
-    EXPECT_TRUE(fs::exists(prep() / "other_collection.tmc"));
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-        if (!entry.is_regular_file()) continue;
-        const std::string content = test::read_file_text(entry.path());
-        for (const auto& secret : secrets_) EXPECT_EQ(content.find(secret), std::string::npos) << entry.path();
+mode_t permission_bits(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// On local resources only the key is kept in an owner-only file beside the collection's
+// prep files: a new Engine (the program started again) finds it, force clean removes it.
+// Whatever an earlier run left at the file's names, the key file is made with mode 0600
+// even under a mask that would allow everyone to read it.
+TEST_F(CollectionKey, LocalOnlyKeyFileResumesInANewEngine) {
+    const std::string id = job_record()->basename;
+    const fs::path key_file = local_key_path(prep().string(), id);
+    const fs::path temp_file = key_file.string() + ".tmp";
+    const fs::path outside = dir_.path() / "outside.txt";
+    const auto earlier = job_record();
+    ASSERT_TRUE(generate_key_and_iv(earlier->encryption_key, earlier->encryption_iv));
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        bool keeps_earlier_key;  // the key step takes the key of an earlier start of this job
+    };
+    const std::vector<Case> cases = {
+        {"NothingEarlier", [] {}, false},
+        {"StaleTemporaryFile", [&] { test::write_file_text(temp_file, "partial"); }, false},
+        {"TemporaryNameLinksElsewhere", [&] { fs::create_symlink(outside, temp_file); }, false},
+        {"UnreadableKeyFile", [&] { test::write_file_text(key_file, "not a key"); }, false},
+        {"KeyFileOfAnEarlierStart", [&] { save_local_key(prep().string(), *earlier); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep());
+        fs::create_directories(prep());
+        test::write_file_text(outside, "outside");
+        test::write_file_text(prep() / "other_collection.key", "kept");
+        c.leave();
+
+        auto local = engine(nullptr);
+        const auto record = job_record();
+        {
+            ScopedUmask open_to_all(0);
+            EngineTestAccess::gen_and_save_encryption_key(*local, record);
+        }
+        remember_secrets(*record);
+        EXPECT_EQ(permission_bits(key_file), 0600u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key_file)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp_file)));
+        EXPECT_EQ(test::read_file_text(outside), "outside");
+        EXPECT_EQ(record->encryption_key == earlier->encryption_key, c.keeps_earlier_key);
+        if (c.keeps_earlier_key) {
+            EXPECT_EQ(record->uuid, earlier->uuid);
+        }
+        EXPECT_EQ(test::read_file_text(uuid_path(prep().string(), id)), record->uuid);
+        for (const auto& [name, content] : test::folder_snapshot(dir_.path())) {
+            if (fs::path(name).filename() == key_file.filename()) continue;
+            for (const auto& secret : secrets_) EXPECT_EQ(content.find(secret), std::string::npos) << name;
+        }
+
+        auto restarted = engine(nullptr);
+        const auto next_run = job_record();
+        ASSERT_TRUE(EngineTestAccess::load_existing_encryption_key(*restarted, next_run));
+        EXPECT_EQ(next_run->uuid, record->uuid);
+        EXPECT_EQ(next_run->encryption_key, record->encryption_key);
+        EXPECT_EQ(next_run->encryption_iv, record->encryption_iv);
+        std::vector<std::uint8_t> buffer;
+        const auto* checkpoint = load_checkpoint(prep().string(), next_run, buffer, nullptr);
+        ASSERT_NE(checkpoint, nullptr);
+        EXPECT_EQ(checkpoint->kind(), -2);
+
+        restarted->force_clean(prep().string(), id);
+        EXPECT_FALSE(fs::exists(key_file));
+        EXPECT_FALSE(fs::exists(uuid_path(prep().string(), id)));
+        EXPECT_TRUE(fs::exists(prep() / "other_collection.key"));
+    }
+}
+
+// A prep folder whose key is not on this computer (keyed under a cloud login, or a key
+// file that does not fit): on local resources only the job is refused, naming the folder,
+// and every file is left as it was.
+TEST_F(CollectionKey, LocalOnlyJobWithoutItsKeyIsRefused) {
+    const std::string id = job_record()->basename;
+    const std::string key_file = local_key_path(prep().string(), id);
+    const std::string refused = "The prep folder " + prep().string() + " holds an unfinished job of collection " + id;
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"KeyedUnderCloudLogin",
+         [&] {
+             const auto record = job_record();
+             EngineTestAccess::gen_and_save_encryption_key(*engine_, record);
+             remember_secrets(*record);
+         },
+         refused},
+        {"KeyFileOfAnotherRun",
+         [&] {
+             const auto record = job_record();
+             EngineTestAccess::gen_and_save_encryption_key(*engine(nullptr), record);
+             remember_secrets(*record);
+             const auto other = job_record();
+             ASSERT_TRUE(generate_key_and_iv(other->encryption_key, other->encryption_iv));
+             save_local_key(prep().string(), *other);
+         },
+         refused},
+        {"BrokenKeyFile",
+         [&] {
+             const auto record = job_record();
+             EngineTestAccess::gen_and_save_encryption_key(*engine(nullptr), record);
+             remember_secrets(*record);
+             test::write_file_text(key_file, record->uuid + "\nnot hex\n");
+         },
+         "Key file " + key_file + " does not hold a uuid, a key and an IV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep());
+        c.prepare();
+        const auto before = test::folder_snapshot(dir_.path());
+        ASSERT_TRUE(before.count(fs::relative(chk_path(prep().string(), id), dir_.path()).string()));
+
+        auto local = engine(nullptr);
+        const auto record = job_record();
+        try {
+            EngineTestAccess::load_existing_encryption_key(*local, record);
+            ADD_FAILURE() << "no error raised";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error_start, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(test::folder_snapshot(dir_.path()), before) << "the prep folder is left untouched";
     }
 }
 

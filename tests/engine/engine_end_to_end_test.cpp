@@ -3,6 +3,8 @@
 // folder; on local resources only and logged in to the cloud peers; stops, resumes and
 // low disk space between the stages.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "server/engine/engine.h"
+#include "server/engine/local_collection_key.h"
 #include "server/engine/oda_file_list.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/file_contents.h"
@@ -267,23 +270,103 @@ TEST_F(EngineEndToEnd, StoppedJobResumesToTheSameCollection) {
     EXPECT_EQ(test::read_file_bytes(pub() / (id + ".tmm")), tmm);
 }
 
-// The key of a local-only job lives in the Engine that made it: another Engine starts clean.
-TEST_F(EngineEndToEnd, NewEngineAfterStopStartsClean) {
+// A local-only job stopped in each tiling stage and started again by a new Engine (the
+// program closed and opened again) resumes where it stopped, says so in its status, and
+// ends with the same collection as a job that ran through. While it waits its key file is
+// readable by its owner only; once the collection is finalized the file is gone.
+TEST_F(EngineEndToEnd, LocalOnlyJobResumesInANewEngine) {
+    const std::string id = basename();
+    const fs::path key_file = local_key_path(prep().string(), id);
     {
         auto e = engine();
-        const auto stop_at_stage_one = [](Engine& job) {
-            ASSERT_TRUE(wait_until([&] { return job.current_stage() == EngineStage::ONE || !job.is_running(); }));
+        ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
+    }
+    EXPECT_FALSE(fs::exists(key_file)) << "finalize removes the key file";
+    const auto tms = test::read_file_bytes(pub() / (id + "-0.tms"));
+    const auto tmm = test::read_file_bytes(pub() / (id + ".tmm"));
+
+    // Stage 3 of so small a collection is one pile, done before its first checkpoint: a stop
+    // there leaves stage 2's (complete) checkpoint, which the resume names.
+    struct Case {
+        const char* name;
+        std::function<bool(Engine&)> stop_point;
+        const char* resume_log;
+        const char* resume_status;
+    };
+    const std::vector<Case> cases = {
+        {"StageOne", [](Engine& job) { return job.progress_stage1.checkpoints.load() > 0; },
+         "chkpt found. Resuming step 1", "Resumed from the checkpoint in Stage 1"},
+        {"StageTwo", [](Engine& job) { return job.current_stage() == EngineStage::TWO; },
+         "chkpt found. Resuming step 2", "Resumed from the checkpoint in Stage 2"},
+        {"StageThree", [](Engine& job) { return job.current_stage() == EngineStage::THREE; },
+         "chkpt found. Resuming step 2", "Resumed from the checkpoint in Stage 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prep());
+        fs::remove_all(pub());
+        {
+            auto e = engine();
+            // A stop at the start of stage 2 or 3 lands in the pause before it: the stage object gets it at once.
+            e->set_stage_pause(300ms);
+            const auto stop = [&](Engine& job) {
+                ASSERT_TRUE(wait_until([&] { return c.stop_point(job) || !job.is_running(); }));
+                job.request_stop(StopReason::USER_REQUEST);
+            };
+            ASSERT_EQ(run(*e, stop), EngineState::STOPPED);
+            EXPECT_EQ(e->resumed_from, "") << "a fresh start is no resume";
+        }
+        struct stat status {};
+        ASSERT_EQ(::stat(key_file.c_str(), &status), 0) << key_file;
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+        test::ScopedLogCapture log("Engine");
+        auto e = engine();
+        ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
+        EXPECT_EQ(e->resumed_from, c.resume_status);
+        e.reset();
+        EXPECT_TRUE(log.contains(c.resume_log)) << log.text();
+        EXPECT_FALSE(log.contains("Starting with no checkpoint")) << log.text();
+        EXPECT_EQ(test::read_file_bytes(pub() / (id + "-0.tms")), tms);
+        EXPECT_EQ(test::read_file_bytes(pub() / (id + ".tmm")), tmm);
+        EXPECT_FALSE(fs::exists(key_file)) << "finalize removes the key file";
+    }
+}
+
+// A job keyed under a cloud login and stopped: on local resources only its key is out of
+// reach, so the job is refused with a message naming the prep folder and every prep file
+// stays, and a logged-in run resumes it afterwards.
+TEST_F(EngineEndToEnd, CloudStartedJobIsRefusedOnLocalResources) {
+    test::CloudPeers cloud;
+    {
+        auto e = engine(cloud.login());
+        const auto stop_in_stage_one = [](Engine& job) {
+            ASSERT_TRUE(wait_until([&] { return job.progress_stage1.checkpoints.load() > 0 || !job.is_running(); }));
             job.request_stop(StopReason::USER_REQUEST);
         };
-        ASSERT_EQ(run(*e, stop_at_stage_one), EngineState::STOPPED);
+        ASSERT_EQ(run(*e, stop_in_stage_one), EngineState::STOPPED);
     }
+    const std::string id = basename();
+    const auto before = test::folder_snapshot(prep());
+    ASSERT_TRUE(before.count(id + ".chk"));
+    ASSERT_TRUE(before.count(id + ".uuid"));
+
+    {
+        auto e = engine();
+        ASSERT_EQ(run(*e), EngineState::FAILED);
+        const std::string error = e->current_error_text();
+        EXPECT_NE(error.find("The prep folder " + prep().string() + " holds an unfinished job of collection " + id),
+                  std::string::npos)
+            << error;
+    }
+    EXPECT_EQ(test::folder_snapshot(prep()), before) << "the refused job's prep files are left as they were";
+
     test::ScopedLogCapture log("Engine");
-    auto e = engine();
+    auto e = engine(cloud.login());
     ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
     e.reset();
-    EXPECT_TRUE(log.contains("checkpoint key unavailable, starting clean")) << log.text();
-    EXPECT_TRUE(log.contains("Starting with no checkpoint")) << log.text();
-    expect_public_collection(basename());
+    EXPECT_TRUE(log.contains("chkpt found. Resuming step 1")) << log.text();
+    expect_public_collection(id);
 }
 
 // Stops that arrive between stages: the next stage object is told at once, and a low disk

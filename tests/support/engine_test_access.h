@@ -3,6 +3,7 @@
 // download step or one attempt called directly on the test's thread.
 
 #include "server/engine/engine.h"
+#include "server/engine/local_collection_key.h"
 
 namespace telmora {
 
@@ -18,12 +19,8 @@ public:
         return engine.get_stage_from_checkpoint(metadata);
     }
     static DownloadResult download_files(Engine& engine) { return engine.download_files(); }
-    // As a local-only job that keyed the collection earlier in this run.
-    static void remember_key(Engine& engine, const TMCMetadata& record) {
-        std::lock_guard lock(engine.remembered_keys_mutex);
-        engine.remembered_keys[record.basename] =
-            Engine::RememberedKey{record.uuid, record.encryption_key, record.encryption_iv};
-    }
+    // As a local-only job that keyed the collection earlier: its key file in the prep folder.
+    static void keep_local_key(Engine& engine, const TMCMetadata& record) { save_local_key(engine.prep_dir, record); }
     static void gen_and_save_encryption_key(Engine& engine, const std::shared_ptr<TMCMetadata>& metadata) {
         engine.gen_and_save_encryption_key(metadata);
     }

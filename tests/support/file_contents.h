@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,9 @@ std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path);
 // Replaces the file's contents with `text`.
 void write_file_text(const std::filesystem::path& path, const std::string& text);
 void write_file_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+// Every regular file under `folder` (recursively) by its path relative to the folder, with
+// its bytes: two snapshots compare equal exactly when nothing was added, removed or changed.
+std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& folder);
 
 }  // namespace telmora::test

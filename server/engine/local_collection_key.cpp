@@ -1,0 +1,143 @@
+#include "server/engine/local_collection_key.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/storage/identifier_checks.h"
+
+namespace telmora {
+
+namespace {
+
+// The file is a few lines of text; anything longer is not a key file.
+constexpr std::size_t kMaxKeyFileBytes = 256;
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+// Closes the descriptor when the scope ends, whatever happened before.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int fd) : fd_(fd) {}
+    ~OwnedDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the close's own failure (the last chance to see a write error).
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+void write_all(int fd, const std::string& text, const std::string& path) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(fmt::format("Failed to write key file {}: {}", path, system_error_text(errno)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Makes the rename itself durable, so a crash right after it cannot bring the old file back.
+void sync_directory(const std::string& folder) {
+    OwnedDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0)
+        throw std::runtime_error(
+            fmt::format("Failed to sync folder {} after writing its key file: {}", folder, system_error_text(errno)));
+}
+
+}  // namespace
+
+std::string local_key_path(const std::string& folder, const std::string& basename) {
+    return (std::filesystem::path(folder) / (basename + ".key")).string();
+}
+
+void save_local_key(const std::string& folder, const TMCMetadata& record) {
+    const std::string path = local_key_path(folder, record.basename);
+    const std::string temp = path + ".tmp";
+    // Like the collection's other writers, the key's writer makes a missing prep folder.
+    std::filesystem::create_directories(folder);
+    // A temporary file left by an interrupted run would make the exclusive create fail.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        throw std::runtime_error(
+            fmt::format("Failed to remove stale key file {}: {}", temp, system_error_text(errno)));
+
+    // Created with the owner-only mode, so the key is never readable by others, not even briefly.
+    OwnedDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        throw std::runtime_error(fmt::format("Failed to create key file {}: {}", temp, system_error_text(errno)));
+    try {
+        write_all(fd.get(), record.uuid + "\n" + bytes32_to_hex(record.encryption_key) + "\n" +
+                                bytes16_to_hex(record.encryption_iv) + "\n",
+                  temp);
+        if (::fsync(fd.get()) != 0)
+            throw std::runtime_error(fmt::format("Failed to sync key file {}: {}", temp, system_error_text(errno)));
+        if (fd.close() != 0)
+            throw std::runtime_error(fmt::format("Failed to close key file {}: {}", temp, system_error_text(errno)));
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw std::runtime_error(
+                fmt::format("Failed to rename key file {} to {}: {}", temp, path, system_error_text(errno)));
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    sync_directory(folder);
+}
+
+std::optional<LocalCollectionKey> load_local_key(const std::string& folder, const std::string& basename) {
+    const std::string path = local_key_path(folder, basename);
+    OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::runtime_error(fmt::format("Failed to open key file {}: {}", path, system_error_text(errno)));
+    }
+    std::string text(kMaxKeyFileBytes + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + size, text.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(fmt::format("Failed to read key file {}: {}", path, system_error_text(errno)));
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    text.resize(size);
+
+    const std::string broken = fmt::format("Key file {} does not hold a uuid, a key and an IV", path);
+    if (size > kMaxKeyFileBytes) throw std::runtime_error(broken);
+    std::istringstream lines(text);
+    std::string uuid, key_hex, iv_hex, rest;
+    if (!std::getline(lines, uuid) || !std::getline(lines, key_hex) || !std::getline(lines, iv_hex) ||
+        std::getline(lines, rest))
+        throw std::runtime_error(broken);
+    LocalCollectionKey stored;
+    if (!is_canonical_uuid(uuid) || !hex_to_bytes32(key_hex, stored.key) || !hex_to_bytes16(iv_hex, stored.iv))
+        throw std::runtime_error(broken);
+    stored.uuid = uuid;
+    return stored;
+}
+
+void remove_local_key(const std::string& folder, const std::string& basename) {
+    std::filesystem::remove(local_key_path(folder, basename));
+}
+
+}  // namespace telmora
