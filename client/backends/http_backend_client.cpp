@@ -1,6 +1,7 @@
 #include "client/backends/http_backend_client.h"
 
 #include <chrono>
+#include <span>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "client/backends/aws_backend_client.h"
 #include "client/backends/fetched_bytes.h"
 #include "client/backends/collection_file_names.h"
+#include "client/backends/index_size_limit.h"
 #include "client/backends/tel_backend.h"
 #include "common/config.h"
 #include "common/logging.h"
@@ -55,6 +57,11 @@ std::int32_t usable_timeout(std::int32_t timeout_ms) { return timeout_ms > 0 ? t
 
 std::vector<std::uint8_t> to_bytes(const std::string& body) {
     return std::vector<std::uint8_t>(body.begin(), body.end());
+}
+
+// A fetched body seen as bytes, without a copy.
+std::span<const std::uint8_t> as_bytes(const std::string& body) {
+    return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
 }
 
 }  // namespace
@@ -189,6 +196,12 @@ void HttpBackendClient::run_listing_pass() {
         if (stop_requested.load()) break;
         if (!read_candidate(basename, pass)) break;
     }
+    if (stop_requested.load()) {
+        // A pass cut short publishes nothing: what was listed before stays.
+        std::lock_guard lock(worker_mutex_);
+        end_query_pass(false, "Listing stopped");
+        return;
+    }
 
     if (pass.public_backend_missing) {
         // The pass ends at once; what was listed before stays.
@@ -238,6 +251,7 @@ bool HttpBackendClient::read_candidate(const std::string& b, Pass& pass) {
         return invalid("UUID response is not a valid UUID\n");
     }
 
+    if (stop_requested.load()) return false;
     std::string central_hash;
     {
         // Held until the lookup returns, so the public backend cannot go meanwhile and the
@@ -257,6 +271,7 @@ bool HttpBackendClient::read_candidate(const std::string& b, Pass& pass) {
         return invalid(fmt::format("Failed to query central hash for {} {}\n", uuid, b));
     }
 
+    if (stop_requested.load()) return false;
     FetchResult details = fetcher_->fetch_file(b + ".tmc", kMaxDetailsBytes);
     if (!details.ok) {
         logger->error("Failed to perform HTTP request: {}", details.error);
@@ -322,15 +337,13 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
         return;
     }
 
-    FetchResult tmm = fetcher_->fetch_file(basename + ".tmm", kMaxIndexBytes);
+    FetchResult tmm = fetcher_->fetch_file(basename + ".tmm", max_tmm_bytes(details));
     if (!tmm.ok) {
         fail_load(roi, fmt::format("Failed to perform tmm HTTP request: {}", tmm.error));
         return;
     }
-    std::vector<std::uint8_t> tmm_bytes = to_bytes(tmm.body);
-    auto tiles = loadTMM(tmm_bytes, true, logger, 0, check_hashes_ ? details.tmmHash : std::string());
+    auto tiles = loadTMM(as_bytes(tmm.body), true, logger, 0, check_hashes_ ? details.tmmHash : std::string());
     if (!tiles) {
-        wipe(tmm_bytes);
         wipe(tmm.body);
         fail_load(roi, "Failed to parse .tmm file");
         return;
@@ -343,15 +356,17 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
 
     std::shared_ptr<IQMetadatumSet> iq_tiles;
     if (details.enableIQ) {
-        FetchResult iqm = fetcher_->fetch_file(basename + ".iqm", kMaxIndexBytes);
+        if (stop_requested.load()) {
+            fail_load(roi, fmt::format("Loading {} stopped", basename));
+            return;
+        }
+        FetchResult iqm = fetcher_->fetch_file(basename + ".iqm", max_iqm_bytes(details));
         if (!iqm.ok) {
             fail_load(roi, fmt::format("Failed to perform iqm HTTP request: {}", iqm.error));
             return;
         }
-        std::vector<std::uint8_t> iqm_bytes = to_bytes(iqm.body);
-        iq_tiles = loadIQM(iqm_bytes, true, logger, 0, check_hashes_ ? details.iqmHash : std::string());
+        iq_tiles = loadIQM(as_bytes(iqm.body), true, logger, 0, check_hashes_ ? details.iqmHash : std::string());
         if (!iq_tiles) {
-            wipe(iqm_bytes);
             wipe(iqm.body);
             fail_load(roi, "Failed to parse .iqm file");
             return;
@@ -375,6 +390,10 @@ void HttpBackendClient::read_tile(const char* kind, const std::string& collectio
     logger->debug("{}: {} {}", call, collection_id, key_text);
     if (!is_collection_id(collection_id)) {
         logger->error("{}: {} is not a collection id", call, collection_id);
+        return;
+    }
+    if (stop_requested.load()) {
+        logger->debug("{}: stop requested, {} not read", call, key_text);
         return;
     }
     FetchResult tile = fetcher_->fetch_range(fmt::format("{}-{}.{}", collection_id, file, kind), start, size);

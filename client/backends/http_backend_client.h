@@ -27,11 +27,11 @@ namespace telmora {
 
 class HttpBackendClient final : public BaseBackendClient {
 public:
-    // Largest file the client reads whole: listing page, uuid file, collection details, indexes.
+    // Largest file the client reads whole: listing page, uuid file, collection details. The
+    // tile indexes are capped by what their collection record accounts for (index_size_limit.h).
     static constexpr std::size_t kMaxPageBytes = std::size_t{64} << 20;
     static constexpr std::size_t kMaxUuidBytes = 36;
     static constexpr std::size_t kMaxDetailsBytes = std::size_t{16} << 20;
-    static constexpr std::size_t kMaxIndexBytes = std::size_t{2} << 30;
 
     HttpBackendClient(std::shared_ptr<BaseAuthenticator> authenticator, const HttpBackendConfig& config);
     ~HttpBackendClient() override;

@@ -38,6 +38,7 @@ HttpFileFetcher::HttpFileFetcher(std::string base_url, std::string ca_file, std:
       pool_(std::make_shared<cloud::HttpConnectionPool>()) {
     timeouts_.connect_ms = timeout_ms;
     timeouts_.idle_ms = timeout_ms;
+    timeouts_.total_ms = timeout_ms;
 }
 
 cloud::HttpRequest HttpFileFetcher::request(const std::string& name) const {

@@ -2,7 +2,8 @@
 // Fetches the files of one published collection folder: whole files (status 200)
 // and byte ranges (status 206 with the matching Content-Range and exactly the
 // asked number of bytes). Every request has a connect time-out, gives up after the
-// time-out without progress, stops soon after the stop flag is set, and shares
+// time-out without progress and when the whole exchange outlasts the time-out (a peer
+// trickling bytes is never idle), stops soon after the stop flag is set, and shares
 // one connection pool, so tile reads reuse connections and TLS sessions.
 // https always verifies the server, with the given CA file when there is one.
 
@@ -29,7 +30,7 @@ public:
                     const std::atomic<bool>* stop);
 
     // GET base + "/" + name (the listing page for an empty name); a body longer than
-    // `max_bytes` is not read to its end.
+    // `max_bytes`, or announced so by its Content-Length, is not read to its end.
     FetchResult fetch_file(const std::string& name, std::size_t max_bytes) const;
     // Bytes start .. start + size - 1 of base + "/" + name.
     FetchResult fetch_range(const std::string& name, std::uint64_t start, std::uint64_t size) const;

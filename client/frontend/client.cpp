@@ -99,6 +99,7 @@ Client::~Client() {
         device_->stop();
         device_.reset();
     }
+    thumbnails_.free_all();
     if (window_ != nullptr) {
         imgui_utils::teardown(window_);
         logger_->debug("imgui teardown complete");

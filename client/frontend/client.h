@@ -26,8 +26,10 @@
 #include "client/frontend/login_slot.h"
 #include "client/frontend/portal_tab.h"
 #include "client/frontend/sine_tone.h"
+#include "client/frontend/thumbnail_textures.h"
 #include "client/frontend/tone_device.h"
 #include "client/portal/mouse_state.h"
+#include "client/portal/texture_upload.h"
 #include "common/config_struct.h"
 #include "common/data_file_removal.h"
 #include "common/eula.h"
@@ -96,6 +98,9 @@ public:
     void show_collections_table(const std::shared_ptr<BaseBackendClient>& backend);
     void show_tags_table(const std::shared_ptr<BaseBackendClient>& backend);
     void open_loaded_portals(const std::shared_ptr<BaseBackendClient>& backend);
+    // The modal naming a loaded collection whose portal could not be made, one at a time.
+    void show_portal_error();
+    const std::vector<std::string>& portal_errors() const { return portal_errors_; }
     void show_portals();
 
     // Configuration, help and About.
@@ -157,6 +162,8 @@ private:
     std::mutex portals_mutex_;
     std::map<std::string, PortalEntry> portals_;
     PortalFactory portal_factory_;
+    // Why portals of loaded collections could not be made, oldest first, until the user saw them.
+    std::vector<std::string> portal_errors_;
     LoginSlot login_;
     std::unique_ptr<BackendStartup> startup_;
     bool login_prompt_shown_ = false;
@@ -171,6 +178,7 @@ private:
     int selected_backend_row_ = -1;
     bool collection_selected_ = false;
     bool tag_selected_ = false;
+    ThumbnailTextures thumbnails_{delete_texture};
     DeleteChoices delete_choices_;
     std::size_t undeleted_files_ = 0;
     std::vector<std::function<void(ConfigStruct&)>> config_edits_;

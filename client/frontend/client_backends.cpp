@@ -270,6 +270,9 @@ void Client::show_content() {
     }
     if (loading) ImGui::EndDisabled();
     show_invalid_tmc_files();
+    show_portal_error();
+    // Tags gone with a new listing or a removed backend take their thumbnails with them.
+    thumbnails_.free_gone();
 }
 
 void Client::show_listing_error(const std::string& key, const std::shared_ptr<BaseBackendClient>& backend,

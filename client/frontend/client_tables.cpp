@@ -16,6 +16,7 @@ namespace telmora {
 namespace {
 
 constexpr const char* kLoadError = "Error loading collection...";
+constexpr const char* kPortalError = "Error opening collection...";
 
 const char* yes_no(bool value) { return value ? "Yes" : "No"; }
 
@@ -156,12 +157,7 @@ void Client::show_tags_table(const std::shared_ptr<BaseBackendClient>& backend) 
                 clicked = tag;
             }
             ImGui::SameLine();
-            // A tag without a picture gets no texture.
-            if (tag->thumbnail_texture == 0 && !tag->thumbnail.empty() && tag->thumbnail.type() == CV_8UC4) {
-                unsigned int texture = 0;
-                mat_to_texture(tag->thumbnail, texture);
-                tag->thumbnail_texture = texture;
-            }
+            thumbnails_.ensure(tag, mat_to_texture);
             if (tag->thumbnail_texture != 0) {
                 ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(tag->thumbnail_texture)),
                              ImVec2(256.0f, 256.0f), ImVec2(0.0f, 0.0f), ImVec2(1.0f, 1.0f),
@@ -228,11 +224,23 @@ void Client::open_loaded_portals(const std::shared_ptr<BaseBackendClient>& backe
         logger_->debug("Creating portal for {} -> {}", roi->collection_id, basename);
         const auto& size = config_->client.portal.default_size;
         PortalRequest request{collection, backend, size.width, size.height, size.width, size.height, roi->bounds};
-        std::shared_ptr<PortalTab> portal = portal_factory_ ? portal_factory_(request) : nullptr;
+        // A record or index the portal refuses must leave the queue, or every later frame
+        // would meet it again.
+        std::shared_ptr<PortalTab> portal;
+        std::string failure;
+        try {
+            portal = portal_factory_ ? portal_factory_(request) : nullptr;
+            if (!portal) failure = "no portal was made";
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown error";
+        }
         backend->pop_loaded_roi();
         if (!portal) {
-            logger_->error("No portal could be opened for {}", basename);
+            logger_->error("No portal could be opened for {}: {}", basename, failure);
             backend->unload_collection(roi->collection_id);
+            portal_errors_.push_back(fmt::format("{}: {}", basename, failure));
             continue;
         }
         PortalEntry replaced;
@@ -242,6 +250,24 @@ void Client::open_loaded_portals(const std::shared_ptr<BaseBackendClient>& backe
         }
         // The replaced portal is destroyed here, outside the portals mutex.
     }
+}
+
+void Client::show_portal_error() {
+    if (portal_errors_.empty()) return;
+    if (!ImGui::IsPopupOpen(kPortalError)) {
+        // Waits for another modal of the content to close rather than closing it.
+        if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) return;
+        ImGui::OpenPopup(kPortalError);
+    }
+    if (!ImGui::BeginPopupModal(kPortalError, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 40.0f * ImGui::GetTextLineHeight());
+    ImGui::Text("The collection could not be opened: %s", portal_errors_.front().c_str());
+    ImGui::PopTextWrapPos();
+    if (ImGui::Button(config_->strings->buttons.ok.c_str())) {
+        portal_errors_.erase(portal_errors_.begin());
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
 }
 
 void Client::show_portals() {
@@ -268,6 +294,13 @@ void Client::show_portals() {
     }
     open.clear();
     close_portals(closing);
+    // A press whose view was not drawn this frame (another tab, a closed portal) would
+    // otherwise keep every other view from taking the mouse.
+    if (mouse_.owner() != 0 && !ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
+        mouse_.release();
+        mouse_.set_released(false);
+        mouse_.set_owner(0);
+    }
 }
 
 void Client::close_portals(const std::vector<std::string>& keys) {

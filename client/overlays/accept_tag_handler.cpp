@@ -14,9 +14,9 @@
 
 namespace telmora {
 
-void AcceptTagHandler::mark_for_drawing(DisplayArea& area) const {
+void AcceptTagHandler::mark_for_drawing(DisplayArea& area, std::int32_t colormap) {
     std::lock_guard lock(area.mutex);
-    area.colormap = config_->client.portal.colormap;
+    area.colormap = colormap;
     area.redraw = true;
     area.recolour = true;
 }
@@ -49,6 +49,13 @@ AcceptTagHandler::~AcceptTagHandler() {
     assembler_->request_stop();
     if (worker_.joinable()) worker_.join();
     assembler_->join();
+}
+
+void AcceptTagHandler::reload_config() {
+    auto config = Config::config_struct();
+    assembler_->reload_config();
+    std::lock_guard lock(mutex_);
+    config_ = std::move(config);
 }
 
 std::shared_ptr<CandidateTag> AcceptTagHandler::copy_of(const CandidateTag& candidate) {
@@ -150,8 +157,17 @@ std::string AcceptTagHandler::save_one(const CandidateTag& c) {
     tag->candidate_image = c.mask.clone();
     if (c.mask.empty()) return "the candidate has no picture size";
 
+    std::shared_ptr<const ConfigStruct> config;
+    {
+        std::lock_guard lock(mutex_);
+        config = config_;
+    }
+    const std::int32_t colormap = config->client.portal.colormap;
+    // The assembler warps the data in the portal's direction: the axes and the box are
+    // drawn in the same one, in the picture and in the thumbnail.
+    const std::int32_t direction = assembler_->time_direction();
     picture_size_ = c.mask.size();
-    picture_area_->time_direction = c.time_direction;
+    picture_area_->time_direction = direction;
     assembler_->set_display_size(picture_size_.width, picture_size_.height);
     picture_area_->clear_image(picture_size_);
     picture_area_->prepare_gradient(picture_size_);
@@ -162,7 +178,7 @@ std::string AcceptTagHandler::save_one(const CandidateTag& c) {
     // The display area is reused for the next tag: the tag keeps copies.
     tag->spectrum = picture_area_->spectrum.clone();
     tag->mask = picture_area_->mask.clone();
-    mark_for_drawing(*picture_area_);
+    mark_for_drawing(*picture_area_, colormap);
 
     single_layer_->set_candidate_tag(std::make_shared<CandidateTag>(c));
     renderer_->render(picture_area_, nullptr, nullptr);
@@ -174,7 +190,7 @@ std::string AcceptTagHandler::save_one(const CandidateTag& c) {
         std::lock_guard lock(mutex_);
         picture_ = picture;
     }
-    const std::string path = shareable_tag_path(*config_, tag->uuid).string();
+    const std::string path = shareable_tag_path(*config, tag->uuid).string();
     bool written = false;
     try {
         written = cv::imwrite(path, picture);
@@ -183,12 +199,12 @@ std::string AcceptTagHandler::save_one(const CandidateTag& c) {
     }
     if (!written) logger_->error("Tag picture {} could not be written", path);
 
-    thumbnail_area_->time_direction = 0;
+    thumbnail_area_->time_direction = direction;
     assembler_->set_display_size(thumbnail_size_.width, thumbnail_size_.height);
     if (!assembler_->extract_when_available(tag->view_bounds, thumbnail_area_) || !thumbnail_area_->has_data) {
         return "no data for the tag's thumbnail";
     }
-    mark_for_drawing(*thumbnail_area_);
+    mark_for_drawing(*thumbnail_area_, colormap);
     renderer_->render(thumbnail_area_, nullptr, nullptr);
     tag->thumbnail = renderer_->spec_image()->clone();
     return save_accepted_tag(tag, *backend_, *logger_);

@@ -50,6 +50,10 @@ public:
     std::int64_t num_saved() override;
     std::int64_t num_failed() override;
 
+    // Takes the configuration anew (the portal's direction and colour map) for the
+    // tags saved from now on.
+    void reload_config();
+
     // The picture of the last tag, blue-green-red as written.
     cv::Mat picture();
     // How the save of a candidate ended: empty text when saved, why it failed otherwise;
@@ -61,7 +65,7 @@ private:
     // Saves one candidate; the failure's text (logged) or empty when saved.
     std::string save_one(const CandidateTag& candidate);
     // Freshly extracted content: the renderer clamps and colours it anew.
-    void mark_for_drawing(DisplayArea& area) const;
+    static void mark_for_drawing(DisplayArea& area, std::int32_t colormap);
     // Deep copy: the candidate's fields and its mask.
     static std::shared_ptr<CandidateTag> copy_of(const CandidateTag& candidate);
 

@@ -14,6 +14,7 @@
 
 #include "client/backends/tag_labels.h"
 #include "client/overlays/candidate_bounds.h"
+#include "client/overlays/line_width.h"
 #include "client/overlays/tag_bbox_layer.h"
 #include "common/logging.h"
 
@@ -70,8 +71,8 @@ void CandidateTagLayer::reload_config(const std::string& path) {
     } else {
         try {
             const YAML::Node root = YAML::LoadFile(path);
-            line_width_ = root["linewidth"].as<int>();
-            selected_line_width_ = root["selected_linewidth"].as<int>();
+            line_width_ = clamp_line_width(root["linewidth"].as<int>());
+            selected_line_width_ = clamp_line_width(root["selected_linewidth"].as<int>());
             const YAML::Node colour = root["highlight_color"];
             highlight_[0] = colour["red"].as<float>();
             highlight_[1] = colour["green"].as<float>();
@@ -110,8 +111,8 @@ void CandidateTagLayer::show_popup() {
     bool changed = false;
     {
         std::lock_guard lock(settings_mutex_);
-        changed |= ImGui::SliderInt("Line Width", &line_width_, 1, 10, "%d");
-        changed |= ImGui::SliderInt("Selected Line Width", &selected_line_width_, 1, 10, "%d");
+        changed |= ImGui::SliderInt("Line Width", &line_width_, kMinLineWidth, kMaxLineWidth, "%d");
+        changed |= ImGui::SliderInt("Selected Line Width", &selected_line_width_, kMinLineWidth, kMaxLineWidth, "%d");
         if (ImGui::ColorEdit3("Highlight Color", highlight_, ImGuiColorEditFlags_Uint8 | ImGuiColorEditFlags_NoInputs)) {
             highlight_draw_ = cv::Scalar(highlight_[0] * 255.0, highlight_[1] * 255.0, highlight_[2] * 255.0, 0.0);
             changed = true;

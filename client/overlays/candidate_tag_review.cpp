@@ -242,7 +242,7 @@ void show_candidate_tags(OverlayRenderer& renderer) {
     ImGui::SetWindowSize(ImVec2(60.0f * font, 16.0f * font), ImGuiCond_FirstUseEver);
 
     if (ImGui::Button("Accept Selected Tags")) {
-        logger->critical("Accepting tags");
+        logger->info("Accepting tags");
         if (handler && !queue.empty()) ImGui::OpenPopup("Saving tags...");
         if (handler) accept_selected(queue, *handler);
     }

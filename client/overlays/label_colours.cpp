@@ -1,4 +1,5 @@
 #include "client/overlays/label_colours.h"
+#include "client/overlays/line_width.h"
 
 #include <algorithm>
 #include <exception>
@@ -99,7 +100,7 @@ void LabelColours::load_from_tag_bbox_file(const std::string& settings_path, std
         const YAML::Node root = YAML::LoadFile(path.string());
         read_colors(root["colors"], logger);
         fill_draw_colours(label_count);
-        if (line_width) *line_width = std::clamp(root["linewidth"].as<int>(), 1, 10);
+        if (line_width) *line_width = clamp_line_width(root["linewidth"].as<int>());
     } catch (const std::exception& failure) {
         logger.error("Failed to load tag bbox colors: {}", failure.what());
         defaults();

@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "client/overlays/drag_rect_bounds.h"
+#include "client/overlays/line_width.h"
 #include "common/gui/icons.h"
 #include "common/logging.h"
 
@@ -51,7 +52,7 @@ void ManualTagTool::reload_config(const std::string& path) {
     }
     try {
         const YAML::Node root = YAML::LoadFile(path);
-        line_width_ = root["linewidth"].as<int>();
+        line_width_ = clamp_line_width(root["linewidth"].as<int>());
         const YAML::Node colour = root["color"];
         outline_[0] = colour["red"].as<float>();
         outline_[1] = colour["green"].as<float>();
@@ -87,7 +88,7 @@ void ManualTagTool::show_popup() {
             draw_colour_ = cv::Scalar(outline_[0] * 255.0, outline_[1] * 255.0, outline_[2] * 255.0, 0.0);
             changed = true;
         }
-        changed |= ImGui::SliderInt("Line Width", &line_width_, 1, 10, "%d");
+        changed |= ImGui::SliderInt("Line Width", &line_width_, kMinLineWidth, kMaxLineWidth, "%d");
     }
     if (changed) save_config(settings_path_);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "client/overlays/plugin_export_checks.h"
 #include "common/config.h"
 #include "common/logging.h"
 
@@ -77,7 +78,15 @@ PluginFactories::ScanReport PluginFactories::scan_overlay_plugin_dir(const fs::p
     std::lock_guard lock(guard_);
     ScanReport report;
     std::error_code error;
-    if (!fs::exists(folder, error)) {
+    const fs::file_status link = fs::symlink_status(folder, error);
+    if (!error && fs::exists(link)) (void)fs::status(folder, error);
+    // A symlink loop or an unreadable parent is refused; only a missing folder is no error.
+    if (error && error != std::errc::no_such_file_or_directory) {
+        report.refusal = "folder cannot be resolved: " + error.message();
+        logger()->warn("Overlay plugin folder {} refused: {}", folder.string(), report.refusal);
+        return report;
+    }
+    if (!fs::exists(link)) {
         logger()->info("Overlay plugins directory ({}) does not exist. Skipping overlay plugin load", folder.string());
         return report;
     }
@@ -158,22 +167,36 @@ std::optional<PluginFactories::Factory> PluginFactories::load_overlay_plugin(con
         reason = "cannot load: " + library.error();
         return std::nullopt;
     }
-    auto factory = reinterpret_cast<Factory>(library.symbol("createOverlayPlugin"));
-    if (factory == nullptr) {
-        // Only a library without the export is unloaded again (here, with `library`).
+    void* entry = library.symbol("createOverlayPlugin");
+    if (entry == nullptr) {
+        // Only a library without a usable export is unloaded again (here, with `library`).
         logger()->warn("Failed to locate module entry point.");
         reason = "no createOverlayPlugin export";
         return std::nullopt;
     }
+    // Calling a data object as the factory would jump into data.
+    if (!is_function_symbol(entry)) {
+        logger()->warn("Overlay plugin {}: createOverlayPlugin is not a function", file.string());
+        reason = "createOverlayPlugin is not a function";
+        return std::nullopt;
+    }
+    auto factory = reinterpret_cast<Factory>(entry);
     // A factory that failed may have left state behind, so its library stays loaded too.
     libraries_.push_back(std::move(library));
     try {
-        std::unique_ptr<telmora_plugins::OverlayIface> probe(factory());
-        if (!probe) {
+        telmora_plugins::OverlayIface* made = factory();
+        if (made == nullptr) {
             logger()->warn("Failed to create overlay plugin.");
             reason = "factory returned null";
             return std::nullopt;
         }
+        // Something else cannot even be deleted safely: it is left alone.
+        if (!is_overlay_object(made)) {
+            logger()->warn("Overlay plugin {}: factory returned something that is not an overlay", file.string());
+            reason = "factory returned something that is not an overlay";
+            return std::nullopt;
+        }
+        std::unique_ptr<telmora_plugins::OverlayIface> probe(made);
     } catch (const std::exception& e) {
         logger()->warn("Failed to create overlay plugin: {}", e.what());
         reason = std::string("factory failed: ") + e.what();

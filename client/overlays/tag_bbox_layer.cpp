@@ -12,15 +12,13 @@
 #include "client/backends/tag_labels.h"
 #include "client/overlays/candidate_bounds.h"
 #include "common/gui/icons.h"
+#include "client/overlays/line_width.h"
 #include "common/logging.h"
 #include "common/text_format.h"
 
 namespace telmora {
 
 namespace {
-
-constexpr int kMinLineWidth = 1;
-constexpr int kMaxLineWidth = 10;
 
 std::int64_t label_count() { return static_cast<std::int64_t>(current_tag_labels().size()); }
 
@@ -79,7 +77,7 @@ void TagBboxLayer::reload_config(const std::string& path) {
         const YAML::Node root = YAML::LoadFile(path);
         const int width = root["linewidth"].as<int>();
         // Drawing needs at least one pixel; the popup offers no more than ten.
-        line_width_ = std::clamp(width, kMinLineWidth, kMaxLineWidth);
+        line_width_ = clamp_line_width(width);
         colours_.read_colors(root["colors"], *logger_);
         colours_.fill_draw_colours(k);
     } catch (const std::exception& failure) {

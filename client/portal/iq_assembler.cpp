@@ -4,7 +4,9 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 
+#include "client/portal/collection_record_check.h"
 #include "client/portal/iq_regions.h"
 #include "common/available_memory.h"
 #include "common/config.h"
@@ -19,9 +21,11 @@ IQAssembler::IQAssembler(std::shared_ptr<BaseBackendClient> backend_client, cons
       backend_client_(std::move(backend_client)),
       collection_(backend_client_->get_loaded_collection(collection_id)),
       iq_index_(backend_client_->get_iq_metadata(collection_id)),
-      plane_buffer_(std::make_shared<IQPlaneBuffer>(collection_->metadata->tileSize, name)),
       config_(Config::config_struct()),
       collection_id_(collection_id) {
+    if (!collection_->metadata || !iq_index_) throw std::runtime_error("invalid collection record: no record or index");
+    check_iq_collection_record(record());
+    plane_buffer_ = std::make_shared<IQPlaneBuffer>(record().tileSize, name);
     logger_->debug("constructor");
     worker_ = std::thread([this] { assemble_plane_worker(); });
 }

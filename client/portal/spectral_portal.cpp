@@ -158,8 +158,7 @@ bool SpectralPortal::show_spec(MouseState* mouse) {
     assembler_.set_display_size(spec_view_size_.width, spec_view_size_.height);
     display_area_->prepare_gradient(psd_view_size_);
 
-    MouseState* view_mouse =
-        ImGui::IsWindowHovered() ? on_mouse_down(mouse, spec_view_id_, spec_view_size_) : nullptr;
+    MouseState* view_mouse = on_mouse_down(mouse, spec_view_id_, spec_view_size_, ImGui::IsWindowHovered());
 
     const bool dirty = assembler_.is_dirty() || bounds_changed_.load();
     {
@@ -181,36 +180,32 @@ bool SpectralPortal::show_spec(MouseState* mouse) {
         }
         if (!display_area_->has_data) {
             logger_->debug("No data to render");
+            end_press_if_released(view_mouse);
             return false;
         }
         renderer_.render(display_area_, view_mouse, &working);
     }
     if (working != bounds()) apply_bounds(working, true);
-    if (view_mouse != nullptr && view_mouse->released()) {
-        view_mouse->set_owner(0);
-        view_mouse->set_released(false);
-    }
+    end_press_if_released(view_mouse);
     show_picture(renderer_.spec_image(), spec_texture_);
     return false;
 }
 
 void SpectralPortal::show_psd(MouseState* mouse) {
     if (!TimeDirection::is_vertical(display_area_->time_direction)) ImGui::SameLine();
-    MouseState* view_mouse = ImGui::IsWindowHovered() ? on_mouse_down(mouse, psd_view_id_, psd_view_size_) : nullptr;
+    MouseState* view_mouse = on_mouse_down(mouse, psd_view_id_, psd_view_size_, ImGui::IsWindowHovered());
     PortalBounds working = bounds();
     {
         std::lock_guard display_lock(display_mutex_);
         if (!display_area_->has_data) {
             logger_->debug("No data to render");
+            end_press_if_released(view_mouse);
             return;
         }
         renderer_.render_psd(display_area_, view_mouse, &working);
     }
     if (working != bounds()) apply_bounds(working, true);
-    if (view_mouse != nullptr && view_mouse->released()) {
-        view_mouse->set_owner(0);
-        view_mouse->set_released(false);
-    }
+    end_press_if_released(view_mouse);
     show_picture(renderer_.psd_image(), psd_texture_);
 }
 
@@ -225,10 +220,19 @@ void SpectralPortal::show_picture(const cv::Mat* picture, unsigned int& texture)
                  ImVec2(1.0f, 1.0f), ImVec4(1.0f, 1.0f, 1.0f, 1.0f), ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
 }
 
-MouseState* SpectralPortal::on_mouse_down(MouseState* mouse, std::uint64_t view_id, cv::Size view_size) {
+void SpectralPortal::end_press_if_released(MouseState* view_mouse) {
+    if (view_mouse == nullptr || !view_mouse->released()) return;
+    view_mouse->set_owner(0);
+    view_mouse->set_released(false);
+}
+
+MouseState* SpectralPortal::on_mouse_down(MouseState* mouse, std::uint64_t view_id, cv::Size view_size, bool hovered) {
     if (mouse == nullptr) return nullptr;
     const std::uint64_t owner = mouse->owner();
     if (owner != 0 && owner != view_id) return nullptr;
+    // Only a view under the mouse takes a new press; the view that owns one follows it
+    // wherever the mouse goes, so that a release outside the window still ends it.
+    if (owner == 0 && !hovered) return nullptr;
     const bool clicked = ImGui::IsMouseClicked(ImGuiMouseButton_Left, false);
     const ImVec2 position = ImGui::GetMousePos();
     mouse->set_mouse_position(position);
@@ -242,7 +246,9 @@ MouseState* SpectralPortal::on_mouse_down(MouseState* mouse, std::uint64_t view_
         result = mouse;
     }
     if (mouse->owner() == view_id && mouse->pressed()) {
-        const bool released = ImGui::IsMouseReleased(ImGuiMouseButton_Left);
+        // A button that is up ends the press even when its release event went elsewhere.
+        const bool released =
+            ImGui::IsMouseReleased(ImGuiMouseButton_Left) || !ImGui::IsMouseDown(ImGuiMouseButton_Left);
         mouse->set_released(released);
         if (released) {
             mouse->release();
@@ -300,6 +306,7 @@ void SpectralPortal::reload_config() {
     logger_->debug("Reloading config");
     renderer_.reload_config();
     assembler_.reload_config();
+    accept_handler_->reload_config();
     config_ = Config::config_struct();
     const std::int32_t direction = config_->client.portal.time_direction;
     if (display_area_->time_direction != direction) {

@@ -84,7 +84,11 @@ private:
     void show_tool_table();
     void show_layer_table();
     void show_knobs();
-    MouseState* on_mouse_down(MouseState* mouse, std::uint64_t view_id, cv::Size view_size);
+    // The mouse for one view this frame, or null when the view has no part in it: a new
+    // press needs the window hovered, a press the view owns is followed anywhere.
+    MouseState* on_mouse_down(MouseState* mouse, std::uint64_t view_id, cv::Size view_size, bool hovered);
+    // Hands a released press back, drawn or not, so that every view takes the next one.
+    void end_press_if_released(MouseState* view_mouse);
     void apply_bounds(const PortalBounds& requested, bool report_clips);
     void report_clipped_edges(const PortalBounds& requested, const PortalBounds& adjusted);
     void show_picture(const cv::Mat* picture, unsigned int& texture);

@@ -42,4 +42,14 @@ void mat_to_texture(const cv::Mat& image, unsigned int& texture) {
     glBindTexture(GL_TEXTURE_2D, 0);
 }
 
+void delete_texture(unsigned int& texture) {
+    if (texture == 0) return;
+    if (std::this_thread::get_id() != imgui_utils::gui_thread_id()) {
+        throw std::runtime_error("delete_texture must be called from the main thread");
+    }
+    GLuint name = texture;
+    glDeleteTextures(1, &name);
+    texture = 0;
+}
+
 }  // namespace telmora

@@ -10,4 +10,7 @@ namespace telmora {
 // is not CV_8UC4.
 void mat_to_texture(const cv::Mat& image, unsigned int& texture);
 
+// Frees the texture (0: nothing to free) and sets it to 0; main thread only.
+void delete_texture(unsigned int& texture);
+
 }  // namespace telmora

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/portal/affine_warp.h"
+#include "client/portal/collection_record_check.h"
 #include "client/portal/nearest_warp.h"
 #include "client/portal/plane_dilation.h"
 #include "client/portal/view_fitting.h"
@@ -24,25 +25,6 @@ using namespace std::chrono_literals;
 constexpr auto kRequestWait = 100ms;
 constexpr auto kExtractWait = 100ms;
 constexpr auto kExtractLimit = 30s;
-constexpr std::int32_t kMinTileSide = 16;
-constexpr std::int32_t kMaxTileSide = 4096;
-
-bool finite_range(const Range& range) { return std::isfinite(range.min) && std::isfinite(range.max) && range.max > range.min; }
-
-// A record from another machine decides plane sizes and zoom arithmetic: refuse
-// what would overflow, divide by zero or allocate without bound.
-void check_record(const TMCMetadata& record) {
-    auto invalid = [](const std::string& why) { return std::runtime_error("invalid collection record: " + why); };
-    const TileSize size = record.tileSize;
-    if (size.width < kMinTileSide || size.width > kMaxTileSide || size.height < kMinTileSide || size.height > kMaxTileSide)
-        throw invalid(fmt::format("tile size {}x{} outside {}..{}", size.width, size.height, kMinTileSide, kMaxTileSide));
-    if (!std::isfinite(record.gridSec) || record.gridSec <= 0.0 || !std::isfinite(record.gridHz) || record.gridHz <= 0.0)
-        throw invalid(fmt::format("grid {} Hz x {} s is not positive", record.gridHz, record.gridSec));
-    if (record.maxTimeZoom < 0 || record.maxTimeZoom > 62 || record.maxFreqZoom < 0 || record.maxFreqZoom > 62)
-        throw invalid(fmt::format("maximum zoom {} T x {} F outside 0..62", record.maxTimeZoom, record.maxFreqZoom));
-    if (!finite_range(record.bounds.time) || !finite_range(record.bounds.freq) || !finite_range(record.bounds.power))
-        throw invalid("bounds are not finite ranges");
-}
 
 std::int64_t tile_index(double value, double tile_span) { return static_cast<std::int64_t>(std::floor(value / tile_span)); }
 
@@ -59,7 +41,7 @@ TMSAssembler::TMSAssembler(std::shared_ptr<BaseBackendClient> backend_client, co
       display_size_(display_size),
       warp_matrix_(2, 3, CV_64F, cv::Scalar(0)) {
     if (!collection_->metadata || !tile_index_) throw std::runtime_error("invalid collection record: no record or index");
-    check_record(record());
+    check_collection_record(record());
     plane_buffer_ = std::make_shared<PlaneBuffer>(record().tileSize, name);
     logger_->debug("constructor");
     logger_->debug("Reloading config");
@@ -442,6 +424,11 @@ void TMSAssembler::reload_config() {
     std::lock_guard lock(display_mutex_);
     config_ = std::move(config);
     time_direction_ = config_->client.portal.time_direction;
+}
+
+std::int32_t TMSAssembler::time_direction() const {
+    std::lock_guard lock(display_mutex_);
+    return time_direction_;
 }
 
 void TMSAssembler::request_stop() {

@@ -57,6 +57,8 @@ public:
     // A new plane or display size waits to be drawn.
     bool is_dirty() const { return dirty_.load(); }
     void reload_config();
+    // The direction the assembler warps planes in (from the configuration).
+    std::int32_t time_direction() const;
     void request_stop();
     void join();
 
@@ -119,7 +121,7 @@ private:
     int retries_left_ = 0;
     std::chrono::steady_clock::time_point next_retry_;
 
-    std::mutex display_mutex_;
+    mutable std::mutex display_mutex_;
     cv::Size display_size_;
     cv::Mat warp_matrix_;
     cv::Mat dilation_kernel_;

@@ -29,6 +29,9 @@ struct Transfer {
     HttpResponse response;
     const std::atomic<bool>* cancel = nullptr;
     long idle_ms = 0;
+    long total_ms = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool deadline_passed = false;
     std::size_t max_body = 0;
     bool body_too_large = false;
     curl_off_t last_total = -1;
@@ -64,8 +67,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const auto last = value.find_last_not_of(" \t\r\n");
     value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
     if (name == "content-length") {
-        // One allocation for the whole body instead of regrowing it chunk by chunk.
         const unsigned long long length = std::strtoull(value.c_str(), nullptr, 10);
+        // Refused before the first body byte arrives.
+        if (transfer->max_body != 0 && length > transfer->max_body) {
+            transfer->body_too_large = true;
+            return 0;  // aborts the transfer
+        }
+        // One allocation for the whole body instead of regrowing it chunk by chunk.
         const std::size_t limit = transfer->max_body != 0 ? transfer->max_body : kMaxBodyReserve;
         if (length > 0 && length <= limit && length <= kMaxBodyReserve) transfer->response.body.reserve(length);
     }
@@ -82,6 +90,11 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
         return 1;
     }
     const auto now = std::chrono::steady_clock::now();
+    // A peer that trickles a byte now and then never looks idle.
+    if (transfer->total_ms > 0 && now - transfer->started > std::chrono::milliseconds(transfer->total_ms)) {
+        transfer->deadline_passed = true;
+        return 1;
+    }
     const curl_off_t total = dlnow + ulnow;
     if (total != transfer->last_total) {
         transfer->last_total = total;
@@ -110,6 +123,14 @@ CloudError transport_error(CURLcode code, const Transfer& transfer) {
     if (transfer.body_too_large) {
         error.code = "BodyTooLarge";
         error.message = fmt::format("response body longer than {} bytes", transfer.max_body);
+        return error;
+    }
+    if (transfer.deadline_passed ||
+        (code == CURLE_OPERATION_TIMEDOUT && transfer.total_ms > 0 &&
+         std::chrono::steady_clock::now() - transfer.started >= std::chrono::milliseconds(transfer.total_ms))) {
+        error.code = "Timeout";
+        error.message = fmt::format("transfer not finished within {} ms", transfer.total_ms);
+        error.retryable = true;
         return error;
     }
     if (transfer.idle_timeout || code == CURLE_OPERATION_TIMEDOUT) {
@@ -149,6 +170,7 @@ Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& 
     Transfer transfer;
     transfer.cancel = cancel;
     transfer.idle_ms = timeouts.idle_ms;
+    transfer.total_ms = timeouts.total_ms;
     transfer.max_body = options.max_body;
 
     const std::string url = request.url();
@@ -164,6 +186,9 @@ Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& 
     if (options.pool) curl_easy_setopt(h, CURLOPT_SHARE, options.pool->share_handle());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
+    // The progress callback ends a late transfer; this also covers a peer that stalls libcurl
+    // between callbacks.
+    if (timeouts.total_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeouts.total_ms);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);

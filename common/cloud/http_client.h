@@ -16,6 +16,7 @@ namespace telmora::cloud {
 struct HttpTimeouts {
     long connect_ms = 1000;
     long idle_ms = 3000;  // longest time without any byte sent or received
+    long total_ms = 0;    // longest time for the whole exchange, connect to last byte; 0: no limit
 };
 
 class HttpConnectionPool;
@@ -23,7 +24,8 @@ class HttpConnectionPool;
 // What a caller may add to one exchange.
 struct HttpTransferOptions {
     std::string ca_file;       // https: CA certificates to verify the server with; empty: the system's
-    std::size_t max_body = 0;  // a longer body aborts the transfer ("BodyTooLarge"); 0: no cap
+    // A longer body, or a Content-Length announcing one, aborts the transfer ("BodyTooLarge"); 0: no cap.
+    std::size_t max_body = 0;
     std::shared_ptr<HttpConnectionPool> pool;  // keeps connections and TLS sessions between requests
 };
 

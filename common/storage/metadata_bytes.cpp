@@ -10,7 +10,7 @@ namespace telmora {
 namespace {
 
 template <typename Entry, typename Set>
-std::shared_ptr<Set> load_records(const std::vector<std::uint8_t>& bytes, bool skipDuplicates,
+std::shared_ptr<Set> load_records(std::span<const std::uint8_t> bytes, bool skipDuplicates,
                                   const std::shared_ptr<spdlog::logger>& logger, std::int64_t stopOffset,
                                   const std::string& expectedHash, const char* loader, const char* duplicate_text) {
     if (!expectedHash.empty()) {
@@ -41,14 +41,14 @@ std::shared_ptr<Set> load_records(const std::vector<std::uint8_t>& bytes, bool s
 
 }  // namespace
 
-std::shared_ptr<TelMetadatumSet> loadTMM(const std::vector<std::uint8_t>& bytes, const bool& skipDuplicates,
+std::shared_ptr<TelMetadatumSet> loadTMM(std::span<const std::uint8_t> bytes, const bool& skipDuplicates,
                                          std::shared_ptr<spdlog::logger> logger, const std::int64_t& stopOffset,
                                          const std::string& expectedHash) {
     return load_records<TelMetadatum, TelMetadatumSet>(bytes, skipDuplicates, logger, stopOffset, expectedHash,
                                                        "loadTMM", "Duplicate metadatum in bytes");
 }
 
-std::shared_ptr<IQMetadatumSet> loadIQM(const std::vector<std::uint8_t>& bytes, const bool& skipDuplicates,
+std::shared_ptr<IQMetadatumSet> loadIQM(std::span<const std::uint8_t> bytes, const bool& skipDuplicates,
                                         std::shared_ptr<spdlog::logger> logger, const std::int64_t& stopOffset,
                                         const std::string& expectedHash) {
     return load_records<IQMetadatum, IQMetadatumSet>(bytes, skipDuplicates, logger, stopOffset, expectedHash,

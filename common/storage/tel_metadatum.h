@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <span>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -109,14 +110,14 @@ std::shared_ptr<TelMetadatumSet> loadTMM(const std::string& path, bool skipDupli
 std::shared_ptr<IQMetadatumSet> loadIQM(const std::string& path, bool skipDuplicates,
                                         std::shared_ptr<spdlog::logger> logger, std::int64_t stopOffset,
                                         const std::string& expectedHash);
-// The same over a fetched file's complete content. These report through the logger and
+// The same over a fetched file's complete content, read in place. These report through the logger and
 // return null instead of throwing: on a hash mismatch (the expected hash must equal the
 // BLAKE3 hex exactly), on an entry equal to an earlier one when duplicates are not skipped,
 // and on a record that cannot describe a tile.
-std::shared_ptr<TelMetadatumSet> loadTMM(const std::vector<std::uint8_t>& bytes, const bool& skipDuplicates,
+std::shared_ptr<TelMetadatumSet> loadTMM(std::span<const std::uint8_t> bytes, const bool& skipDuplicates,
                                          std::shared_ptr<spdlog::logger> logger, const std::int64_t& stopOffset,
                                          const std::string& expectedHash);
-std::shared_ptr<IQMetadatumSet> loadIQM(const std::vector<std::uint8_t>& bytes, const bool& skipDuplicates,
+std::shared_ptr<IQMetadatumSet> loadIQM(std::span<const std::uint8_t> bytes, const bool& skipDuplicates,
                                         std::shared_ptr<spdlog::logger> logger, const std::int64_t& stopOffset,
                                         const std::string& expectedHash);
 // Stage-1 fragments: records with equal keys are all kept, in file order.

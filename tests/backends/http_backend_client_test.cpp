@@ -16,11 +16,13 @@
 
 #include "client/backends/aws_backend_client.h"
 #include "client/backends/http_authenticator.h"
+#include "client/backends/index_size_limit.h"
 #include "client/backends/tel_backend.h"
 #include "common/storage/hashing.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/lighttpd_peer.h"
 #include "tests/support/loopback_http_stub.h"
+#include "tests/support/misbehaving_http_peer.h"
 #include "tests/support/finalized_collection.h"
 #include "tests/support/public_backend_peers.h"
 #include "tests/support/temp_dir.h"
@@ -424,6 +426,99 @@ TEST_F(HttpBackendClientTest, OversizedPagesAndHangingServersFailTheListing) {
         EXPECT_FALSE(client->is_enabled()) << c.name;
         EXPECT_NE(client->get_query_error().find(c.error), std::string::npos)
             << c.name << ": " << client->get_query_error();
+    }
+}
+
+// The files of a folder as a peer answers them, with a listing page at "/".
+test::PeerAnswer folder_answer(const fs::path& dir, const std::string& path) {
+    test::PeerAnswer answer;
+    if (path == "/") {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            answer.body += fmt::format("<a href=\"{}\">{}</a>\n", name, name);
+        }
+        return answer;
+    }
+    const fs::path file = dir / path.substr(1);
+    if (!fs::is_regular_file(file)) {
+        answer.status = 404;
+        return answer;
+    }
+    answer.body = test::read_file_text(file);
+    return answer;
+}
+
+TEST_F(HttpBackendClientTest, IndexesThatOutgrowTheirCollectionOrTrickleAreRefused) {
+    const auto b = publish(1);
+    const std::string tmm = test::read_file_text(file_of(public_.path(), b, ".tmm"));
+    using Kind = test::PeerAnswer::Kind;
+    struct Case {
+        const char* name;
+        test::PeerAnswer index;
+        std::int32_t timeout_ms;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"junk that never ends", {Kind::endless, 200, {}, "", 0, {}}, 5000, "response body longer than"},
+        {"Content-Length of 3 GiB", {Kind::announced, 200, {}, "", std::uint64_t{3} << 30, {}}, 5000,
+         "response body longer than"},
+        {"the real index one byte at a time", {Kind::trickle_body, 200, {}, tmm, 0, 50ms}, 600,
+         "transfer not finished within 600 ms"},
+        {"headers one byte at a time", {Kind::trickle_headers, 200, {}, tmm, 0, 50ms}, 600,
+         "transfer not finished within 600 ms"},
+    };
+    const std::uint64_t cap = max_tmm_bytes(*b.record);
+    EXPECT_LT(cap, std::uint64_t{64} << 20) << "a small collection's cap";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::MisbehavingHttpPeer peer([&](const std::string& path) {
+            return path == "/" + b.basename + ".tmm" ? c.index : folder_answer(public_.path(), path);
+        });
+        auto client = make_client(HttpBackendConfig(false, "127.0.0.1", peer.port(), "", true, c.timeout_ms));
+        ASSERT_EQ(wait_for_listing(*client), 2) << client->get_query_error();
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(wait_for_load(*client, b.basename), 3);
+        std::shared_ptr<CollectionROI> done;
+        ASSERT_TRUE(client->peek_loaded_roi(done));
+        EXPECT_NE(done->get_error().find(c.error), std::string::npos) << done->get_error();
+        EXPECT_THROW(client->get_metadata(b.basename), std::out_of_range);
+        // Far less than the trickle or the junk would take to the end.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        // What the peer could push is the cap and the loopback socket buffers, not gigabytes.
+        EXPECT_LT(peer.misbehaving_bytes(), cap + (std::uint64_t{32} << 20));
+    }
+}
+
+TEST_F(HttpBackendClientTest, TrickledTileReadsEndAtTheDeadline) {
+    const auto b = publish(1, false, false);
+    const auto& t = b.tiles[1];
+    const std::string tile(b.tile_bytes[1].begin(), b.tile_bytes[1].end());
+    const std::string range = fmt::format("bytes {}-{}/{}", t->startBytes, t->startBytes + t->sizeBytes - 1, 1u << 20);
+    using Kind = test::PeerAnswer::Kind;
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::chrono::milliseconds pause;
+        bool read;
+    };
+    const Case cases[] = {
+        {"at full speed", Kind::whole, 0ms, true},
+        {"one byte every 40 ms", Kind::trickle_body, 40ms, false},
+        {"headers one byte every 40 ms", Kind::trickle_headers, 40ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::MisbehavingHttpPeer peer([&](const std::string&) {
+            return test::PeerAnswer{c.kind, 206, {{"Content-Range", range}}, tile, 0, c.pause};
+        });
+        auto client = make_client(HttpBackendConfig(false, "127.0.0.1", peer.port(), "", true, 500));
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::uint8_t> out{1};
+        client->get_tms(b.basename, t, out);
+        EXPECT_EQ(out.empty(), !c.read);
+        if (c.read) EXPECT_EQ(out, b.tile_bytes[1]);
+        // The whole trickle would take tile size x pause: minutes.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }
 }
 

@@ -196,6 +196,52 @@ TEST_F(Content, LoadErrorOkUnloadsSoTheCollectionCanBeRequestedAgain) {
     ASSERT_EQ(load(kFirst), BaseBackendClient::kLoadFinished);
 }
 
+TEST_F(Content, APortalThatCannotBeMadeLeavesTheQueueAndTheTablesDrawn) {
+    constexpr const char* kPortalError = "Error opening collection...";
+    struct Case {
+        const char* name;
+        PortalFactory factory;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"record refused",
+         [](const PortalRequest&) -> std::shared_ptr<PortalTab> {
+             throw std::runtime_error("invalid collection record: bounds are not finite ranges");
+         },
+         "invalid collection record: bounds are not finite ranges"},
+        {"not a standard exception", [](const PortalRequest&) -> std::shared_ptr<PortalTab> { throw 7; },
+         "unknown error"},
+        {"no portal", [](const PortalRequest&) { return std::shared_ptr<PortalTab>(); }, "no portal was made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        failing_factory_ = c.factory;
+        test::ScopedLogCapture log("Client");
+        ASSERT_EQ(load(kFirst), BaseBackendClient::kLoadFinished);
+        for (int i = 0; i < 4; ++i) frame(content());
+        std::shared_ptr<CollectionROI> left;
+        EXPECT_FALSE(backend_->peek_loaded_roi(left));
+        EXPECT_THROW(backend_->get_loaded_collection(kFirst), std::out_of_range);
+        EXPECT_FALSE(portal_open(kFirst));
+        EXPECT_TRUE(window_containing("Collections") != nullptr) << "the backend's tables are drawn";
+        ASSERT_TRUE(popup_open(kPortalError));
+        ASSERT_EQ(client_->portal_errors().size(), 1u);
+        EXPECT_EQ(client_->portal_errors()[0], kFirst + ": " + c.reason);
+        EXPECT_TRUE(log.contains(c.reason));
+
+        ASSERT_TRUE(click(content(), kPortalError, "OK"));
+        for (int i = 0; i < 3; ++i) frame(content());
+        EXPECT_FALSE(popup_open(kPortalError)) << "told once";
+        EXPECT_TRUE(client_->portal_errors().empty());
+        EXPECT_TRUE(window_containing("Collections") != nullptr);
+    }
+    // The same collection opens once its portal can be made.
+    failing_factory_ = nullptr;
+    ASSERT_EQ(load(kFirst), BaseBackendClient::kLoadFinished);
+    frame(content());
+    EXPECT_TRUE(portal_open(kFirst));
+}
+
 TEST_F(Content, ClosingAPortalTabDestroysThePortalBeforeUnloading) {
     ASSERT_EQ(load(kFirst), BaseBackendClient::kLoadFinished);
     frame(content());

@@ -63,7 +63,9 @@ class HeadlessClientTest : public testing::Test {
 protected:
     void SetUp() override {
         imgui_.build_fonts();
-        client_ = std::make_unique<Client>(Client::Headless{}, [this](const PortalRequest& request) {
+        client_ = std::make_unique<Client>(Client::Headless{},
+                                           [this](const PortalRequest& request) -> std::shared_ptr<PortalTab> {
+            if (failing_factory_) return failing_factory_(request);
             auto record = std::make_shared<PortalRecord>();
             portals_made_.push_back(record);
             return std::make_shared<RecordingPortal>(request, record);
@@ -162,6 +164,8 @@ protected:
     HeadlessImGui imgui_;
     std::unique_ptr<Client> client_;
     std::vector<std::shared_ptr<PortalRecord>> portals_made_;
+    // When set, portals are made (or refused) by this instead of being recorded.
+    PortalFactory failing_factory_;
 };
 
 }  // namespace telmora::test

@@ -310,6 +310,47 @@ TEST_F(IQAssemblerTest, MemoryEstimateCountsTheFetchedTiles) {
     EXPECT_TRUE(assembler_->enough_memory(area(100, 107, 1000, 1030)));
 }
 
+TEST_F(IQAssemblerTest, RefusesARecordTheTileAssemblerWouldRefuse) {
+    struct Case {
+        const char* name;
+        std::function<void(TMCMetadata&)> spoil;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"0 x 8 tiles", [](TMCMetadata& r) { r.tileSize = TileSize{0, 8}; },
+         "invalid collection record: tile size 0x8 outside 1..4096"},
+        {"no grid", [](TMCMetadata& r) { r.gridHz = 0.0; }, "invalid collection record: grid 0 Hz x "},
+        {"time up to 1e308", [](TMCMetadata& r) { r.bounds.time.max = 1e308; },
+         "invalid collection record: time bounds "},
+        {"setting time up to 1e308", [](TMCMetadata& r) { r.frontEndSettings.at(0).timeSec.max = 1e308; },
+         "invalid collection record: front-end setting 0 time "},
+        {"channel of NaN", [](TMCMetadata& r) { r.frontEndSettings.at(0).channelsHz.at(0).min = NAN; },
+         "invalid collection record: front-end setting 0 channel 0 nan.."},
+        {"300 channels", [](TMCMetadata& r) { r.frontEndSettings.at(0).channelsHz.resize(300, Range{1.0, 2.0}); },
+         "invalid collection record: front-end setting 0 has 300 channels"},
+    };
+    backend_->query_tmcs();
+    backend_->join_listing_worker();
+    ASSERT_TRUE(backend_->load_collection(std::make_shared<CollectionROI>(kId, PortalBounds())));
+    backend_->join_load_collection_worker();
+    const TMCMetadata original = *backend_->get_loaded_collection(kId)->metadata;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto spoiled = std::make_shared<TMCMetadata>(original);
+        c.spoil(*spoiled);
+        backend_->get_loaded_collection(kId)->metadata = spoiled;
+        try {
+            IQAssembler assembler(backend_, kId, "odd");
+            ADD_FAILURE() << "the record was accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.error, 0), 0u) << error.what();
+        }
+    }
+    // The record as made is accepted.
+    backend_->get_loaded_collection(kId)->metadata = std::make_shared<TMCMetadata>(original);
+    EXPECT_NO_THROW(IQAssembler(backend_, kId, "fine"));
+}
+
 TEST_F(IQAssemblerTest, AudioLongerThanAMinuteIsRefused) {
     put_all_tiles();
     start();

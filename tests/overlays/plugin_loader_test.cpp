@@ -129,6 +129,43 @@ TEST_F(PluginLoaderTest, EveryEntryIsLoadedOrRefusedForItsReason) {
     EXPECT_FALSE(still_loaded(d / plugin_name("no_export_rel.so")));
 }
 
+TEST_F(PluginLoaderTest, ExportsAndObjectsThatAreNotOverlaysAreRefused) {
+    struct Case {
+        const char* plugin;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"data_symbol", "createOverlayPlugin is not a function"},
+        {"foreign_object", "factory returned something that is not an overlay"},
+        {"plain_data", "factory returned something that is not an overlay"},
+        {"marker", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        const fs::path file = place(dir_.path(), c.plugin, plugin_name(std::string(c.plugin) + "_rel.so"));
+        PluginFactories factories;
+        std::string reason;
+        const auto factory = factories.load_overlay_plugin(file, reason);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(factory.has_value(), std::string(c.reason).empty());
+        EXPECT_EQ(factories.factories().size(), 0u) << "a single load keeps nothing by itself";
+    }
+}
+
+TEST_F(PluginLoaderTest, FolderThatCannotBeResolvedIsRefusedWithItsReason) {
+    const fs::path loop = dir_.path() / "loop";
+    fs::create_directory_symlink(loop, loop);
+    PluginFactories factories;
+    const auto report = factories.scan_overlay_plugin_dir(loop);
+    EXPECT_EQ(report.refusal, "folder cannot be resolved: Too many levels of symbolic links");
+    EXPECT_TRUE(report.entries.empty());
+
+    const ToolRun scan = run_plugin_scan("", fmt::format("--dir '{}'", loop.string()));
+    EXPECT_EQ(scan.status, 0);
+    EXPECT_EQ(scan.output, "refused: folder cannot be resolved: Too many levels of symbolic links\n"
+                           "loaded=0 refused=0\n");
+}
+
 TEST_F(PluginLoaderTest, FileOfAnotherUserIsRefused) {
     const fs::path file = place(dir_.path(), "marker", plugin_name("foreign_rel.so"));
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";

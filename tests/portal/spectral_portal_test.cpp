@@ -245,6 +245,42 @@ TEST_F(SpectralPortalTest, PressBelongsToTheViewItStartedInUntilReleased) {
     EXPECT_EQ(mouse_.press_position().x, spec.at(0.25f, 0.25f).x);
 }
 
+TEST_F(SpectralPortalTest, PressReleasedOutsideTheWindowEndsTheDrag) {
+    open();
+    until_drawn();
+    const auto spec = *spec_rect();
+    const auto psd = *psd_rect();
+    const ImVec2 outside(1000.0f, 700.0f);  // beyond the 800 x 600 window
+    struct Step {
+        const char* name;
+        ImVec2 position;
+        bool down;
+        std::uint64_t owner;
+        bool pressed;
+    };
+    const Step steps[] = {
+        {"press in spectrogram", spec.at(0.5f, 0.5f), true, portal_->spec_view_id(), true},
+        {"drag out of the window", outside, true, portal_->spec_view_id(), true},
+        {"release out of the window", outside, false, 0, false},
+        {"mouse back over the PSD, button up", psd.at(0.5f, 0.5f), false, 0, false},
+        {"press in PSD", psd.at(0.5f, 0.5f), true, portal_->psd_view_id(), true},
+        {"release in PSD", psd.at(0.5f, 0.5f), false, 0, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        frame(s.position, s.down);
+        EXPECT_EQ(mouse_.owner(), s.owner);
+        EXPECT_EQ(mouse_.pressed(), s.pressed);
+        EXPECT_FALSE(mouse_.released());
+    }
+    // The drag followed the mouse out of the window while the button was held.
+    frame(spec.at(0.5f, 0.5f), true);
+    frame(outside, true);
+    EXPECT_NEAR(mouse_.drag_position().x, outside.x, 0.5f);
+    EXPECT_NEAR(mouse_.drag_position().y, outside.y, 0.5f);
+    frame(outside, false);
+}
+
 TEST_F(SpectralPortalTest, ToolRequestBeyondTheCollectionReportsTheClippedEdges) {
     open();
     until_drawn();

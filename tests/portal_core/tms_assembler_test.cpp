@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
 #include "client/portal/affine_warp.h"
@@ -468,18 +469,41 @@ TEST_F(AssemblerTest, ADisplayWithoutSizeIsNotDrawn) {
 TEST_F(AssemblerTest, RefusesCollectionsItCannotAssemble) {
     EXPECT_THROW(TMSAssembler(backend_, kId, cv::Size(64, 64), "absent"), std::out_of_range);
 
-    auto odd = grid_collection("fedcba9876543210fedcba9876543210");
-    odd->metadata->tileSize = TileSize{8, 8};
-    backend_->put_collection(odd);
-    backend_->query_tmcs();
-    backend_->join_listing_worker();
-    ASSERT_TRUE(backend_->load_collection(std::make_shared<CollectionROI>(odd->get_basename(), PortalBounds())));
-    backend_->join_load_collection_worker();
-    try {
-        TMSAssembler assembler(backend_, odd->get_basename(), cv::Size(64, 64), "odd");
-        FAIL() << "an 8 x 8 tile size was accepted";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "invalid collection record: tile size 8x8 outside 16..4096");
+    struct Case {
+        const char* name;
+        std::function<void(TMCMetadata&)> spoil;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"8 x 8 tiles", [](TMCMetadata& r) { r.tileSize = TileSize{8, 8}; },
+         "invalid collection record: tile size 8x8 outside 16..4096"},
+        {"time up to 1e308", [](TMCMetadata& r) { r.bounds.time.max = 1e308; },
+         "invalid collection record: time bounds 100..1e+308 outside 0..10000000000"},
+        {"negative frequency", [](TMCMetadata& r) { r.bounds.freq.min = -1e9; },
+         "invalid collection record: frequency bounds -1000000000..1400 outside 0..1000000000000"},
+        {"a tile of 1e-300 s", [](TMCMetadata& r) { r.gridSec = 1e-300; },
+         "invalid collection record: time bounds 100..104 spans too many tiles of 1e-300"},
+        {"infinite time", [](TMCMetadata& r) { r.bounds.time.max = INFINITY; },
+         "invalid collection record: bounds are not finite ranges"},
+        {"flat power", [](TMCMetadata& r) { r.bounds.power.max = r.bounds.power.min; },
+         "invalid collection record: bounds are not finite ranges"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto odd = grid_collection(fmt::format("fedcba9876543210fedcba98765432{:02x}", n++));
+        c.spoil(*odd->metadata);
+        backend_->put_collection(odd);
+        backend_->query_tmcs();
+        backend_->join_listing_worker();
+        ASSERT_TRUE(backend_->load_collection(std::make_shared<CollectionROI>(odd->get_basename(), PortalBounds())));
+        backend_->join_load_collection_worker();
+        try {
+            TMSAssembler assembler(backend_, odd->get_basename(), cv::Size(64, 64), "odd");
+            ADD_FAILURE() << "the record was accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
     }
 }
 

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "client/backends/local_backend_client.h"
+#include "client/overlays/candidate_bounds.h"
 #include "common/config.h"
 #include "common/storage/tmc_metadata.h"
 #include "tests/support/mock_backend_client.h"
@@ -128,6 +130,58 @@ TEST_F(AcceptTagHandlerTest, SavesPictureAndTagOrKeepsTheFailure) {
     EXPECT_EQ(loaded->spectrum.size(), cv::Size(800, 600));
     EXPECT_EQ(loaded->thumbnail.size(), cv::Size(256, 256));
     EXPECT_EQ(tags.count(refused->uuid), 0u);
+}
+
+TEST_F(AcceptTagHandlerTest, PictureDataAndBoxFollowThePortalsTimeDirection) {
+    // 20 dB per tile: tile (time row 3, frequency column 1) alone holds 260 dB, 270 dB on its diagonal.
+    test::TempDir other;
+    const auto grid = test::write_spectrogram_collection(other.path() / "public", 4, 4, 16, 20.0);
+    const auto local = open_local(other.path(), grid.basename);
+    ASSERT_TRUE(local);
+    const Bounds& e = grid.record->bounds;
+    const PortalBounds view(e.time.min, e.time.max, e.freq.min, e.freq.max, e.power.min, e.power.max);
+    const PortalBounds tone(e.time.min + 3.0, e.time.min + 4.0, e.freq.min + 1e6, e.freq.min + 2e6, e.power.min,
+                            e.power.max);
+    // Nearest sampling may place a data pixel's picture half a data pixel (400 / 64 / 2 px) off.
+    constexpr float kSlack = 4.0f;
+    auto handler = std::make_unique<AcceptTagHandler>(local, local->get_loaded_collection(grid.basename));
+    for (const std::int32_t direction : {0, 1, 3, 6}) {
+        SCOPED_TRACE(direction);
+        // The portal's configuration changes after the handler was made.
+        share.configure([direction](ConfigStruct& config) { config.client.portal.time_direction = direction; });
+        handler->reload_config();
+        auto c = candidate(cv::Size(400, 240), view);
+        c->collect_id = grid.basename;
+        c->bounds = tone;
+        handler->accept(c);
+        ASSERT_TRUE(eventually([&] { return handler->num_left() == 0; }));
+        ASSERT_EQ(handler->num_failed(), 0);
+        ASSERT_TRUE(handler->pop_saved());
+        const auto tag_path = other.path() / "public" / grid.basename / (c->uuid + ".tmt");
+        const auto loaded = read_tag_file(tag_path.string(), true, named_logger_or_silent("Local"));
+        ASSERT_TRUE(loaded);
+        ASSERT_EQ(loaded->spectrum.size(), cv::Size(400, 240));
+
+        // Every pixel of the tone's tile lies in the box drawn over it.
+        const BoxCorners box = bounds_to_pixels(tone, view, loaded->spectrum, direction);
+        const float left = std::min(box.near.x, box.far.x) - kSlack;
+        const float right = std::max(box.near.x, box.far.x) + kSlack;
+        const float top = std::min(box.near.y, box.far.y) - kSlack;
+        const float bottom = std::max(box.near.y, box.far.y) + kSlack;
+        cv::Mat values;
+        loaded->spectrum.convertTo(values, CV_32F);
+        int inside = 0;
+        int outside = 0;
+        for (int y = 0; y < values.rows; ++y) {
+            for (int x = 0; x < values.cols; ++x) {
+                const float db = values.at<float>(y, x);
+                if (db < 255.0f || db > 275.0f) continue;
+                (x >= left && x <= right && y >= top && y <= bottom ? inside : outside) += 1;
+            }
+        }
+        EXPECT_GT(inside, 1000) << "the tile covers about 100 x 60 pixels";
+        EXPECT_EQ(outside, 0) << "box " << left << ".." << right << " x " << top << ".." << bottom;
+    }
 }
 
 TEST_F(AcceptTagHandlerTest, AcceptsRacingTheWorkerAreAllSaved) {

@@ -115,6 +115,9 @@ TEST(ManualTagTool, SettingsFileOrDefaults) {
         {"linewidth: 5\n", 2, cv::Scalar(0, 255, 0, 0)},  // no colour: every default
         {"linewidth: 4\ncolor: {red: 1, green: 0.5, blue: 0}\n", 4, cv::Scalar(255, 127.5, 0, 0)},
         {"linewidth: 3\ncolor: {red: 2, green: 0, blue: 0}\n", 3, cv::Scalar(510, 0, 0, 0)},
+        {"linewidth: 0\ncolor: {red: 1, green: 0, blue: 0}\n", 1, cv::Scalar(255, 0, 0, 0)},
+        {"linewidth: -7\ncolor: {red: 1, green: 0, blue: 0}\n", 1, cv::Scalar(255, 0, 0, 0)},
+        {"linewidth: 2000000000\ncolor: {red: 1, green: 0, blue: 0}\n", 10, cv::Scalar(255, 0, 0, 0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "missing");
@@ -257,6 +260,29 @@ TEST_F(CandidateLayerTest, SelectionThicknessAndLeavingTheView) {
     draw(nullptr, kView);
     EXPECT_FALSE(chosen->selected);
     EXPECT_EQ(queue.selected_count, 0u);
+}
+
+TEST_F(CandidateLayerTest, LineWidthsFromTheSettingsFileStayInTheSliderRange) {
+    const auto path = share.path() / "com.telmora.candidate_tag.yaml";
+    struct Case {
+        const char* text;
+        int line_width;
+        int selected_line_width;
+    };
+    const std::vector<Case> cases = {
+        {"linewidth: 3\nselected_linewidth: 6\nhighlight_color: {red: 0, green: 1, blue: 0}\n", 3, 6},
+        {"linewidth: 0\nselected_linewidth: -4\nhighlight_color: {red: 0, green: 1, blue: 0}\n", 1, 1},
+        {"linewidth: 99999\nselected_linewidth: 2147483647\nhighlight_color: {red: 0, green: 1, blue: 0}\n", 10, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::write_file_text(path, c.text);
+        layer.reload_config(path.string());
+        EXPECT_EQ(layer.line_width(), c.line_width);
+        EXPECT_EQ(layer.selected_line_width(), c.selected_line_width);
+        add(PortalBounds(25.0, 50.0, 1.05e9, 1.1e9, 0, 0), true);
+        EXPECT_NO_THROW(draw());
+    }
 }
 
 TEST(SingleCandidateTagLayer, DrawsTheCandidateOnlyInView) {
