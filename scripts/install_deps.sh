@@ -20,7 +20,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler zlib1g-dev libdeflate-dev libglfw3-dev libgl-dev libfreetype-dev
   libimgui-dev uuid-dev libsdl2-dev libgtest-dev libgmock-dev
   librust-blake3-dev b3sum fonts-croscore xvfb xauth
-  nginx-light lighttpd lighttpd-mod-openssl openssl curl xdotool imagemagick sox python3-numpy python3-yaml
+  nginx-light lighttpd lighttpd-mod-openssl openssl curl xdotool imagemagick sox python3 python3-numpy python3-yaml
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,7 @@
 #include "common/gui/delete_choices_view.h"
 #include "common/gui/icons.h"
 #include "common/gui/imgui_utils.h"
+#include "common/local_backend_edits.h"
 
 namespace telmora {
 
@@ -99,8 +100,7 @@ void Client::show_local_removal_dialog(bool& changed, int& selected) {
                 auto& list = c.server.local_backends;
                 for (std::size_t i = 0; i < list.size(); ++i) {
                     if (list[i].name != name || list[i].data_directory != directory) continue;
-                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-                    if (c.server.current_local_backend > static_cast<std::int32_t>(i)) --c.server.current_local_backend;
+                    erase_local_backend(c, i);
                     return;
                 }
             });

@@ -13,7 +13,7 @@
 
 #include "common/config_struct.h"
 #include "common/gui/directory_picker.h"
-#include "server/gui/local_backend_edits.h"
+#include "common/local_backend_edits.h"
 
 namespace telmora {
 

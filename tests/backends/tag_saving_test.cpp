@@ -17,6 +17,7 @@
 #include "common/cloud/anon_aws_credentials.h"
 #include "common/cloud/dynamodb_client.h"
 #include "common/cloud/s3_client.h"
+#include "tests/support/database_tables.h"
 #include "tests/support/identity_stub.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/temp_dir.h"
@@ -104,8 +105,8 @@ protected:
         dynamodb_ = std::dynamic_pointer_cast<AnonAwsAuthenticator>(client_->authenticator)->get_dynamodb_client();
         s3_ = std::dynamic_pointer_cast<AnonAwsAuthenticator>(client_->authenticator)->get_s3_client();
         for (const char* table : {"Tag", "ExternalTag"}) {
-            const auto created = dynamodb_->call(
-                "CreateTable",
+            const auto created = test::create_active_table(
+                *dynamodb_,
                 nlohmann::json{{"TableName", table},
                                {"AttributeDefinitions",
                                 {{{"AttributeName", "collect_id"}, {"AttributeType", "S"}},

@@ -17,6 +17,7 @@
 #include "common/cloud/lambda_client.h"
 #include "common/cloud/s3_client.h"
 #include "common/cloud/sigv4.h"
+#include "tests/support/database_tables.h"
 #include "tests/support/loopback_http_stub.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/temp_dir.h"
@@ -236,11 +237,11 @@ class DatabaseTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         peer_ = test::start_database_peer();
-        auto created = client().call(
-            "CreateTable", json{{"TableName", "collections"},
-                                {"AttributeDefinitions", {{{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
-                                {"KeySchema", {{{"AttributeName", "uuid"}, {"KeyType", "HASH"}}}},
-                                {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+        auto created = test::create_active_table(
+            client(), json{{"TableName", "collections"},
+                           {"AttributeDefinitions", {{{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
+                           {"KeySchema", {{{"AttributeName", "uuid"}, {"KeyType", "HASH"}}}},
+                           {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
         ASSERT_TRUE(created) << created.error().describe();
     }
     static void TearDownTestSuite() { peer_.reset(); }

@@ -10,6 +10,7 @@
 #include "common/cloud/dynamodb_client.h"
 #include "common/cloud/s3_client.h"
 #include "server/engine/open_data_archive_file.h"
+#include "tests/support/database_tables.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,11 +51,11 @@ AttributeMap catalogue_item(int i) {
 TEST(CloudServices, OneCatalogueScanPageHoldsAtMostOneHundredRecords) {
     const auto peer = test::start_database_peer();
     const cloud::DynamoDbClient db(local_config(peer->endpoint()), credentials());
-    const auto created = db.call(
-        "CreateTable", json{{"TableName", "OpenDataArchive"},
-                            {"AttributeDefinitions", {{{"AttributeName", "downlink_link"}, {"AttributeType", "S"}}}},
-                            {"KeySchema", {{{"AttributeName", "downlink_link"}, {"KeyType", "HASH"}}}},
-                            {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+    const auto created = test::create_active_table(
+        db, json{{"TableName", "OpenDataArchive"},
+                 {"AttributeDefinitions", {{{"AttributeName", "downlink_link"}, {"AttributeType", "S"}}}},
+                 {"KeySchema", {{{"AttributeName", "downlink_link"}, {"KeyType", "HASH"}}}},
+                 {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
     ASSERT_TRUE(created) << created.error().describe();
     for (int i = 0; i < 150; ++i) {
         const auto put = db.put_item(cloud::PutItemRequest{"OpenDataArchive", catalogue_item(i), "", {}, {}});

@@ -25,6 +25,7 @@
 #include "server/archive/archive_marks.h"
 #include "server/central/tel_central.h"
 #include "server/engine/oda_file_list.h"
+#include "tests/support/database_tables.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/identity_stub.h"
 #include "tests/support/loopback_http_stub.h"
@@ -382,11 +383,11 @@ protected:
         cloud::ClientConfiguration config;
         config.endpoint = database_->endpoint();
         cloud::DynamoDbClient client(config, peer_credentials());
-        const auto created = client.call(
-            "CreateTable", json{{"TableName", table},
-                                {"AttributeDefinitions", {{{"AttributeName", "downlink_link"}, {"AttributeType", "S"}}}},
-                                {"KeySchema", {{{"AttributeName", "downlink_link"}, {"KeyType", "HASH"}}}},
-                                {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+        const auto created = test::create_active_table(
+            client, json{{"TableName", table},
+                         {"AttributeDefinitions", {{{"AttributeName", "downlink_link"}, {"AttributeType", "S"}}}},
+                         {"KeySchema", {{{"AttributeName", "downlink_link"}, {"KeyType", "HASH"}}}},
+                         {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
         ASSERT_TRUE(created) << created.error().describe();
         for (const auto& item : items) {
             const auto put = client.put_item({table, item, "", {}, {}});

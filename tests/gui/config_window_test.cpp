@@ -163,8 +163,9 @@ TEST_F(ConfigWindowTest, EveryRemovalStartsWithNoDeleteChoice) {
     EXPECT_FALSE(choices.downloads || choices.public_files || choices.prep || choices.tags);
 }
 
-// A data directory with one file of each class, the same names loose in the
-// working directory, and a download that is a link to a file elsewhere.
+// A data directory with one file of each class (tags in a collection folder of the
+// data directory and of public/), the same names loose in the working directory, and
+// a download that is a link to a file elsewhere.
 class RemovalFiles : public ConfigWindowTest {
 protected:
     void SetUp() override {
@@ -177,6 +178,7 @@ protected:
             data / "prep" / names_[2],
             data / "prep" / "fragmented" / names_[3],
             data / tags_folder / names_[4],
+            data / "public" / tags_folder / names_[5],
         };
         for (const auto& file : files_) write_file(file);
         write_file(outside_.path() / "elsewhere.raw");
@@ -196,6 +198,7 @@ protected:
         std::string(kCollection) + ".chk",
         std::string(kCollection) + "-3.tms",
         "12345678-1234-1234-1234-123456789abc.tmt",
+        "abcdef01-2345-6789-abcd-ef0123456789.tmt",
     };
     std::vector<fs::path> files_;
     test::TempDir outside_;
@@ -207,7 +210,7 @@ protected:
 struct RemovalCase {
     const char* name;
     DeleteChoices choices;
-    std::vector<bool> removed;  // per class: downloads, public, prep, prep/fragmented, tags
+    std::vector<bool> removed;  // per class: downloads, public, prep, prep/fragmented, tags, public tags
     std::size_t undeleted;      // the linked download is refused and keeps the entry
 };
 
@@ -222,6 +225,7 @@ TEST_P(RemovalDeletes, OnlyTheChosenClassesInsideTheDataDirectory) {
     EXPECT_EQ(window.undeleted_files(), c.undeleted);
     EXPECT_EQ(config_.server.local_backends.size(), c.undeleted > 0 ? 2u : 1u);
     EXPECT_EQ(window.removal_open(), c.undeleted > 0);
+    ASSERT_EQ(c.removed.size(), files_.size());
     for (std::size_t i = 0; i < files_.size(); ++i) EXPECT_EQ(!fs::exists(files_[i]), c.removed[i]) << files_[i];
     for (const auto& name : names_) EXPECT_TRUE(fs::exists(working_.path() / name)) << name;
     EXPECT_TRUE(fs::is_symlink(share_.path() / "beta" / "downloads" / "blc01_guppi_link.raw"));
@@ -232,12 +236,13 @@ TEST_P(RemovalDeletes, OnlyTheChosenClassesInsideTheDataDirectory) {
 INSTANTIATE_TEST_SUITE_P(
     Choices, RemovalDeletes,
     testing::Values(
-        RemovalCase{"none", {}, {false, false, false, false, false}, 0},
-        RemovalCase{"downloads", {true, false, false, false}, {true, false, false, false, false}, 1},
-        RemovalCase{"public", {false, true, false, false}, {false, true, false, false, false}, 0},
-        RemovalCase{"prep_and_fragmented", {false, false, true, false}, {false, false, true, true, false}, 0},
-        RemovalCase{"tags", {false, false, false, true}, {false, false, false, false, true}, 0},
-        RemovalCase{"all", {true, true, true, true}, {true, true, true, true, true}, 1}),
+        RemovalCase{"none", {}, {false, false, false, false, false, false}, 0},
+        RemovalCase{"downloads", {true, false, false, false}, {true, false, false, false, false, false}, 1},
+        RemovalCase{"public", {false, true, false, false}, {false, true, false, false, false, false}, 0},
+        RemovalCase{"prep_and_fragmented", {false, false, true, false}, {false, false, true, true, false, false}, 0},
+        RemovalCase{"tags_of_both_collection_folders", {false, false, false, true},
+                    {false, false, false, false, true, true}, 0},
+        RemovalCase{"all", {true, true, true, true}, {true, true, true, true, true, true}, 1}),
     [](const testing::TestParamInfo<RemovalCase>& info) { return info.param.name; });
 
 TEST_F(RemovalFiles, AFileGoneSinceTheScanIsPassedOver) {
@@ -268,6 +273,51 @@ TEST_F(RemovalFiles, AnUndeletableFileKeepsTheBackendUntilItIsUnticked) {
     EXPECT_EQ(window.undeleted_files(), 0u);
     EXPECT_EQ(config_.server.local_backends.size(), 1u);
     EXPECT_TRUE(fs::is_symlink(share_.path() / "beta" / "downloads" / "blc01_guppi_link.raw"));
+}
+
+// A folder on the way that is a link is never followed, whichever folder it is: the
+// file behind it stays, counts as not deleted and keeps the entry. The scan does not
+// look into a linked collection folder, so there the name is listed from a real one.
+TEST_F(ConfigWindowTest, LinkedFoldersAreNotFollowed) {
+    struct Case {
+        const char* name;
+        std::string linked_folder;  // relative to the data directory, made a link to `outside`
+        DeleteChoices choices;
+        std::string file;  // lies in `outside`
+        std::string twin;  // a real file of the same name that the scan lists, or empty
+    };
+    const std::string other_collection = "fedcba9876543210fedcba9876543210";
+    const std::string tag = "12345678-1234-1234-1234-123456789abc.tmt";
+    const std::string collection = kCollection;
+    const Case cases[] = {
+        {"downloads_folder", "downloads", {true, false, false, false}, "blc00_guppi_59000_0001.0000.raw", ""},
+        {"fragmented_folder", "prep/fragmented", {false, false, true, false}, collection + "-3.tms", ""},
+        {"collection_folder", other_collection, {false, false, false, true}, tag, collection + "/" + tag},
+        {"public_collection_folder", "public/" + other_collection, {false, false, false, true}, tag,
+         "public/" + collection + "/" + tag},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir data;
+        test::TempDir outside;
+        write_file(outside / c.file);
+        if (!c.twin.empty()) write_file(data / c.twin);
+        for (const char* folder : {"downloads", "public", "prep"})
+            if (c.linked_folder != folder) fs::create_directories(data / folder);
+        fs::create_directory_symlink(outside.path(), data / c.linked_folder);
+        ConfigStruct config = settings();
+        add_local_backend(config, "Beta", data.path().string());
+        ConfigWindow window;
+        window.request_removal(config, 1);
+        window.delete_choices() = c.choices;
+        ASSERT_TRUE(window.confirm_removal(config));
+        EXPECT_EQ(window.undeleted_files(), 1u);
+        EXPECT_TRUE(window.removal_open());
+        EXPECT_EQ(config.server.local_backends.size(), 2u);
+        EXPECT_TRUE(fs::exists(outside / c.file));
+        EXPECT_TRUE(fs::is_symlink(data / c.linked_folder));
+        if (!c.twin.empty()) EXPECT_FALSE(fs::exists(data / c.twin));
+    }
 }
 
 // ---- ranges -----------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "common/cloud/s3_client.h"
 #include "common/config.h"
 #include "common/storage/hashing.h"
+#include "tests/support/database_tables.h"
 #include "tests/support/file_contents.h"
 
 namespace telmora::test {
@@ -61,23 +62,21 @@ CloudPeers::CloudPeers() {
     const auto credentials = std::make_shared<cloud::StaticCredentialsProvider>(
         cloud::AwsCredentials{"S3RVER", "S3RVER", "", {}});
     const cloud::DynamoDbClient db(settings_.client_configuration(settings_.dynamodb_endpoint), credentials);
-    const auto created =
-        db.call("CreateTable",
-                nlohmann::json{{"TableName", settings_.progress_table},
-                               {"AttributeDefinitions", {{{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
-                               {"KeySchema", {{{"AttributeName", "uuid"}, {"KeyType", "HASH"}}}},
-                               {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+    const auto created = test::create_active_table(
+        db, nlohmann::json{{"TableName", settings_.progress_table},
+                           {"AttributeDefinitions", {{{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
+                           {"KeySchema", {{{"AttributeName", "uuid"}, {"KeyType", "HASH"}}}},
+                           {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
     if (!created) throw std::runtime_error("Cannot create the progress table: " + created.error().describe());
-    const auto collections = db.call(
-        "CreateTable",
-        nlohmann::json{{"TableName", settings_.collections_table},
-                       {"AttributeDefinitions",
-                        {{{"AttributeName", "collection_id"}, {"AttributeType", "S"}},
-                         {{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
-                       {"KeySchema",
-                        {{{"AttributeName", "collection_id"}, {"KeyType", "HASH"}},
-                         {{"AttributeName", "uuid"}, {"KeyType", "RANGE"}}}},
-                       {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
+    const auto collections = test::create_active_table(
+        db, nlohmann::json{{"TableName", settings_.collections_table},
+                           {"AttributeDefinitions",
+                            {{{"AttributeName", "collection_id"}, {"AttributeType", "S"}},
+                             {{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
+                           {"KeySchema",
+                            {{{"AttributeName", "collection_id"}, {"KeyType", "HASH"}},
+                             {{"AttributeName", "uuid"}, {"KeyType", "RANGE"}}}},
+                           {"ProvisionedThroughput", {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}}}});
     if (!collections)
         throw std::runtime_error("Cannot create the collections table: " + collections.error().describe());
     set_switch(true);

@@ -8,17 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "tests/support/file_contents.h"
+#include "tests/support/local_ports.h"
 
 namespace telmora::test {
 
@@ -65,34 +63,6 @@ void run(const std::string& program, const std::vector<std::string>& args) {
     }
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
-        throw std::runtime_error("Cannot find a free port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
-
 void make_key_and_request(const fs::path& dir, const std::string& name, const std::string& subject) {
     run(kOpenssl, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", subject,
                    "-keyout", (dir / (name + ".key")).string(), "-out", (dir / (name + ".csr")).string()});
@@ -132,9 +102,9 @@ LighttpdPeer::LighttpdPeer(const fs::path& root) {
 
 bool LighttpdPeer::start_once(const fs::path& root) {
     const fs::path dir = state_.path();
-    http_port_ = free_port();
-    https_port_ = free_port();
-    wrong_host_port_ = free_port();
+    http_port_ = free_local_port();
+    https_port_ = free_local_port();
+    wrong_host_port_ = free_local_port();
     const std::string tls_block =
         "$SERVER[\"socket\"] == \"127.0.0.1:{}\" {{\n"
         "  ssl.engine = \"enable\"\n  ssl.pemfile = \"{}\"\n  ssl.privkey = \"{}\"\n}}\n";
@@ -163,8 +133,9 @@ bool LighttpdPeer::start_once(const fs::path& root) {
             pid_ = -1;
             return false;
         }
-        if (accepts_connections(http_port_) && accepts_connections(https_port_) &&
-            accepts_connections(wrong_host_port_))
+        // Ready when the process started here holds the listening sockets, not when
+        // something answers on the ports.
+        if (listens_on(pid_, http_port_) && listens_on(pid_, https_port_) && listens_on(pid_, wrong_host_port_))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

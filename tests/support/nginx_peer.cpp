@@ -1,52 +1,25 @@
 #include "tests/support/nginx_peer.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "tests/support/local_ports.h"
+
 namespace telmora::test {
 
 namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) close(fd);
-        throw std::runtime_error("No free local port");
-    }
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
 
 std::string config_text(const std::filesystem::path& dir, int port, int tls_port, const std::string& slow_rate) {
     const std::string d = dir.string();
@@ -87,7 +60,7 @@ http {{
 
 bool NginxPeer::available() { return access(kNginx, X_OK) == 0; }
 
-NginxPeer::NginxPeer(const std::string& slow_rate) {
+NginxPeer::NginxPeer(const std::string& slow_rate) : slow_rate_(slow_rate) {
     const auto& d = dir_.path();
     std::filesystem::create_directories(d / "www");
     std::filesystem::create_directories(d / "tmp");
@@ -96,11 +69,22 @@ NginxPeer::NginxPeer(const std::string& slow_rate) {
         "-keyout '{0}/key.pem' -out '{0}/cert.pem' >/dev/null 2>&1",
         d.string());
     if (std::system(certificate.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
-    port_ = free_port();
-    tls_port_ = free_port();
+    // A port found free may be taken before nginx binds it; try again with new ones.
+    std::string failure;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        failure = start_once();
+        if (failure.empty()) return;
+    }
+    throw std::runtime_error("nginx did not start: " + failure);
+}
+
+std::string NginxPeer::start_once() {
+    const auto& d = dir_.path();
+    port_ = free_local_port();
+    tls_port_ = free_local_port();
     {
         std::ofstream config(d / "nginx.conf");
-        config << config_text(d, port_, tls_port_, slow_rate);
+        config << config_text(d, port_, tls_port_, slow_rate_);
     }
 
     const std::string prefix = d.string() + "/";
@@ -116,19 +100,23 @@ NginxPeer::NginxPeer(const std::string& slow_rate) {
               "daemon off;", static_cast<char*>(nullptr));
         _exit(127);
     }
+    // Ready when the process started here holds both listening sockets, not when
+    // something answers on the ports.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(accepts_connections(port_) && accepts_connections(tls_port_))) {
+    while (!(listens_on(pid_, port_) && listens_on(pid_, tls_port_))) {
         int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
-            pid_ = waitpid(pid_, &status, WNOHANG) == 0 ? pid_ : -1;
+        const bool exited = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (exited || std::chrono::steady_clock::now() > deadline) {
+            if (exited) pid_ = -1;
             stop();
             std::ifstream log(error_log);
             std::stringstream text;
             text << log.rdbuf();
-            throw std::runtime_error("nginx did not start: " + text.str());
+            return text.str().empty() ? std::string("no listening sockets within 10 s") : text.str();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return {};
 }
 
 NginxPeer::~NginxPeer() { stop(); }

@@ -49,10 +49,13 @@ public:
     std::vector<NginxRequest> requests(std::size_t at_least = 0) const;
 
 private:
+    // Starts nginx on two new free ports; empty when it listens on both, else why not.
+    std::string start_once();
     void stop();
     std::vector<NginxRequest> logged_requests() const;
 
     TempDir dir_;
+    std::string slow_rate_;
     pid_t pid_ = -1;
     int port_ = 0;
     int tls_port_ = 0;

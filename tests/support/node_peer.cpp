@@ -46,6 +46,10 @@ std::string find_node() {
     throw std::runtime_error("node not found on PATH");
 }
 
+// Node loads a peer's packages in well under a second on an idle machine, but many
+// times slower while every core is busy; the limit only stops a peer that never comes up.
+constexpr int kPeerStartTimeoutMs = 60000;
+
 }  // namespace
 
 NodePeer::NodePeer(const std::vector<std::string>& args, const std::string& ready_marker, int timeout_ms) {
@@ -93,8 +97,12 @@ NodePeer::NodePeer(const std::vector<std::string>& args, const std::string& read
         }
     }
     if (port_ == 0) {
+        int status = 0;
+        const bool exited = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (exited) pid_ = -1;
         stop();
-        throw std::runtime_error(fmt::format("Local peer {} did not start", args.empty() ? "" : args.front()));
+        throw std::runtime_error(fmt::format("Local peer {} did not start: {}", args.empty() ? "" : args.front(),
+                                             exited ? "it exited" : fmt::format("not ready within {} ms", timeout_ms)));
     }
 }
 
@@ -134,7 +142,7 @@ std::unique_ptr<NodePeer> start_object_storage_peer(const std::filesystem::path&
         args.push_back("--configure-bucket");
         args.push_back(bucket);
     }
-    return std::make_unique<NodePeer>(args, "listening on");
+    return std::make_unique<NodePeer>(args, "listening on", kPeerStartTimeoutMs);
 }
 
 std::unique_ptr<NodePeer> start_database_peer(const std::filesystem::path& modules) {
@@ -142,7 +150,7 @@ std::unique_ptr<NodePeer> start_database_peer(const std::filesystem::path& modul
         "const server = require({})({{createTableMs: 0, deleteTableMs: 0, updateTableMs: 0}});"
         "server.listen(0, '127.0.0.1', () => console.log('database peer listening on 127.0.0.1:' + server.address().port));",
         nlohmann::json((modules / "dynalite").string()).dump());
-    return std::make_unique<NodePeer>(std::vector<std::string>{"-e", script}, "listening on");
+    return std::make_unique<NodePeer>(std::vector<std::string>{"-e", script}, "listening on", kPeerStartTimeoutMs);
 }
 
 }  // namespace telmora::test

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cloud/anon_aws_credentials.h"
+#include "tests/support/database_tables.h"
 
 namespace telmora::test {
 
@@ -26,19 +27,21 @@ PublicBackendPeers::PublicBackendPeers() {
     admin_ = login();
     const auto db = admin_->get_dynamodb_client();
     const json throughput = {{"ReadCapacityUnits", 5}, {"WriteCapacityUnits", 5}};
-    const auto tmc = db->call("CreateTable", json{{"TableName", kTmcTable},
-                                                  {"AttributeDefinitions", {{{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
-                                                  {"KeySchema", {key_attribute("uuid", "HASH")}},
-                                                  {"ProvisionedThroughput", throughput}});
+    const auto tmc = test::create_active_table(
+        *db, json{{"TableName", kTmcTable},
+                  {"AttributeDefinitions", {{{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
+                  {"KeySchema", {key_attribute("uuid", "HASH")}},
+                  {"ProvisionedThroughput", throughput}});
     if (!tmc) throw std::runtime_error("Could not create the TMC table: " + tmc.error().describe());
-    const auto collections = db->call(
-        "CreateTable", json{{"TableName", kCollectionsTable},
-                            {"AttributeDefinitions",
-                             {{{"AttributeName", "collection_id"}, {"AttributeType", "S"}},
-                              {{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
-                            {"KeySchema", {key_attribute("collection_id", "HASH"), key_attribute("uuid", "RANGE")}},
-                            {"ProvisionedThroughput", throughput}});
-    if (!collections) throw std::runtime_error("Could not create the collections table: " + collections.error().describe());
+    const auto collections = test::create_active_table(
+        *db, json{{"TableName", kCollectionsTable},
+                  {"AttributeDefinitions",
+                   {{{"AttributeName", "collection_id"}, {"AttributeType", "S"}},
+                    {{"AttributeName", "uuid"}, {"AttributeType", "S"}}}},
+                  {"KeySchema", {key_attribute("collection_id", "HASH"), key_attribute("uuid", "RANGE")}},
+                  {"ProvisionedThroughput", throughput}});
+    if (!collections)
+        throw std::runtime_error("Could not create the collections table: " + collections.error().describe());
 }
 
 cloud::CloudSettings PublicBackendPeers::settings() const {

@@ -25,6 +25,7 @@
 #include "common/cloud/s3_client.h"
 #include "common/logging.h"
 #include "common/storage/tmc_metadata.h"
+#include "tests/support/database_tables.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/identity_stub.h"
 #include "tests/support/mock_backend_client.h"
@@ -81,8 +82,8 @@ protected:
         authenticator->login(AnonAwsCredentials("anonymous"), YAML::Node());
         ASSERT_TRUE(authenticator->wait_until_settled(20s));
         public_ = std::make_shared<AwsBackendClient>(authenticator);
-        const auto created = authenticator->get_dynamodb_client()->call(
-            "CreateTable",
+        const auto created = test::create_active_table(
+            *authenticator->get_dynamodb_client(),
             nlohmann::json{{"TableName", "ExternalTag"},
                            {"AttributeDefinitions",
                             {{{"AttributeName", "collect_id"}, {"AttributeType", "S"}},

@@ -50,6 +50,7 @@
 #include "common/logging.h"
 #include "common/storage/hashing.h"
 #include "common/storage/hex.h"
+#include "tests/support/database_tables.h"
 #include "tests/support/finalized_collection.h"
 #include "tests/support/identity_stub.h"
 #include "tests/support/mock_backend_client.h"
@@ -590,6 +591,10 @@ int demo_mode(const Arguments& args) {
         const auto created = db->call("CreateTable", create);
         if (!created && created.error().code.find("ResourceInUse") == std::string::npos) {
             std::cout << "error " << created.error().describe() << "\n";
+            return 0;
+        }
+        if (const auto active = telmora::test::wait_for_active_table(*db, table); !active) {
+            std::cout << "error " << active.error().describe() << "\n";
             return 0;
         }
         cloud::PutItemRequest put;

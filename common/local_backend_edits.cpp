@@ -1,4 +1,4 @@
-#include "server/gui/local_backend_edits.h"
+#include "common/local_backend_edits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -52,9 +52,15 @@ std::size_t remove_local_backend(ConfigStruct& config, std::size_t index, const 
         backend.populate();
         return failed;
     }
+    erase_local_backend(config, index);
+    return 0;
+}
+
+void erase_local_backend(ConfigStruct& config, std::size_t index) {
+    auto& backends = config.server.local_backends;
+    if (index >= backends.size()) return;
     backends.erase(backends.begin() + static_cast<std::ptrdiff_t>(index));
     if (static_cast<int>(index) < config.server.current_local_backend) --config.server.current_local_backend;
-    return 0;
 }
 
 }  // namespace telmora

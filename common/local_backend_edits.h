@@ -1,6 +1,7 @@
 #pragma once
-// What the configuration window does to the list of local backends: the checks
-// of a new entry, adding it, and removing an entry with the files it holds.
+// What the configuration windows do to the list of local backends: the checks of a
+// new entry, adding it, and removing an entry with the files it holds. The files go
+// by the rules of remove_chosen_data_files, the same for the engine and the explorer.
 
 #include <cstddef>
 #include <string>
@@ -19,6 +20,9 @@ std::string check_new_local_backend(const std::string& name, const std::string& 
 
 // Appends an enabled entry with hash checks on, scanned.
 void add_local_backend(ConfigStruct& config, const std::string& name, const std::string& data_directory);
+
+// Erases entry `index` (later entries move up) and keeps the same backend active.
+void erase_local_backend(ConfigStruct& config, std::size_t index);
 
 // Deletes the chosen categories of files of entry `index` (see
 // remove_chosen_data_files), then, when none failed, erases the entry and keeps
