@@ -18,7 +18,7 @@
 #include "client/frontend/iq_proc_sinks/file_sink.h"
 #include "client/frontend/iq_proc_sinks/noop_file_proc.h"
 #include "client/portal/iq_assembler.h"
-#include "client/portal/raw_data_run.h"
+#include "client/portal/raw_data_processing.h"
 #include "common/config.h"
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/mock_backend_client.h"

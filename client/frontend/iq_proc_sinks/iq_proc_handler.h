@@ -28,7 +28,7 @@
 #include "client/frontend/iq_proc_sinks/file_sink.h"
 #include "client/frontend/iq_proc_sinks/iq_proc_iface.h"
 #include "client/portal/iq_assembler.h"
-#include "client/portal/raw_data_run.h"
+#include "client/portal/raw_data_processing.h"
 #include "common/portal_bounds.h"
 #include "common/storage/tmc_metadata.h"
 

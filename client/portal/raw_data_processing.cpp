@@ -1,4 +1,4 @@
-#include "client/portal/raw_data_run.h"
+#include "client/portal/raw_data_processing.h"
 
 #include <algorithm>
 #include <chrono>
