@@ -83,7 +83,10 @@ private:
     void show_controls();
     void show_tool_table();
     void show_layer_table();
-    void show_knobs();
+    // The knobs in a table of `columns` columns (1 or 2).
+    void show_knobs(int columns);
+    // Width of one knob column that shows every knob's text whole, with its arrows.
+    float knob_column_width() const;
     MouseState* on_mouse_down(MouseState* mouse, std::uint64_t view_id, cv::Size view_size);
     void apply_bounds(const PortalBounds& requested, bool report_clips);
     void report_clipped_edges(const PortalBounds& requested, const PortalBounds& adjusted);
