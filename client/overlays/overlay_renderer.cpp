@@ -53,7 +53,7 @@ void place_candidate_review(cv::Size spectrogram, std::int32_t direction) {
     const ImVec2 psd = TimeDirection::is_vertical(direction) ? ImVec2(corner.x, corner.y + height + spacing.y)
                                                              : ImVec2(corner.x + width + spacing.x, corner.y);
     ImGui::SetNextWindowPos(psd, ImGuiCond_Appearing);
-    ImGui::SetNextWindowSize(ImVec2(width, 0.0f), ImGuiCond_Appearing);
+    ImGui::SetNextWindowSize(ImVec2(width, height), ImGuiCond_Appearing);
 }
 
 }  // namespace
