@@ -1,6 +1,8 @@
 #include "client/frontend/iq_proc_sinks/iq_proc_handler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -334,14 +336,16 @@ namespace {
 
 const ImVec4 kWarningColour(1.0f, 0.6f, 0.2f, 1.0f);
 
-}  // namespace
-
 std::string uncovered_share_text(double share) {
     const double percent = 100.0 * std::clamp(share, 0.0, 1.0);
     // A sliver is never shown as 0 % nor a near-total gap as 100 %.
-    const double shown = percent < 1.0 ? std::ceil(percent * 10.0) / 10.0 : percent > 99.0 ? std::floor(percent * 10.0) / 10.0 : std::round(percent);
+    double shown = std::round(percent);
+    if (percent < 1.0) shown = std::ceil(percent * 10.0) / 10.0;
+    if (percent > 99.0) shown = std::floor(percent * 10.0) / 10.0;
     return fmt::format("No raw data in {}% of the region: it plays as silence there.", shown);
 }
+
+}  // namespace
 
 void IQProcHandler::show_progress() {
     const std::int32_t state = this->state();
