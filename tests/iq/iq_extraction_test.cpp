@@ -288,7 +288,7 @@ TEST_F(IQExtractionTest, ARunWritesTheRecordingThroughTheFileSink) {
         {"inside", PortalBounds(start + 1, start + 3, fc - 4000, fc + 4000, 0, 0), true, "", 16000},
         // Cut to the recording's four seconds.
         {"reaching past the end", PortalBounds(start + 3, start + 9, fc - 4000, fc + 4000, 0, 0), true, "", 8000},
-        {"wholly outside", PortalBounds(start + 1, start + 3, 1e9, 1.000008e9, 0, 0), false, kAssemblyFailed, 0},
+        {"wholly outside", PortalBounds(start + 1, start + 3, 1e9, 1.000008e9, 0, 0), false, kNoRawData, 0},
     };
     for (const Case& c : cases) {
         const RawDataResult result = run_raw_data(*assembler_, *client_->get_loaded_collection(one_file().made.basename)->metadata,
