@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -14,10 +15,12 @@
 namespace telmora {
 
 // `image` is 8-bit with three or four channels and is drawn on in place. An axis whose
-// range is empty or not finite, or an image without pixels, is left without ticks.
+// range is empty or not finite, or an image without pixels, is left without ticks. Labels
+// stay inside the image and clear of each other, across the two axes too; the boxes of
+// the labels drawn are added to `label_boxes` when given.
 void draw_spec_axes(std::int32_t direction, const PortalBounds& bounds, cv::Mat& image,
-                    const std::shared_ptr<TickDimens>& dims);
+                    const std::shared_ptr<TickDimens>& dims, std::vector<cv::Rect>* label_boxes = nullptr);
 void draw_psd_axes(std::int32_t direction, const PortalBounds& bounds, cv::Mat& image,
-                   const std::shared_ptr<TickDimens>& dims);
+                   const std::shared_ptr<TickDimens>& dims, std::vector<cv::Rect>* label_boxes = nullptr);
 
 }  // namespace telmora

@@ -34,6 +34,24 @@ int widest_label(const AxisTicks& ticks, const TickDimens& dims) {
     return widest;
 }
 
+// Space kept free around every label, pixels.
+constexpr int kLabelClearance = 2;
+
+// Draws a label whose text box is `box` (its bottom edge on the baseline) when the box
+// lies inside the picture and clear of every label drawn before; records it then.
+void put_label(cv::Mat& image, const TickDimens& d, const std::string& label, const cv::Rect& box,
+               std::vector<cv::Rect>& boxes) {
+    const cv::Rect picture(0, 0, image.cols, image.rows);
+    if (box.width <= 0 || (box & picture) != box) return;
+    const cv::Rect padded(box.x - kLabelClearance, box.y - kLabelClearance, box.width + 2 * kLabelClearance,
+                          box.height + 2 * kLabelClearance);
+    for (const cv::Rect& taken : boxes) {
+        if ((padded & taken).area() > 0) return;
+    }
+    d.put_text(image, label, cv::Point(box.x, box.y + box.height));
+    boxes.push_back(box);
+}
+
 }  // namespace
 
 AxisTicks::AxisTicks(double start_, double end_, std::uint64_t length_, MajorTick first_, double step_, double unit_,
@@ -55,7 +73,7 @@ double AxisTicks::minor_value(std::int64_t i) const {
     return first.value - step + static_cast<double>(i) * unit;
 }
 
-void AxisTicks::draw_horizontal(cv::Mat& image, const TickDimens& d) const {
+void AxisTicks::draw_horizontal(cv::Mat& image, const TickDimens& d, std::vector<cv::Rect>* label_boxes) const {
     const int rows = image.rows;
     for (std::int64_t i = -1; i < kMaxMinorTicks; ++i) {
         const double x = to_pixel(minor_value(i));
@@ -64,6 +82,8 @@ void AxisTicks::draw_horizontal(cv::Mat& image, const TickDimens& d) const {
         cv::rectangle(image, cv::Point(px + d.minorTickWidth / 2, rows),
                       cv::Point(px - d.minorTickWidth / 2, rows - d.minorTickLength), d.color, -1, d.lineType);
     }
+    std::vector<cv::Rect> own_boxes;
+    std::vector<cv::Rect>& boxes = label_boxes != nullptr ? *label_boxes : own_boxes;
     for (std::int64_t j = -1; j < kMaxMajorTicks; ++j) {
         const MajorTick tick = major_tick(j);
         const double x = to_pixel(tick.value);
@@ -71,13 +91,17 @@ void AxisTicks::draw_horizontal(cv::Mat& image, const TickDimens& d) const {
         const int px = to_pixel_coordinate(x);
         cv::rectangle(image, cv::Point(px + d.majorTickWidth / 2, rows),
                       cv::Point(px - d.majorTickWidth / 2, rows - d.majorTickLength), d.color, -1, d.lineType);
+        // Ticks just outside the picture are drawn clipped but keep no label.
+        if (x < 0.0) continue;
         const std::string label = tick.label();
         const cv::Size size = d.text_size(label);
-        d.put_text(image, label, cv::Point(px - size.width / 2, rows - d.labelMargin - d.majorTickLength));
+        const int baseline = rows - d.labelMargin - d.majorTickLength;
+        const int left = std::clamp(px - size.width / 2, 0, std::max(0, image.cols - size.width));
+        put_label(image, d, label, cv::Rect(left, baseline - size.height, size.width, size.height), boxes);
     }
 }
 
-void AxisTicks::draw_vertical(cv::Mat& image, const TickDimens& d) const {
+void AxisTicks::draw_vertical(cv::Mat& image, const TickDimens& d, std::vector<cv::Rect>* label_boxes) const {
     for (std::int64_t i = -1; i < kMaxMinorTicks; ++i) {
         const double y = to_pixel(minor_value(i));
         if (y > image.rows) break;
@@ -85,6 +109,8 @@ void AxisTicks::draw_vertical(cv::Mat& image, const TickDimens& d) const {
         cv::rectangle(image, cv::Point(0, py + d.minorTickWidth / 2),
                       cv::Point(d.minorTickLength, py - d.minorTickWidth / 2), d.color, -1, d.lineType);
     }
+    std::vector<cv::Rect> own_boxes;
+    std::vector<cv::Rect>& boxes = label_boxes != nullptr ? *label_boxes : own_boxes;
     for (std::int64_t j = -1; j < kMaxMajorTicks; ++j) {
         const MajorTick tick = major_tick(j);
         const double y = to_pixel(tick.value);
@@ -92,9 +118,13 @@ void AxisTicks::draw_vertical(cv::Mat& image, const TickDimens& d) const {
         const int py = to_pixel_coordinate(y);
         cv::rectangle(image, cv::Point(0, py + d.majorTickWidth / 2),
                       cv::Point(d.majorTickLength, py - d.majorTickWidth / 2), d.color, -1, d.lineType);
+        if (y < 0.0) continue;
         const std::string label = tick.label();
         const cv::Size size = d.text_size(label);
-        d.put_text(image, label, cv::Point(d.labelMargin + d.majorTickLength, py + size.height / 2));
+        // Centred on its tick, but kept inside the picture at the top and bottom edges.
+        const int baseline = std::clamp(py + size.height / 2, size.height, std::max(size.height, image.rows));
+        put_label(image, d, label,
+                  cv::Rect(d.labelMargin + d.majorTickLength, baseline - size.height, size.width, size.height), boxes);
     }
 }
 

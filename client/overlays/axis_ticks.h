@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
@@ -25,10 +26,13 @@ public:
     MajorTick major_tick(std::int64_t j) const;
     double minor_value(std::int64_t i) const;
 
-    // Ticks along the bottom edge, labels above them.
-    void draw_horizontal(cv::Mat& image, const TickDimens& dims) const;
-    // Ticks along the left edge, labels to their right, centred on them.
-    void draw_vertical(cv::Mat& image, const TickDimens& dims) const;
+    // Ticks along the bottom edge, labels above them. A label is drawn only inside the
+    // picture and clear of the boxes in `label_boxes` (the labels drawn before, this
+    // axis's included); each drawn label's box is added to it.
+    void draw_horizontal(cv::Mat& image, const TickDimens& dims, std::vector<cv::Rect>* label_boxes = nullptr) const;
+    // Ticks along the left edge, labels to their right, centred on them (moved inside the
+    // picture at its top and bottom edges); labels kept apart as above.
+    void draw_vertical(cv::Mat& image, const TickDimens& dims, std::vector<cv::Rect>* label_boxes = nullptr) const;
 
     double start;
     double end;

@@ -9,7 +9,7 @@
 
 #include "client/backends/tag_labels.h"
 #include "client/overlays/overlay_renderer.h"
-#include "client/overlays/raw_data_run.h"
+#include "client/overlays/raw_data_panel.h"
 #include "common/gui/imgui_utils.h"
 #include "common/logging.h"
 

@@ -1,6 +1,8 @@
 #include "client/overlays/major_tick.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <ctime>
 #include <utility>
 
@@ -22,6 +24,44 @@ bool to_utc(double seconds, std::tm& out) {
     return gmtime_r(&whole, &out) != nullptr;
 }
 
+// Milliseconds at least; one more decimal for every power of ten the tick unit lies
+// below them, so that neighbouring labels differ; nanoseconds at most.
+int time_label_digits(std::int64_t exponent) {
+    constexpr std::int64_t kMillis = 3;
+    constexpr std::int64_t kNanos = 9;
+    return static_cast<int>(std::clamp(-exponent, kMillis, kNanos));
+}
+
+// Whole seconds (truncated towards zero) and the fraction in units of 10^-digits. The
+// fraction is truncated as well, but a tick that sits a rounding error below a unit
+// (0.0039999998 for 4 ms) counts as that unit: the slack is a few steps of the value's
+// own precision, at most half a unit.
+bool split_seconds(double value, int digits, std::int64_t scale, std::int64_t& whole, std::int64_t& fraction) {
+    if (!std::isfinite(value) || std::fabs(value) > kLargestCalendarSeconds) return false;
+    whole = static_cast<std::int64_t>(value);
+    const double magnitude = std::fabs(value);
+    const double precision = std::nextafter(magnitude, std::numeric_limits<double>::infinity()) - magnitude;
+    const double slack = std::min(0.5, 4.0 * precision * std::pow(10.0, digits));
+    const double units = (value - static_cast<double>(whole)) * static_cast<double>(scale);
+    fraction = static_cast<std::int64_t>(units >= 0.0 ? std::floor(units + slack) : std::ceil(units - slack));
+    if (fraction >= scale) {
+        ++whole;
+        fraction -= scale;
+    } else if (fraction <= -scale) {
+        --whole;
+        fraction += scale;
+    }
+    return true;
+}
+
+// The range's pattern with its millisecond field widened to `digits` digits.
+std::string time_pattern_with_digits(const std::string& pattern, int digits) {
+    static const std::string kMillisField = "{:03d}";
+    const std::size_t at = pattern.rfind(kMillisField);
+    if (digits == 3 || at == std::string::npos) return pattern;
+    return pattern.substr(0, at) + fmt::format("{{:0{}d}}", digits) + pattern.substr(at + kMillisField.size());
+}
+
 }  // namespace
 
 MajorTick::MajorTick(double value_, double step, std::int64_t exponent_, std::int32_t kind_, std::string pattern_)
@@ -35,15 +75,19 @@ MajorTick::MajorTick(double value_, double step, std::int64_t exponent_, std::in
 
 std::string MajorTick::label() const {
     if (kind == kTime) {
+        const int digits = time_label_digits(exponent);
+        const auto scale = static_cast<std::int64_t>(std::llround(std::pow(10.0, digits)));
+        std::int64_t whole = 0;
+        std::int64_t fraction = 0;
         std::tm broken{};
-        if (!to_utc(value, broken)) return fmt::format("{:.3f}", value);
-        const auto whole = static_cast<std::int64_t>(value);
-        const int milliseconds = static_cast<int>((value - static_cast<double>(whole)) * 1000.0);
+        if (!split_seconds(value, digits, scale, whole, fraction) || !to_utc(static_cast<double>(whole), broken)) {
+            return fmt::format("{:.{}f}", value, digits);
+        }
         try {
-            return fmt::format(fmt::runtime(pattern), broken, milliseconds);
+            return fmt::format(fmt::runtime(time_pattern_with_digits(pattern, digits)), broken, fraction);
         } catch (const fmt::format_error& error) {
             logger_->error("Time label pattern {} failed: {}", pattern, error.what());
-            return fmt::format("{:.3f}", value);
+            return fmt::format("{:.{}f}", value, digits);
         }
     }
     if (kind != kNumber) return {};

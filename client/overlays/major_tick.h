@@ -20,8 +20,9 @@ public:
 
     // Numbers: "NaN", "+inf", "-inf", "0", fixed-point with -exponent decimals for a negative
     // exponent, else the whole part. Times (seconds since 1970-01-01 UTC): the pattern filled
-    // with the broken-down time and the truncated milliseconds; a time the calendar cannot
-    // hold is shown in seconds. Other kinds: empty.
+    // with the broken-down time and the truncated fraction of a second, in milliseconds or,
+    // for a tick unit below them, in as many digits as the unit needs; a time the calendar
+    // cannot hold is shown in seconds. Other kinds: empty.
     std::string label() const;
 
     double value;

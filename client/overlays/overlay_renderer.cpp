@@ -41,6 +41,21 @@ std::shared_ptr<spdlog::logger> renderer_logger(const std::string& child) {
     }
 }
 
+// Opens the review window over the portal's PSD view, the part of the portal that the
+// review does not need: the controls, the spectrogram with its candidates and the
+// windows beside the portal stay in sight. Called while the portal's window is current
+// and its cursor stands at the spectrogram's top-left corner.
+void place_candidate_review(cv::Size spectrogram, std::int32_t direction) {
+    const ImVec2 corner = ImGui::GetCursorScreenPos();
+    const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+    const auto width = static_cast<float>(spectrogram.width);
+    const auto height = static_cast<float>(spectrogram.height);
+    const ImVec2 psd = TimeDirection::is_vertical(direction) ? ImVec2(corner.x, corner.y + height + spacing.y)
+                                                             : ImVec2(corner.x + width + spacing.x, corner.y);
+    ImGui::SetNextWindowPos(psd, ImGuiCond_Appearing);
+    ImGui::SetNextWindowSize(ImVec2(width, height), ImGuiCond_Appearing);
+}
+
 }  // namespace
 
 OverlayRenderer::OverlayRenderer(std::shared_ptr<BaseBackendClient> backend,
@@ -332,6 +347,7 @@ void OverlayRenderer::render(const std::shared_ptr<DisplayArea>& area, MouseStat
         candidate_tags_.edit = false;
     } else if (candidate_review_ && ImGui::GetCurrentContext() != nullptr) {
         // Drawn by the renderers of the GUI; a renderer without a GUI context has none.
+        place_candidate_review(image.size(), area->time_direction);
         if (ImGui::Begin("Candidate Tags")) candidate_review_(*this);
         ImGui::End();
     }

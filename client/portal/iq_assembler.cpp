@@ -8,6 +8,7 @@
 
 #include "client/portal/collection_record_check.h"
 #include "client/portal/iq_regions.h"
+#include "client/portal/raw_data_memory.h"
 #include "common/available_memory.h"
 #include "common/config.h"
 #include "common/logging.h"
@@ -325,14 +326,18 @@ double IQAssembler::get_memory_required(const PortalBounds& b) const {
     logger_->debug("get_memory_required {}", b.to_string());
     if (!(b.time_max > b.time_min) || !(b.freq_max > b.freq_min)) return 0.0;
     const TMCMetadata& r = record();
-    const std::int64_t tiles = iq_region_tile_count(regions_for(b));
     const auto& audible = config_->client.portal.audible_range;
-    const double factor = 48000.0 / static_cast<double>(audible.max - audible.min) * 3.5 + 2.25;
-    const double pixels = static_cast<double>(tiles) * static_cast<double>(r.tileSize.width) *
-                          static_cast<double>(r.tileSize.height);
-    const double bytes = factor * pixels * 16.0;
-    logger_->debug("num_tiles = {}, num_pixels = {}, num_bytes = {}", tiles, pixels, bytes);
-    return bytes / 1073741824.0 * 5.0;
+    RawDataMemory run;
+    run.tiles = iq_region_tile_count(regions_for(b));
+    run.tile_width = r.tileSize.width;
+    run.tile_height = r.tileSize.height;
+    run.audible_span_hz = static_cast<double>(audible.max - audible.min);
+    run.audio_seconds = (b.time_max - b.time_min) * (b.freq_max - b.freq_min) / run.audible_span_hz;
+    const double factor_gb = tile_factor_memory_gb(run);
+    const double held_gb = held_samples_memory_gb(run);
+    const double required = raw_data_memory_gb(run);
+    logger_->debug("num_tiles = {}, tile factor estimate = {} GB, samples held = {} GB", run.tiles, factor_gb, held_gb);
+    return required;
 }
 
 bool IQAssembler::enough_memory(const PortalBounds& b) const {

@@ -50,7 +50,8 @@ public:
     void request_stop();
     void join();
 
-    // Estimated memory of assembling and extracting the bounds, in GB.
+    // Estimated memory of assembling and extracting the bounds and of the audio made of
+    // them, in GB (see raw_data_memory.h).
     double get_memory_required(const PortalBounds& bounds) const;
     bool enough_memory(const PortalBounds& bounds) const;
     // Whether the region, played with its band stretched onto the audible range, lasts under 60 s.
@@ -64,6 +65,8 @@ public:
     void extract_generic(const PortalBounds& bounds, ExtractedIQ& out, double shift, double scale,
                          std::int64_t timeout_ms);
     std::int32_t extraction_state() const { return extraction_state_.load(); }
+    // The share (0 to 1) of the last extracted bounds that no assembled tile covered.
+    double extraction_uncovered_share() const { return extraction_uncovered_share_.load(); }
 
     // The regions the bounds touch, with the time origins known so far.
     std::vector<IQRegion> regions_for(const PortalBounds& bounds) const;
@@ -125,6 +128,7 @@ private:
     std::mutex extraction_state_mutex_;
     std::condition_variable extraction_cv_;
     std::atomic<std::int32_t> extraction_state_{kExtractionNone};
+    std::atomic<double> extraction_uncovered_share_{0.0};
 };
 
 }  // namespace telmora

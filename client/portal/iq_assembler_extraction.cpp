@@ -101,6 +101,7 @@ void IQAssembler::extract_generic(const PortalBounds& b, ExtractedIQ& out, doubl
         finish_extraction(kExtractionFailed);
         return;
     }
+    extraction_uncovered_share_ = content->uncovered_share(b, record());
     logger_->debug("extract_generic: Plane buffer locked. {} slices", content->regions.size());
     logger_->debug("Bounds = {}", b.to_string());
 

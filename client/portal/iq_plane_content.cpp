@@ -63,6 +63,7 @@ void IQPlaneContent::set_slices(const std::vector<IQRegion>& new_regions, const 
     if (&new_regions != &regions) regions = new_regions;
     region_data.resize(regions.size());
     region_masks.resize(regions.size());
+    tile_written.resize(regions.size());
 
     for (std::size_t i = 0; i < regions.size(); ++i) {
         const IQRegion& region = regions[i];
@@ -89,6 +90,8 @@ void IQPlaneContent::set_slices(const std::vector<IQRegion>& new_regions, const 
         const int rows = static_cast<int>((region.ti_to - region.ti_from + 1) * tile_size_.height);
         for (cv::Mat& polarisation : region_data[i]) ensure_cleared(polarisation, rows, cols, CV_32FC2);
         ensure_cleared(region_masks[i], rows, cols, CV_8UC1);
+        const auto tiles = static_cast<std::size_t>((region.fi_to - region.fi_from + 1) * (region.ti_to - region.ti_from + 1));
+        tile_written[i].assign(tiles, 0);
     }
 }
 
@@ -133,6 +136,36 @@ void IQPlaneContent::set_iq_data(const fb::IQSampleTile& tile, std::size_t regio
     decode_image(tile.maskImage(), tile_size_, CV_8UC1, "mask", scratch_);
     cv::Mat mask_rect = mask(rect);
     scratch_.copyTo(mask_rect);
+    const std::int64_t tiles_across = region.fi_to - region.fi_from + 1;
+    tile_written[region_index][static_cast<std::size_t>((tile.ti() - region.ti_from) * tiles_across +
+                                                         (tile.fi() - region.fi_from))] = 1;
+}
+
+double IQPlaneContent::uncovered_share(const PortalBounds& b, const TMCMetadata& record) const {
+    const double area = (b.time_max - b.time_min) * (b.freq_max - b.freq_min);
+    if (!(area > 0.0) || !std::isfinite(area)) return 0.0;
+    const auto overlap = [](double lo, double hi, double from, double to) {
+        return std::max(0.0, std::min(hi, to) - std::max(lo, from));
+    };
+    double covered = 0.0;
+    for (std::size_t k = 0; k < regions.size() && k < tile_written.size(); ++k) {
+        const IQRegion& region = regions[k];
+        const FrontEndSetting& setting = record.frontEndSettings.at(region.fes);
+        const Range& channel = setting.channelsHz.at(region.ci);
+        const double start = std::isnan(region.time_origin) ? setting.timeSec.min : region.time_origin;
+        const std::int64_t tiles_across = region.fi_to - region.fi_from + 1;
+        for (std::size_t i = 0; i < tile_written[k].size(); ++i) {
+            if (tile_written[k][i] == 0) continue;
+            const auto ti = region.ti_from + static_cast<std::int64_t>(i) / tiles_across;
+            const auto fi = region.fi_from + static_cast<std::int64_t>(i) % tiles_across;
+            const double t0 = start + static_cast<double>(ti) * record.gridSec;
+            const double f0 = channel.min + static_cast<double>(fi) * record.gridHz;
+            // A channel's last tile may reach past the channel's edge; beyond it lies no sample.
+            const double f1 = std::min(f0 + record.gridHz, channel.max);
+            covered += overlap(b.time_min, b.time_max, t0, t0 + record.gridSec) * overlap(b.freq_min, b.freq_max, f0, f1);
+        }
+    }
+    return std::clamp(1.0 - covered / area, 0.0, 1.0);
 }
 
 bool IQPlaneContent::contains(const PortalBounds& bounds) const {

@@ -4,6 +4,7 @@
 // resolution (rows along time, columns along frequency).
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,10 +36,16 @@ public:
     // True when the bounding box holds the bounds' time and frequency ranges.
     bool contains(const PortalBounds& bounds) const;
 
+    // The share (0 to 1) of the bounds' time-frequency area that no written tile covers:
+    // 1 when the plane holds no sample of the bounds. An empty area counts as covered.
+    double uncovered_share(const PortalBounds& bounds, const TMCMetadata& record) const;
+
     TileSize tile_size() const { return tile_size_; }
 
     std::vector<std::array<cv::Mat, 2>> region_data;  // CV_32FC2 per polarisation
     std::vector<cv::Mat> region_masks;                // CV_8UC1
+    // Per region, one flag a tile (row by row from ti from, fi from): set once written.
+    std::vector<std::vector<std::uint8_t>> tile_written;
     std::vector<IQRegion> regions;
     double freq_min = 0.0;
     double freq_max = 0.0;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "client/overlays/builtin_overlays.h"
 #include "client/portal/portal_sliders.h"
@@ -322,19 +323,68 @@ void SpectralPortal::reload_config() {
 }
 
 void SpectralPortal::show_controls() {
-    if (!ImGui::BeginTable("##controls", 3, ImGuiTableFlags_SizingFixedFit)) return;
+    // The knobs sit beside the tools and layers when their texts fit there whole, else
+    // below them, in two columns or, in a narrow portal, in one.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float knob_column = knob_column_width();
+    const float beside = ImGui::GetContentRegionAvail().x - two_column_width(renderer_.overlay_map(), true) -
+                         two_column_width(renderer_.overlay_map(), false) - 6.0f * style.CellPadding.x;
+    const bool knobs_beside = beside >= 2.0f * knob_column;
+    if (!ImGui::BeginTable("##controls", knobs_beside ? 3 : 2, ImGuiTableFlags_SizingFixedFit)) return;
     ImGui::TableSetupColumn("Mouse Controls", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableSetupColumn("Layers", ImGuiTableColumnFlags_WidthFixed);
-    ImGui::TableSetupColumn("Knobs", ImGuiTableColumnFlags_WidthStretch);
-    centred_headers(3);
+    if (knobs_beside) ImGui::TableSetupColumn("Knobs", ImGuiTableColumnFlags_WidthStretch);
+    centred_headers(knobs_beside ? 3 : 2);
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
     show_tool_table();
     ImGui::TableSetColumnIndex(1);
     show_layer_table();
-    ImGui::TableSetColumnIndex(2);
-    show_knobs();
+    if (knobs_beside) {
+        ImGui::TableSetColumnIndex(2);
+        show_knobs(2);
+    }
     ImGui::EndTable();
+    if (knobs_beside) return;
+    if (!ImGui::BeginTable("##knobs-below", 1, ImGuiTableFlags_SizingStretchSame)) return;
+    ImGui::TableSetupColumn("Knobs", ImGuiTableColumnFlags_WidthStretch);
+    centred_headers(1);
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(0);
+    show_knobs(ImGui::GetContentRegionAvail().x >= 2.0f * knob_column ? 2 : 1);
+    ImGui::EndTable();
+}
+
+float SpectralPortal::knob_column_width() const {
+    const auto& formats = config_->strings->signal_info;
+    const PortalBounds shown = display_area_->bounds;
+    float widest = 0.0f;
+    const auto measure = [&widest](const std::string& text) {
+        widest = std::max(widest, ImGui::CalcTextSize(text.c_str()).x);
+    };
+    // Formatted as the sliders format them.
+    const auto measure_value = [&measure](const std::string& format, double value) {
+        char text[256] = {};
+        ImGui::DataTypeFormatString(text, sizeof(text), ImGuiDataType_Double, &value, format.c_str());
+        measure(text);
+    };
+    // The shown values and the collection's extremes, so that the layout does not jump
+    // while the user zooms.
+    measure_value(formats.bandwidth_format, assembler_.freq_span_max() * 1e-6);
+    measure_value(formats.bandwidth_format, (shown.freq_max - shown.freq_min) * 1e-6);
+    measure_value(formats.duration_format, assembler_.time_span_max());
+    measure_value(formats.duration_format, shown.time_max - shown.time_min);
+    measure_value(formats.center_freq_format, assembler_.collection_freq_max() * 1e-6);
+    measure_value(formats.center_freq_format, assembler_.collection_freq_min() * 1e-6);
+    measure(slider_time_text(assembler_.collection_time_max(), formats.center_time_format.c_str()));
+    for (const double power : {assembler_.collection_power_min(), assembler_.collection_power_max(), shown.power_min,
+                               shown.power_max}) {
+        measure_value(formats.min_power_format, power);
+        measure_value(formats.max_power_format, power);
+    }
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float arrows = 2.0f * (ImGui::GetFrameHeight() + style.ItemInnerSpacing.x);
+    return widest + 2.0f * style.FramePadding.x + arrows + 2.0f * style.CellPadding.x + style.ItemSpacing.x;
 }
 
 void SpectralPortal::show_tool_table() {
@@ -386,7 +436,7 @@ void SpectralPortal::show_layer_table() {
     column_spacer(width);
 }
 
-void SpectralPortal::show_knobs() {
+void SpectralPortal::show_knobs(int columns) {
     const auto& formats = config_->strings->signal_info;
     const PortalBounds shown = display_area_->bounds;
     const double bw_min = assembler_.freq_span_min() * 1e-6;
@@ -414,9 +464,9 @@ void SpectralPortal::show_knobs() {
         return active;
     };
 
-    if (ImGui::BeginTable("##knob-controls", 2, ImGuiTableFlags_BordersInnerV)) {
+    if (ImGui::BeginTable("##knob-controls", columns, ImGuiTableFlags_BordersInnerV)) {
         ImGui::TableSetupColumn("##knob-col-0", ImGuiTableColumnFlags_WidthStretch);
-        ImGui::TableSetupColumn("##knob-col-1", ImGuiTableColumnFlags_WidthStretch);
+        if (columns > 1) ImGui::TableSetupColumn("##knob-col-1", ImGuiTableColumnFlags_WidthStretch);
 
         ImGui::TableNextColumn();
         ImGui::SetNextItemWidth(-1.0f);

@@ -83,7 +83,10 @@ private:
     void show_controls();
     void show_tool_table();
     void show_layer_table();
-    void show_knobs();
+    // The knobs in a table of `columns` columns (1 or 2).
+    void show_knobs(int columns);
+    // Width of one knob column that shows every knob's text whole, with its arrows.
+    float knob_column_width() const;
     // The mouse for one view this frame, or null when the view has no part in it: a new
     // press needs the window hovered, a press the view owns is followed anywhere.
     MouseState* on_mouse_down(MouseState* mouse, std::uint64_t view_id, cv::Size view_size, bool hovered);

@@ -290,17 +290,23 @@ TEST_F(IQAssemblerTest, StopReleasesAWorkerWaitingForAFreePlane) {
 TEST_F(IQAssemblerTest, MemoryEstimateCountsTheFetchedTiles) {
     put_all_tiles();
     start();
-    // Audible range 20-10000 Hz: factor 48000 / 9980 x 3.5 + 2.25; 8 x 8 pixels of 16 bytes a tile.
-    const double one_tile_gb = (48000.0 / 9980.0 * 3.5 + 2.25) * 64 * 16 / 1073741824.0 * 5;
+    // 8 x 8 pixels a tile: two planes of samples and mask (2 x 17 bytes a pixel) and the
+    // extraction's two copies (2 x 16), plus 3.5 copies of the stereo float audio at 48 kHz
+    // the region plays for (audible range 20-10000 Hz). The tile-factor estimate
+    // (48000 / 9980 x 3.5 + 2.25) x 64 x 16 x 5 bytes a tile is far larger here.
+    const auto expected_gb = [](double tiles, double seconds, double hz) {
+        const double audio_seconds = seconds * hz / 9980.0;
+        return (tiles * 64 * 66 + audio_seconds * 48000 * 2 * 4 * 3.5) / 1073741824.0;
+    };
     struct Case {
         const char* name;
         PortalBounds bounds;
         double expected_gb;
     };
     const std::vector<Case> cases = {
-        {"one tile", area(100, 107, 1000, 1030), one_tile_gb},
-        {"two by three tiles", area(100, 115, 1000, 1100), 6 * one_tile_gb},
-        {"two channels", area(101, 102, 1100, 1130), 3 * one_tile_gb},
+        {"one tile", area(100, 107, 1000, 1030), expected_gb(1, 7, 30)},
+        {"two by three tiles", area(100, 115, 1000, 1100), expected_gb(6, 15, 100)},
+        {"two channels", area(101, 102, 1100, 1130), expected_gb(3, 1, 30)},
         {"zero width", area(100, 100, 1000, 1030), 0.0},
         {"no region", area(100, 107, 3000, 3100), 0.0},
     };

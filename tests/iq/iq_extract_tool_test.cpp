@@ -127,7 +127,7 @@ TEST_F(IQExtractToolTest, RefusalsWriteNothing) {
     const std::vector<Case> cases = {
         {"a band outside the collection",
          fmt::format("--time {:.6f}:{:.6f} --freq 1e9:1.000008e9", made_.start_seconds + 1, made_.start_seconds + 3),
-         "error: Failed to assemble IQ data"},
+         "error: The region holds no raw data"},
         {"a name with a slash", window(1, 3) + " --name a/b", "error: Only a-z A-Z 0-9 _ - . allowed"},
         {"an unknown processor", window(1, 3) + " --proc com.telmora.iq_proc.none", "error: Failed to find proc"},
         {"a time without a colon", "--time 5 --freq 1:2", "error: --time needs two numbers"},

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,7 +19,7 @@
 #include "client/frontend/iq_proc_sinks/file_sink.h"
 #include "client/frontend/iq_proc_sinks/noop_file_proc.h"
 #include "client/portal/iq_assembler.h"
-#include "client/portal/raw_data_run.h"
+#include "client/portal/raw_data_processing.h"
 #include "common/config.h"
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/mock_backend_client.h"
@@ -287,7 +288,7 @@ TEST_F(IQExtractionTest, ARunWritesTheRecordingThroughTheFileSink) {
         {"inside", PortalBounds(start + 1, start + 3, fc - 4000, fc + 4000, 0, 0), true, "", 16000},
         // Cut to the recording's four seconds.
         {"reaching past the end", PortalBounds(start + 3, start + 9, fc - 4000, fc + 4000, 0, 0), true, "", 8000},
-        {"wholly outside", PortalBounds(start + 1, start + 3, 1e9, 1.000008e9, 0, 0), false, kAssemblyFailed, 0},
+        {"wholly outside", PortalBounds(start + 1, start + 3, 1e9, 1.000008e9, 0, 0), false, kNoRawData, 0},
     };
     for (const Case& c : cases) {
         const RawDataResult result = run_raw_data(*assembler_, *client_->get_loaded_collection(one_file().made.basename)->metadata,
@@ -336,6 +337,54 @@ TEST_F(IQExtractionTest, TwoRawFilesJoinWithoutGapAtTheirBorder) {
             const std::size_t to = (q + 1) * 4000 - (q == 3 ? 200 : 0);
             EXPECT_NEAR(mean_magnitude(out.channels[0], from, to), level, level * 0.15) << c.name << " quarter " << q;
         }
+    }
+}
+
+// Overwrites every IQ tile of channel `ci` in the collection's data files with zeros, so
+// that none of them passes the reader's checks.
+void spoil_channel_tiles(const EngineTiles& tiles, const IQMetadatumSet& index, std::int64_t ci) {
+    for (const auto& entry : index) {
+        if (entry->ci != ci) continue;
+        const auto path = tiles.dir / "data" / "public" / (tiles.made.basename + "-" + std::to_string(entry->file) + ".iqs");
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file) << path;
+        file.seekp(static_cast<std::streamoff>(entry->startBytes));
+        const std::vector<char> zeros(entry->sizeBytes, 0);
+        file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        ASSERT_TRUE(file) << path;
+    }
+}
+
+TEST_F(IQExtractionTest, MissingTilesAreReportedByShareAndARegionWithoutAnyFails) {
+    EngineTiles tiles(1);
+    open(tiles);
+    const auto record = client_->get_loaded_collection(tiles.made.basename)->metadata;
+    // The channel above the tone's (channel 2, from fc + 32768 Hz) has no readable tile.
+    spoil_channel_tiles(tiles, *client_->get_iq_metadata(tiles.made.basename), 2);
+    struct Case {
+        const char* name;
+        PortalBounds bounds;
+        const char* error;  // empty: the run succeeds
+        double uncovered_share;
+    };
+    const double fc = tiles.made.tone_channel_centre_hz;
+    const double t0 = tiles.made.start_seconds;
+    const std::vector<Case> cases = {
+        {"within the tone's channel", around_tone(tiles, 1.0, 1.5, 4000.0, 4000.0), "", 0.0},
+        {"half in the spoilt channel", around_tone(tiles, 1.0, 1.5, 0.0, 65536.0), "", 0.5},
+        {"only in the spoilt channel", around_tone(tiles, 1.0, 1.5, -40000.0, 48000.0), kNoRawData, 1.0},
+        {"outside the recorded band", PortalBounds(t0 + 1.0, t0 + 1.5, 1.0e9, 1.000008e9, 0, 0), kNoRawData, 1.0},
+        {"before the recording", PortalBounds(t0 - 9.0, t0 - 8.0, fc - 4000.0, fc + 4000.0, 0, 0), kNoRawData, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NoopFileProc proc;
+        RawDataOutputs outputs;
+        const RawDataResult result = run_raw_data(*assembler_, *record, c.bounds, NoopFileProc::kId, proc,
+                                                  RawDataSinks{}, outputs, nullptr, spdlog::default_logger());
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.succeeded, std::string(c.error).empty());
+        if (result.succeeded) EXPECT_NEAR(result.uncovered_share, c.uncovered_share, 1e-9);
     }
 }
 

@@ -287,5 +287,39 @@ TEST_F(AudioSinkTest, SavedSettingsReadBack) {
     EXPECT_EQ(sink.colormap(), 4);
 }
 
+TEST_F(AudioSinkTest, WithoutADeviceThePicturesAreDrawnAndPlaySaysWhy) {
+    struct Case {
+        const char* driver;
+        bool device_opens;
+    };
+    const std::vector<Case> cases = {{"dummy", true}, {"no_such_audio_driver", false}};
+    const char* before = std::getenv("SDL_AUDIODRIVER");
+    const std::string restore = before != nullptr ? before : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.driver);
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        auto sink = portal_sink();
+        if (restore.empty()) {
+            unsetenv("SDL_AUDIODRIVER");
+        } else {
+            setenv("SDL_AUDIODRIVER", restore.c_str(), 1);
+        }
+        EXPECT_EQ(sink->ready(), c.device_opens);
+        EXPECT_EQ(sink->device_error().empty(), c.device_opens) << sink->device_error();
+        if (!c.device_opens) EXPECT_NE(sink->device_error().find(c.driver), std::string::npos) << sink->device_error();
+
+        IQChannels output;
+        output.channels = {test::complex_tone(100.0, 1.0, 9980.0, 0.5), test::complex_tone(200.0, 1.0, 9980.0, 0.5)};
+        sink->consume_audio(output, test::region(0.0, 0.5, 1e9, 9980.0));
+        ASSERT_EQ(sink->state(), AudioSink::kReady);
+        sink->set_content_size(800.0f, 600.0f, 23.0f);
+        for (int i = 0; i < 500 && !sink->display_has_data(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(sink->display_has_data()) << "the spectrogram and PSD are drawn with or without a device";
+        sink->play();
+        EXPECT_EQ(sink->playing(), c.device_opens);
+        sink->stop();
+    }
+}
+
 }  // namespace
 }  // namespace telmora

@@ -233,7 +233,7 @@ TEST_F(IQProcHandlerTest, RefusedRequestsEndInState3WithTheirReason) {
         {"unknown processor", tone_region(), "com.telmora.iq_proc.missing", "Failed to find proc com.telmora.iq_proc.missing"},
         {"no bounds", nullptr, NoopFileProc::kId, "Requested bounds empty"},
         {"no region", std::make_shared<const PortalBounds>(t0 - 100.0, t0 - 99.0, 1.0e3, 2.0e3, 0.0, 0.0),
-         NoopFileProc::kId, "Failed to assemble IQ data"},
+         NoopFileProc::kId, kNoRawData},
     };
     make_handler();
     for (const Case& c : cases) {

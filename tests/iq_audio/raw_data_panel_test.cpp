@@ -22,7 +22,7 @@
 #include "client/frontend/iq_proc_sinks/noop_file_proc.h"
 #include "client/overlays/candidate_tag_review.h"
 #include "client/overlays/overlay_renderer.h"
-#include "client/overlays/raw_data_run.h"
+#include "client/overlays/raw_data_panel.h"
 #include "common/config.h"
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/headless_imgui.h"

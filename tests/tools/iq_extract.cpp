@@ -23,7 +23,7 @@
 #include "client/frontend/iq_proc_sinks/file_sink_naming.h"
 #include "client/frontend/iq_proc_sinks/noop_file_proc.h"
 #include "client/portal/iq_assembler.h"
-#include "client/portal/raw_data_run.h"
+#include "client/portal/raw_data_processing.h"
 #include "common/config.h"
 #include "common/logging.h"
 #include "tests/support/mock_backend_client.h"

@@ -67,7 +67,7 @@
 #include "client/frontend/iq_proc_sinks/iq_proc_handler.h"
 #include "client/overlays/plugin_factories.h"
 #include "client/overlays/tag_bbox_layer.h"
-#include "client/overlays/raw_data_run.h"
+#include "client/overlays/raw_data_panel.h"
 #include "client/portal/spectral_portal.h"
 #include "common/config.h"
 #include "common/gui/imgui_utils.h"

@@ -191,5 +191,123 @@ TEST_F(AxisTicksTest, SpectrogramAxesLabelTheBottomAndLeftEdges) {
     EXPECT_EQ(middle, 0) << "nothing is drawn away from the edges";
 }
 
+// The labels of the major ticks that lie on the axis, in pixel order.
+std::vector<std::string> labels_on_axis(const AxisTicks& ticks) {
+    std::vector<std::string> labels;
+    for (std::int64_t j = -1; j <= 50; ++j) {
+        const MajorTick tick = ticks.major_tick(j);
+        const double x = ticks.to_pixel(tick.value);
+        if (x > static_cast<double>(ticks.length)) break;
+        if (x >= 0.0) labels.push_back(tick.label());
+    }
+    return labels;
+}
+
+TEST_F(AxisTicksTest, LabelsStayDistinctAndOrderedAtEveryZoom) {
+    // 2023-02-25 12:00:00 UTC plus an odd offset, so that no range starts on a round value.
+    const double t = 1677326400.0012345;
+    const double mhz = 1500.0000123;
+    struct Case {
+        const char* name;
+        double start;
+        double end;
+        std::int32_t kind;
+    };
+    const std::vector<Case> cases = {
+        {"4 s", t, t + 4.0, MajorTick::kTime},
+        {"300 ms", t, t + 0.3, MajorTick::kTime},
+        {"21.8 ms", t, t + 0.0218, MajorTick::kTime},
+        {"7 ms", t + 0.005, t + 0.012, MajorTick::kTime},
+        {"1 ms", t, t + 0.001, MajorTick::kTime},
+        {"100 us", t, t + 1.0e-4, MajorTick::kTime},
+        {"10 us", t, t + 1.0e-5, MajorTick::kTime},
+        {"across a minute", t + 55.0, t + 65.0, MajorTick::kTime},
+        {"1 Hz", mhz, mhz + 1.0e-6, MajorTick::kNumber},
+        {"1 kHz", mhz, mhz + 1.0e-3, MajorTick::kNumber},
+        {"9 MHz", mhz - 4.5, mhz + 4.5, MajorTick::kNumber},
+        {"48 MHz", 1476.0, 1524.0, MajorTick::kNumber},
+        {"1 GHz", 9500.0, 10500.0, MajorTick::kNumber},
+        {"power", -100.0, 92.75, MajorTick::kNumber},
+    };
+    for (const Case& c : cases) {
+        for (const bool vertical : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (vertical ? " vertical" : " horizontal"));
+            const AxisTicks ticks = vertical ? fit_vertical_ticks(c.start, c.end, 341, c.kind, dims)
+                                             : fit_horizontal_ticks(c.start, c.end, 560, c.kind, dims);
+            const std::vector<std::string> labels = labels_on_axis(ticks);
+            ASSERT_GE(labels.size(), 2u);
+            for (std::size_t i = 1; i < labels.size(); ++i) {
+                if (c.kind == MajorTick::kTime) {
+                    // One zero-padded pattern per axis: text order is time order.
+                    EXPECT_LT(labels[i - 1], labels[i]) << "labels " << i - 1 << " and " << i;
+                } else {
+                    EXPECT_LT(std::stod(labels[i - 1]), std::stod(labels[i])) << labels[i - 1] << " " << labels[i];
+                }
+            }
+        }
+    }
+}
+
+TEST_F(AxisTicksTest, TimeLabelsCountWholeUnitsOfTheStep) {
+    const double t = 1677326400.0;  // 12:00:00 UTC
+    struct Case {
+        double start;
+        double end;
+        std::int32_t count;
+        std::vector<std::string> labels;  // major ticks 0, 1, 2, ...
+    };
+    const std::vector<Case> cases = {
+        // Millisecond steps land on a rounding error below the unit (0.0029999998).
+        {t, t + 0.01, 11, {"00.000", "00.001", "00.002", "00.003", "00.004", "00.005", "00.006", "00.007"}},
+        {t + 0.009, t + 0.0095, 6, {"00.0090", "00.0091", "00.0092", "00.0093", "00.0094", "00.0095"}},
+        {t + 0.25, t + 0.250015, 3, {"00.25000", "00.25001", "00.25002"}},
+        {t + 0.25, t + 0.250003, 3, {"00.250000", "00.250002", "00.250004"}},
+    };
+    for (const Case& c : cases) {
+        const AxisTicks ticks = heckbert_ticks(c.start, c.end, 400, c.count, MajorTick::kTime, dims);
+        for (std::size_t j = 0; j < c.labels.size(); ++j) {
+            EXPECT_EQ(ticks.major_tick(static_cast<std::int64_t>(j)).label(), c.labels[j]) << "tick " << j;
+        }
+    }
+}
+
+TEST_F(AxisTicksTest, LabelsOfBothAxesStayInsideAndApart) {
+    const double t = 1677326400.0;
+    struct Case {
+        const char* name;
+        cv::Size size;
+        PortalBounds bounds;
+        std::size_t fewest_labels;
+    };
+    const std::vector<Case> cases = {
+        {"whole demo", {560, 341}, PortalBounds(t, t + 0.0218451, 1476.0e6, 1524.0e6, -100.0, 92.75), 8},
+        {"zoomed", {560, 341}, PortalBounds(t + 0.0051, t + 0.0068, 1490.1e6, 1492.3e6, -87.5, 12.0), 8},
+        {"small", {240, 120}, PortalBounds(t, t + 3.7, 1420.0e6, 1420.4e6, -3.0, 3.0), 3},
+    };
+    for (const Case& c : cases) {
+        for (int direction = 0; direction < 8; ++direction) {
+            for (const bool psd : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (psd ? " psd" : " spectrogram") + " direction " +
+                             std::to_string(direction));
+                cv::Mat image = cv::Mat::zeros(c.size, CV_8UC4);
+                std::vector<cv::Rect> boxes;
+                if (psd) {
+                    draw_psd_axes(direction, c.bounds, image, dims, &boxes);
+                } else {
+                    draw_spec_axes(direction, c.bounds, image, dims, &boxes);
+                }
+                EXPECT_GE(boxes.size(), c.fewest_labels);
+                const cv::Rect picture(0, 0, image.cols, image.rows);
+                for (std::size_t i = 0; i < boxes.size(); ++i) {
+                    EXPECT_EQ(boxes[i] & picture, boxes[i]) << "label " << i << " leaves the picture";
+                    for (std::size_t k = 0; k < i; ++k) {
+                        EXPECT_EQ((boxes[i] & boxes[k]).area(), 0) << "labels " << k << " and " << i << " overlap";
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace telmora

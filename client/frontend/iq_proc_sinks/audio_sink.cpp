@@ -79,11 +79,13 @@ void AudioSink::start() {
     colour_table_ = make_colormap_lut(colormap_);
     try {
         device_ = std::make_unique<AudioDevice>(source_);
+        ready_ = true;
     } catch (const std::exception& error) {
         logger_->error("Failed to open audio playback device: {}", error.what());
-        return;
+        device_error_ = error.what();
     }
-    ready_ = true;
+    // The pictures of the region need no device: without one they are still drawn,
+    // only Play stays unavailable.
     worker_ = std::thread([this] { recalc_vis_worker(); });
 }
 

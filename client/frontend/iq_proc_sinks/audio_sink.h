@@ -83,6 +83,8 @@ public:
 
     // Observers for the host and for tests.
     bool ready() const { return ready_; }
+    // Why the playback device could not be opened; empty when it was.
+    const std::string& device_error() const { return device_error_; }
     std::int32_t state() const;
     bool playing() const { return playing_; }
     std::uint64_t length() const { return length_; }
@@ -144,6 +146,7 @@ private:
     std::shared_ptr<StereoAudioSource> source_ = std::make_shared<StereoAudioSource>();
     std::unique_ptr<AudioDevice> device_;
     bool ready_ = false;
+    std::string device_error_;  // set once, before the display worker starts
     std::atomic<std::uint64_t> length_{0};
     std::atomic<std::uint64_t> end_frame_{0};
     std::uint64_t shown_cursor_ = 0;

@@ -75,11 +75,15 @@ void AudioSink::show_output() {
             logger_->error("What state are we in? This is the AudioSink::show_output");
             break;
     }
-    ImGui::BeginDisabled(current != kReady);
+    ImGui::BeginDisabled(current != kReady || !ready_);
     if (ImGui::Button("Play##audio_sink")) play();
     ImGui::SameLine();
     if (ImGui::Button("Stop##audio_sink")) stop();
     ImGui::EndDisabled();
+    if (!device_error_.empty()) {
+        ImGui::SameLine();
+        ImGui::TextColored(ImVec4(1, 0, 0, 1), "No audio playback: %s", device_error_.c_str());
+    }
 
     std::uint64_t cursor = 0;
     if (source_->get_cursor(&cursor) != AudioResult::success) {

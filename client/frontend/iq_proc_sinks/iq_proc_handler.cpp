@@ -1,6 +1,8 @@
 #include "client/frontend/iq_proc_sinks/iq_proc_handler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -242,6 +244,10 @@ void IQProcHandler::proc_worker(std::shared_ptr<std::atomic<bool>> cancel) {
         active_sink_ = result.sink;
     }
     if (result.sink != nullptr) result.sink->dirty = false;
+    {
+        std::lock_guard lock(handler_mutex_);
+        uncovered_share_ = result.uncovered_share;
+    }
     finish_run(cancel, kSucceeded, "");
 }
 
@@ -296,6 +302,11 @@ std::string IQProcHandler::error_text() const {
     return error_text_;
 }
 
+double IQProcHandler::uncovered_share() const {
+    std::lock_guard lock(handler_mutex_);
+    return uncovered_share_;
+}
+
 SinkBase* IQProcHandler::active_sink() {
     std::lock_guard lock(sink_mutex_);
     return active_sink_;
@@ -321,6 +332,21 @@ void IQProcHandler::show_proc_settings(std::size_t index) {
     ImGui::EndPopup();
 }
 
+namespace {
+
+const ImVec4 kWarningColour(1.0f, 0.6f, 0.2f, 1.0f);
+
+std::string uncovered_share_text(double share) {
+    const double percent = 100.0 * std::clamp(share, 0.0, 1.0);
+    // A sliver is never shown as 0 % nor a near-total gap as 100 %.
+    double shown = std::round(percent);
+    if (percent < 1.0) shown = std::ceil(percent * 10.0) / 10.0;
+    if (percent > 99.0) shown = std::floor(percent * 10.0) / 10.0;
+    return fmt::format("No raw data in {}% of the region: it plays as silence there.", shown);
+}
+
+}  // namespace
+
 void IQProcHandler::show_progress() {
     const std::int32_t state = this->state();
     if (state == kRunning) {
@@ -333,10 +359,19 @@ void IQProcHandler::show_progress() {
     }
     if (state == kFailed) {
         ImGui::TextUnformatted("Raw data processing failed.");
+        const std::string why = error_text();
+        if (!why.empty()) ImGui::TextColored(kWarningColour, "%s", why.c_str());
         if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
         return;
     }
-    if (state == kSucceeded) ImGui::TextUnformatted("Raw data processed successfully.");
+    if (state == kSucceeded) {
+        ImGui::TextUnformatted("Raw data processed successfully.");
+        const double uncovered = uncovered_share();
+        if (uncovered > 0.0) {
+            // Samples where no tile was are zeros: say how much of what plays is silence.
+            ImGui::TextColored(kWarningColour, "%s", uncovered_share_text(uncovered).c_str());
+        }
+    }
     SinkBase* sink = active_sink();
     if (sink != nullptr) {
         sink->show_output();

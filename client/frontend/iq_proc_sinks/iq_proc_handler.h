@@ -28,7 +28,7 @@
 #include "client/frontend/iq_proc_sinks/file_sink.h"
 #include "client/frontend/iq_proc_sinks/iq_proc_iface.h"
 #include "client/portal/iq_assembler.h"
-#include "client/portal/raw_data_run.h"
+#include "client/portal/raw_data_processing.h"
 #include "common/portal_bounds.h"
 #include "common/storage/tmc_metadata.h"
 
@@ -72,6 +72,8 @@ public:
 
     std::int32_t state() const;
     std::string error_text() const;
+    // Share (0 to 1) of the last succeeded run's region that held no IQ data.
+    double uncovered_share() const;
     // The sink of the last output (the file sink before any run), or null.
     SinkBase* active_sink();
     AudioSink& audio_sink() { return audio_sink_; }
@@ -100,6 +102,7 @@ private:
     std::condition_variable handler_cv_;
     std::int32_t state_ = kNoRun;
     std::string error_text_;
+    double uncovered_share_ = 0.0;
     std::shared_ptr<std::thread> worker_;
     std::shared_ptr<std::atomic<bool>> run_cancel_;  // the current run's token
     std::atomic<bool> stop_{false};

@@ -1,4 +1,4 @@
-#include "client/overlays/raw_data_run.h"
+#include "client/overlays/raw_data_panel.h"
 
 #include <memory>
 

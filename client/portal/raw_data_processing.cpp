@@ -1,4 +1,4 @@
-#include "client/portal/raw_data_run.h"
+#include "client/portal/raw_data_processing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,12 +35,22 @@ RawDataResult run_raw_data(IQAssembler& assembler, const TMCMetadata& record, co
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     logger->debug("assembler not in progress");
-    if (assembler.state() == IQAssembler::kFailed) return fail(kAssemblyFailed);
+    if (assembler.state() == IQAssembler::kFailed) {
+        if (stopped()) return fail(kStoppedEarly);
+        return fail(assembler.last_assembly().written == 0 ? kNoRawData : kAssemblyFailed);
+    }
 
     logger->debug("extract iq...");
     assembler.extract_iq(result.bounds, outputs.extracted, kExtractionTimeoutMs);
     if (!outputs.extracted.ready) return fail(kExtractionFailed);
     if (stopped()) return fail(kStoppedEarly);
+    result.uncovered_share = assembler.extraction_uncovered_share();
+    // Zeros where no tile was are no signal: a region without any sample is not run.
+    if (result.uncovered_share >= 1.0) return fail(kNoRawData);
+    if (result.uncovered_share > 0.0) {
+        logger->warn("run_raw_data: {:.1f}% of {} has no IQ data", 100.0 * result.uncovered_share,
+                     result.bounds.to_string());
+    }
 
     logger->debug("Trying to execute processor...");
     std::string error;

@@ -40,10 +40,12 @@ struct RawDataResult {
     std::string error;         // empty on success
     SinkBase* sink = nullptr;  // the sink that took the output, if any
     PortalBounds bounds;       // the region as run, within the collection
+    double uncovered_share = 0.0;  // share (0 to 1) of the region no IQ tile covered
 };
 
 inline constexpr const char* kStoppedEarly = "Stopping early as requested";
 inline constexpr const char* kAssemblyFailed = "Failed to assemble IQ data";
+inline constexpr const char* kNoRawData = "The region holds no raw data";
 inline constexpr const char* kExtractionFailed = "Failed to extract IQ data";
 inline constexpr std::int64_t kExtractionTimeoutMs = 10000;
 
@@ -51,6 +53,8 @@ inline constexpr std::int64_t kExtractionTimeoutMs = 10000;
 // outside it is returned unchanged (its assembly then finds no region).
 PortalBounds clamp_to_collection(const PortalBounds& requested, const TMCMetadata& record);
 
+// Fails with kNoRawData when no IQ tile of the collection covers any of the region; a
+// region partly covered runs and reports the uncovered share.
 RawDataResult run_raw_data(IQAssembler& assembler, const TMCMetadata& record, const PortalBounds& requested,
                            const std::string& proc_id, IQProcIface& proc, const RawDataSinks& sinks,
                            RawDataOutputs& outputs, const std::function<bool()>& stop_requested,
