@@ -346,13 +346,13 @@ void SpectralPortal::show_controls() {
     }
     ImGui::EndTable();
     if (knobs_beside) return;
-    if (!ImGui::BeginTable("##knobs-below", 1, ImGuiTableFlags_SizingStretchSame)) return;
-    ImGui::TableSetupColumn("Knobs", ImGuiTableColumnFlags_WidthStretch);
-    centred_headers(1);
-    ImGui::TableNextRow();
-    ImGui::TableSetColumnIndex(0);
+    // Below, the knobs keep the identifiers they have beside the tools.
+    ImGui::PushOverrideID(ImGui::GetID("##controls"));
+    const float offset = (ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize("Knobs").x) * 0.5f;
+    if (offset > 0.0f) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + offset);
+    ImGui::TextUnformatted("Knobs");
     show_knobs(ImGui::GetContentRegionAvail().x >= 2.0f * knob_column ? 2 : 1);
-    ImGui::EndTable();
+    ImGui::PopID();
 }
 
 float SpectralPortal::knob_column_width() const {
