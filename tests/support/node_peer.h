@@ -47,7 +47,7 @@ std::unique_ptr<NodePeer> start_object_storage_peer(const std::filesystem::path&
                                                     const std::vector<std::string>& buckets,
                                                     const std::filesystem::path& modules = node_modules());
 
-// In-memory database peer whose tables become active at once.
+// In-memory database peer. A table it creates is usable only once DescribeTable calls it ACTIVE.
 std::unique_ptr<NodePeer> start_database_peer(const std::filesystem::path& modules = node_modules());
 
 }  // namespace telmora::test
