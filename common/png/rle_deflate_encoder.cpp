@@ -301,7 +301,14 @@ std::size_t RleDeflateEncoder::parseBlock(const std::uint8_t* data, std::size_t 
     return end;
 }
 
-void RleDeflateEncoder::countCodeLengths(const DeflateHuffmanCode& code) {
+namespace {
+
+// Walks a code's lengths as the code-length alphabet spells them: runs of a repeated length
+// as 16, runs of zeros as 17 or 18, the rest as themselves. `emit(symbol, extra, extraBits)`
+// gets each symbol with the value of its extra bits; counting and sending share this walk,
+// so the frequencies that shape the code-length code are those of the symbols sent.
+template <typename Emit>
+void for_each_code_length_symbol(const DeflateHuffmanCode& code, Emit emit) {
     const int maxCode = code.maxCode();
     int previous = -1;
     int next = code.length(0);
@@ -313,14 +320,18 @@ void RleDeflateEncoder::countCodeLengths(const DeflateHuffmanCode& code) {
         next = n < maxCode ? code.length(n + 1) : -1;
         if (++count < maxCount && current == next) continue;
         if (count < minCount) {
-            codeLengthFreq_[static_cast<std::size_t>(current)] = static_cast<std::uint16_t>(codeLengthFreq_[static_cast<std::size_t>(current)] + count);
+            do emit(current, 0, 0);
+            while (--count != 0);
         } else if (current != 0) {
-            if (current != previous) ++codeLengthFreq_[static_cast<std::size_t>(current)];
-            ++codeLengthFreq_[kRepeatPrevious];
+            if (current != previous) {
+                emit(current, 0, 0);
+                --count;
+            }
+            emit(kRepeatPrevious, count - 3, 2);
         } else if (count <= 10) {
-            ++codeLengthFreq_[kRepeatZero3];
+            emit(kRepeatZero3, count - 3, 3);
         } else {
-            ++codeLengthFreq_[kRepeatZero11];
+            emit(kRepeatZero11, count - 11, 7);
         }
         count = 0;
         previous = current;
@@ -337,50 +348,17 @@ void RleDeflateEncoder::countCodeLengths(const DeflateHuffmanCode& code) {
     }
 }
 
+}  // namespace
+
+void RleDeflateEncoder::countCodeLengths(const DeflateHuffmanCode& code) {
+    for_each_code_length_symbol(code, [&](int symbol, int, int) { ++codeLengthFreq_[static_cast<std::size_t>(symbol)]; });
+}
+
 void RleDeflateEncoder::sendCodeLengths(BitSink& sink, const DeflateHuffmanCode& code) const {
-    auto send = [&](int symbol) {
+    for_each_code_length_symbol(code, [&](int symbol, int extra, int extraBits) {
         sink.putFlushed(codeLengthCode_.code(symbol), codeLengthCode_.length(symbol));
-    };
-    const int maxCode = code.maxCode();
-    int previous = -1;
-    int next = code.length(0);
-    int count = 0;
-    int maxCount = next == 0 ? 138 : 7;
-    int minCount = next == 0 ? 3 : 4;
-    for (int n = 0; n <= maxCode; ++n) {
-        const int current = next;
-        next = n < maxCode ? code.length(n + 1) : -1;
-        if (++count < maxCount && current == next) continue;
-        if (count < minCount) {
-            do send(current);
-            while (--count != 0);
-        } else if (current != 0) {
-            if (current != previous) {
-                send(current);
-                --count;
-            }
-            send(kRepeatPrevious);
-            sink.putFlushed(static_cast<std::uint64_t>(count - 3), 2);
-        } else if (count <= 10) {
-            send(kRepeatZero3);
-            sink.putFlushed(static_cast<std::uint64_t>(count - 3), 3);
-        } else {
-            send(kRepeatZero11);
-            sink.putFlushed(static_cast<std::uint64_t>(count - 11), 7);
-        }
-        count = 0;
-        previous = current;
-        if (next == 0) {
-            maxCount = 138;
-            minCount = 3;
-        } else if (current == next) {
-            maxCount = 6;
-            minCount = 3;
-        } else {
-            maxCount = 7;
-            minCount = 4;
-        }
-    }
+        if (extraBits != 0) sink.putFlushed(static_cast<std::uint64_t>(extra), extraBits);
+    });
 }
 
 void RleDeflateEncoder::writeTrees(BitSink& sink, int maxBlIndex) {
