@@ -17,6 +17,7 @@
 #include "client/frontend/client.h"
 #include "client/frontend/md5_hex.h"
 #include "common/config.h"
+#include "tests/support/client_frames.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/temp_dir.h"
@@ -69,24 +70,11 @@ protected:
     }
 
     void frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) {
-        client_->begin_frame();
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = mouse.value_or(ImVec2(-FLT_MAX, -FLT_MAX));
-        io.MouseDown[0] = down;
-        client_->draw_frame();
+        test::client_frame(*client_, mouse, down);
     }
-    void click(ImVec2 at) {
-        frame(at, false);
-        frame(at, true);
-        frame(at, false);
-    }
+    void click(ImVec2 at) { test::client_click(*client_, at); }
     bool frames_until(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            frame();
-        }
-        return true;
+        return test::client_frames_until(*client_, condition, limit);
     }
     static ImGuiWindow* dialog() {
         for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {

@@ -17,6 +17,7 @@
 
 #include "client/frontend/window_size.h"
 #include "common/config.h"
+#include "tests/support/client_frames.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
@@ -55,11 +56,7 @@ protected:
     }
 
     void frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) {
-        client_->begin_frame();
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = mouse.value_or(ImVec2(-FLT_MAX, -FLT_MAX));
-        io.MouseDown[0] = down;
-        client_->draw_frame();
+        test::client_frame(*client_, mouse, down);
     }
 
     // The start-up screen or the content: what follows an accepted EULA.
