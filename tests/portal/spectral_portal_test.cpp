@@ -120,6 +120,26 @@ protected:
         });
     }
 
+    // A frame of a mouse script, with the view that should own the press after it.
+    struct MouseStep {
+        const char* name;
+        ImVec2 position;
+        bool down;
+        std::uint64_t owner;
+        bool pressed;
+    };
+    // Plays the steps a frame each, checking after each which view owns the press.
+    template <std::size_t N>
+    void play(const MouseStep (&steps)[N]) {
+        for (const MouseStep& s : steps) {
+            SCOPED_TRACE(s.name);
+            frame(s.position, s.down);
+            EXPECT_EQ(mouse_.owner(), s.owner);
+            EXPECT_EQ(mouse_.pressed(), s.pressed);
+            EXPECT_FALSE(mouse_.released());
+        }
+    }
+
     // One frame with the mouse at `position` and the left button held or not.
     void frame(ImVec2 position = ImVec2(-1.0f, -1.0f), bool down = false) {
         ImGuiIO& io = ImGui::GetIO();
@@ -216,14 +236,7 @@ TEST_F(SpectralPortalTest, PressBelongsToTheViewItStartedInUntilReleased) {
     until_drawn();
     const auto spec = *spec_rect();
     const auto psd = *psd_rect();
-    struct Step {
-        const char* name;
-        ImVec2 position;
-        bool down;
-        std::uint64_t owner;
-        bool pressed;
-    };
-    const Step steps[] = {
+    const MouseStep steps[] = {
         {"press in spectrogram", spec.at(0.5f, 0.5f), true, portal_->spec_view_id(), true},
         {"drag over PSD", psd.at(0.5f, 0.5f), true, portal_->spec_view_id(), true},
         {"release over PSD", psd.at(0.5f, 0.5f), false, 0, false},
@@ -231,13 +244,7 @@ TEST_F(SpectralPortalTest, PressBelongsToTheViewItStartedInUntilReleased) {
         {"drag over spectrogram", spec.at(0.5f, 0.5f), true, portal_->psd_view_id(), true},
         {"release", spec.at(0.5f, 0.5f), false, 0, false},
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.name);
-        frame(s.position, s.down);
-        EXPECT_EQ(mouse_.owner(), s.owner);
-        EXPECT_EQ(mouse_.pressed(), s.pressed);
-        EXPECT_FALSE(mouse_.released());
-    }
+    play(steps);
     // The drag of the first press followed the mouse over the PSD view.
     frame(spec.at(0.25f, 0.25f), true);
     frame(psd.at(0.5f, 0.5f), true);
@@ -251,14 +258,7 @@ TEST_F(SpectralPortalTest, PressReleasedOutsideTheWindowEndsTheDrag) {
     const auto spec = *spec_rect();
     const auto psd = *psd_rect();
     const ImVec2 outside(1000.0f, 700.0f);  // beyond the 800 x 600 window
-    struct Step {
-        const char* name;
-        ImVec2 position;
-        bool down;
-        std::uint64_t owner;
-        bool pressed;
-    };
-    const Step steps[] = {
+    const MouseStep steps[] = {
         {"press in spectrogram", spec.at(0.5f, 0.5f), true, portal_->spec_view_id(), true},
         {"drag out of the window", outside, true, portal_->spec_view_id(), true},
         {"release out of the window", outside, false, 0, false},
@@ -266,13 +266,7 @@ TEST_F(SpectralPortalTest, PressReleasedOutsideTheWindowEndsTheDrag) {
         {"press in PSD", psd.at(0.5f, 0.5f), true, portal_->psd_view_id(), true},
         {"release in PSD", psd.at(0.5f, 0.5f), false, 0, false},
     };
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.name);
-        frame(s.position, s.down);
-        EXPECT_EQ(mouse_.owner(), s.owner);
-        EXPECT_EQ(mouse_.pressed(), s.pressed);
-        EXPECT_FALSE(mouse_.released());
-    }
+    play(steps);
     // The drag followed the mouse out of the window while the button was held.
     frame(spec.at(0.5f, 0.5f), true);
     frame(outside, true);
