@@ -25,6 +25,10 @@ namespace {
 // Largest body space taken on the word of a Content-Length header alone.
 constexpr std::size_t kMaxBodyReserve = std::size_t{256} << 20;
 
+// How long after the whole-transfer deadline libcurl's own time-out ends a transfer that the
+// progress callback has not ended yet.
+constexpr long kLibcurlDeadlineSlackMs = 100;
+
 struct Transfer {
     HttpResponse response;
     const std::atomic<bool>* cancel = nullptr;
@@ -187,8 +191,11 @@ Outcome<HttpResponse> send_http(const HttpRequest& request, const HttpTimeouts& 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
     // The progress callback ends a late transfer; this also covers a peer that stalls libcurl
-    // between callbacks.
-    if (timeouts.total_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeouts.total_ms);
+    // between callbacks. It runs a little later than the deadline: libcurl's own clock may end
+    // the transfer a hair before ours reads the deadline as passed, which would name the
+    // timeout as an idle one.
+    if (timeouts.total_ms > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeouts.total_ms + kLibcurlDeadlineSlackMs);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
