@@ -60,6 +60,21 @@ void PlaneContent::set_slice(const TileIndexRange& new_range) {
     mask.setTo(cv::Scalar(0));
 }
 
+cv::Rect PlaneContent::tile_rect(std::int64_t ti, std::int64_t fi, const char* caller) const {
+    const std::int64_t column = tile_size_.width * (fi - range.freq_from);
+    const std::int64_t row = tile_size_.height * (ti - range.time_from);
+    if (column < 0 || row < 0 || column + tile_size_.width > spectrum.cols || row + tile_size_.height > spectrum.rows) {
+        throw std::runtime_error(
+            fmt::format("PlaneContent::{}: tile ti({}) fi({}) lies outside the plane {}", caller, ti, fi, range.to_string()));
+    }
+    return cv::Rect(static_cast<int>(column), static_cast<int>(row), tile_size_.width, tile_size_.height);
+}
+
+void PlaneContent::clear_tile(std::int64_t ti, std::int64_t fi) {
+    ++revision;
+    spectrum(tile_rect(ti, fi, "clear_tile")).setTo(cv::Scalar(0));
+}
+
 void PlaneContent::set_tms_data(const fb::SpectrogramTile& tile) {
     logger_->trace("set_tms_data");
     ++revision;
@@ -69,13 +84,7 @@ void PlaneContent::set_tms_data(const fb::SpectrogramTile& tile) {
         throw std::runtime_error(
             fmt::format("PlaneContent::set_tms_data: tile has no usable power mapping: scale {} offset {}", scale, offset));
     }
-    const std::int64_t column = tile_size_.width * (tile.fi() - range.freq_from);
-    const std::int64_t row = tile_size_.height * (tile.ti() - range.time_from);
-    if (column < 0 || row < 0 || column + tile_size_.width > spectrum.cols || row + tile_size_.height > spectrum.rows) {
-        throw std::runtime_error(fmt::format("PlaneContent::set_tms_data: tile ti({}) fi({}) lies outside the plane {}",
-                                             tile.ti(), tile.fi(), range.to_string()));
-    }
-    const cv::Rect rect(static_cast<int>(column), static_cast<int>(row), tile_size_.width, tile_size_.height);
+    const cv::Rect rect = tile_rect(tile.ti(), tile.fi(), "set_tms_data");
 
     decode_plane(tile.peakImage(), tile_size_, "spectrum", scratch_);
     const double alpha = 1.0 / static_cast<double>(scale);

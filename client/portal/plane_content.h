@@ -24,6 +24,11 @@ public:
     // clears the mask, so a rectangle that receives no tile stays transparent.
     void set_slice(const TileIndexRange& range);
 
+    // Zeroes the power of a tile's rectangle that receives no tile: the matrices are
+    // reused, and a tag's data or the dilation must not pick up an earlier plane's
+    // power or uninitialised memory there. Throws for a tile outside the range.
+    void clear_tile(std::int64_t ti, std::int64_t fi);
+
     // Decodes one tile's power and mask planes into its rectangle. Throws
     // std::runtime_error for a plane that is missing, not tile-sized or not a PNG, a
     // tile without a usable scale, or a tile outside the range.
@@ -42,6 +47,8 @@ public:
     TileIndexRange range;
 
 private:
+    cv::Rect tile_rect(std::int64_t ti, std::int64_t fi, const char* caller) const;
+
     std::shared_ptr<spdlog::logger> logger_;
     TileSize tile_size_;
     cv::Mat scratch_;

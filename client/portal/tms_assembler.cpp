@@ -184,7 +184,9 @@ void TMSAssembler::assemble_plane() {
         content->set_slice(range);
         for (std::int64_t ti = range.time_from; ti <= range.time_to && !stop_.load(); ++ti) {
             for (std::int64_t fi = range.freq_from; fi <= range.freq_to && !stop_.load(); ++fi) {
+                const std::int64_t decoded = tiles_decoded_;
                 if (!add_tile(*content, ti, fi, range.time_zoom, range.freq_zoom)) ++unavailable;
+                if (tiles_decoded_ == decoded) content->clear_tile(ti, fi);
             }
         }
         logger_->debug("assemble_plane: Assembled plane for bounds {}", adjusted.to_string());

@@ -362,6 +362,31 @@ TEST_F(AssemblerTest, UnusableTilesAreSkippedCountedAndRetried) {
     EXPECT_EQ(assembler_->assemblies(), 1 + TMSAssembler::kRetries);
 }
 
+TEST_F(AssemblerTest, ATileThatIsNotDecodedLeavesNoEarlierPowerInItsPlace) {
+    // The two planes are reused: the third assembly lands in the first one's matrices,
+    // where tile (102, 12) held its power before it became unreadable.
+    const PortalBounds first(100, 102.9, 1000, 1290, 0, 100);
+    const PortalBounds second(101, 103.9, 1100, 1390, 0, 100);
+    const PortalBounds third(100.1, 102.9, 1010, 1290, 0, 100);
+    start();
+    auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(16, 64));
+    const PortalBounds views[] = {first, second, third};
+    for (std::int64_t served = 0; served < 3; ++served) {
+        if (served == 2) backend_->corrupt_tile(kId, TelMetadatum(102, 12, 0, 0), tile_bytes(100, 10));
+        assembler_->request_portal_bounds(views[served]);
+        ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == served + 1; })) << views[served].to_string();
+        assembler_->request_display_area(views[served], area);  // takes the plane, freeing the other
+        ASSERT_TRUE(area->has_data);
+    }
+    EXPECT_EQ(assembler_->tiles_unavailable(), 1);
+    // A tag keeps the spectrum whatever the mask says: it must not hold the old 23 dB.
+    const int row = static_cast<int>((102.5 - third.time_min) / (third.time_max - third.time_min) * 64.0);
+    const int col = static_cast<int>((1250.0 - third.freq_min) / (third.freq_max - third.freq_min) * 64.0);
+    EXPECT_EQ(area->mask.at<std::uint8_t>(row, col), 0);
+    EXPECT_EQ(area->spectrum.at<float>(row, col), 0.0f);
+    EXPECT_FLOAT_EQ(area->spectrum.at<float>(0, 0), static_cast<float>(tile_db(100, 10)));
+}
+
 TEST_F(AssemblerTest, StopEndsAWorkerWaitingForAFreePlane) {
     start();
     assembler_->request_portal_bounds(kWhole);
