@@ -7,19 +7,20 @@ namespace telmora {
 // Heap order: lower frequency first; on equal frequency the node of smaller or equal depth.
 // Both sit in one key (frequency above, depth in the low byte), so one compare decides.
 void DeflateHuffmanCode::siftDown(int k) {
-    int* heap = heap_.data();
-    const std::uint32_t* key = key_.data();
-    const int node = heap[k];
-    const std::uint32_t nodeKey = key[node];
+    std::uint64_t* queue = queue_.data();
+    const std::uint64_t entry = queue[k];
+    const std::uint64_t entryKey = entry >> kNodeBits;
     int child = k << 1;
     while (child <= heapLength_) {
-        if (child < heapLength_ && key[heap[child + 1]] <= key[heap[child]]) ++child;
-        if (nodeKey <= key[heap[child]]) break;
-        heap[k] = heap[child];
+        // The entry after the heap's last is a sentinel no key reaches, so the right child
+        // is taken without a test of the heap's length (and without a branch).
+        child += static_cast<int>((queue[child + 1] >> kNodeBits) <= (queue[child] >> kNodeBits));
+        if (entryKey <= (queue[child] >> kNodeBits)) break;
+        queue[k] = queue[child];
         k = child;
         child <<= 1;
     }
-    heap[k] = node;
+    queue[k] = entry;
 }
 
 void DeflateHuffmanCode::build(std::uint16_t* freq, int symbols, int maxLength, const std::uint8_t* extraBits,
@@ -35,7 +36,7 @@ void DeflateHuffmanCode::build(std::uint16_t* freq, int symbols, int maxLength, 
         length_[un] = 0;
         key_[un] = static_cast<std::uint32_t>(freq[n]) << 8;
         if (freq[n] != 0) {
-            heap_[static_cast<std::size_t>(++heapLength_)] = n;
+            queue_[static_cast<std::size_t>(++heapLength_)] = entry(n);
             maxCode_ = n;
         }
     }
@@ -43,21 +44,23 @@ void DeflateHuffmanCode::build(std::uint16_t* freq, int symbols, int maxLength, 
     // cost is taken out again, as they are never sent.
     while (heapLength_ < 2) {
         const int node = maxCode_ < 2 ? ++maxCode_ : 0;
-        heap_[static_cast<std::size_t>(++heapLength_)] = node;
         freq[node] = 1;
         key_[static_cast<std::size_t>(node)] = 1u << 8;
+        queue_[static_cast<std::size_t>(++heapLength_)] = entry(node);
         dynamicBits_ -= 1;
         if (staticLengths != nullptr) staticBits_ -= staticLengths[node];
     }
+    queue_[static_cast<std::size_t>(heapLength_ + 1)] = kSentinel;
     for (int k = heapLength_ / 2; k >= 1; --k) siftDown(k);
 
     // Join the two least frequent nodes until one tree is left.
     int next = symbols;
     do {
-        const int least = heap_[1];
-        heap_[1] = heap_[static_cast<std::size_t>(heapLength_--)];
+        const int least = node(queue_[1]);
+        queue_[1] = queue_[static_cast<std::size_t>(heapLength_)];
+        queue_[static_cast<std::size_t>(heapLength_--)] = kSentinel;
         siftDown(1);
-        const int second = heap_[1];
+        const int second = node(queue_[1]);
         heap_[static_cast<std::size_t>(--heapMax)] = least;
         heap_[static_cast<std::size_t>(--heapMax)] = second;
         const auto un = static_cast<std::size_t>(next);
@@ -66,10 +69,10 @@ void DeflateHuffmanCode::build(std::uint16_t* freq, int symbols, int maxLength, 
         key_[un] = ((a >> 8) + (b >> 8)) << 8 | (std::max(a & 0xffu, b & 0xffu) + 1);
         parent_[static_cast<std::size_t>(least)] = static_cast<std::uint16_t>(next);
         parent_[static_cast<std::size_t>(second)] = static_cast<std::uint16_t>(next);
-        heap_[1] = next++;
+        queue_[1] = entry(next++);
         siftDown(1);
     } while (heapLength_ >= 2);
-    heap_[static_cast<std::size_t>(--heapMax)] = heap_[1];
+    heap_[static_cast<std::size_t>(--heapMax)] = node(queue_[1]);
 
     // Depths from the root down, capped at the limit; the cap is repaired below.
     std::array<int, kMaxBits + 1> count{};

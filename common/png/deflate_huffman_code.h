@@ -37,13 +37,22 @@ private:
     static constexpr int kHeapSize = 2 * kMaxSymbols + 1;
     static constexpr int kMaxBits = 15;
 
+    // Heap entries carry their node's key above the node number, so that the sifting
+    // compares keys without looking them up.
+    static constexpr int kNodeBits = 16;
+    std::uint64_t entry(int node) const {
+        return std::uint64_t{key_[static_cast<std::size_t>(node)]} << kNodeBits | static_cast<std::uint64_t>(node);
+    }
+    static constexpr std::uint64_t kSentinel = ~std::uint64_t{0};
+    static int node(std::uint64_t entry) { return static_cast<int>(entry & ((1u << kNodeBits) - 1)); }
     void siftDown(int k);
 
     // Frequency << 8 | depth of every node.
     std::array<std::uint32_t, kHeapSize> key_{};
     std::array<std::uint16_t, kHeapSize> parent_{};
     std::array<std::uint8_t, kHeapSize> nodeLength_{};
-    std::array<int, kHeapSize + 1> heap_{};
+    std::array<std::uint64_t, kHeapSize + 2> queue_{};  // the heap, from index 1, then a sentinel
+    std::array<int, kHeapSize + 1> heap_{};             // nodes in the order they left the heap
     int heapLength_ = 0;
     std::array<std::uint8_t, kMaxSymbols> length_{};
     std::array<std::uint16_t, kMaxSymbols> code_{};

@@ -117,7 +117,7 @@ bool GrayPngDecoder::decode(const std::uint8_t* data, std::size_t size, int rows
         const std::uint8_t* type = data + pos + 4;
         const std::uint8_t* body = type + 4;
         // Every chunk's checksum covers its type and data.
-        if (crc32_z(0, type, std::size_t{length} + 4) != big_endian32(body + length)) return false;
+        if (libdeflate_crc32(0, type, std::size_t{length} + 4) != big_endian32(body + length)) return false;
         if (!header) {
             // The header comes first and fixes the only layout taken here.
             if (!chunk_is(type, "IHDR") || length != 13 || big_endian32(body) != static_cast<std::uint32_t>(cols) ||

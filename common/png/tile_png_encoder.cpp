@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <opencv2/imgcodecs.hpp>
-#include <zlib.h>
 
 #include "common/png/adler32_checksum.h"
 
@@ -109,7 +109,7 @@ std::uint8_t* put_chunk(std::uint8_t* p, const char* type, const std::uint8_t* b
     put32(p, static_cast<std::uint32_t>(count));
     std::memcpy(p + 4, type, 4);
     if (count != 0) std::memcpy(p + 8, body, count);
-    put32(p + 8 + count, static_cast<std::uint32_t>(crc32_z(0, p + 4, count + 4)));
+    put32(p + 8 + count, libdeflate_crc32(0, p + 4, count + 4));
     return p + 12 + count;
 }
 

@@ -643,6 +643,8 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                     prepareTile(*pending);
                     if (!pending->parent) {
                         logger_->trace("No content for {}", pending->key->key_string());
+                        // Keeps its buffers for the next tile rather than mapping fresh ones.
+                        if (spareTiles_.size() < maxTilesPerChunk_) spareTiles_.push_back(std::move(pending));
                         continue;
                     }
                     made.push_back(std::move(pending));
