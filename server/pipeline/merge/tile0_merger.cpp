@@ -426,6 +426,10 @@ void Tile0Merger::writeBlend(const TelMetadatum& record) {
     const auto mask = builder.CreateVector(pngMask);
     builder.Finish(fb::CreateSpectrogramTile(builder, 0, record.ti, record.fi, static_cast<std::int32_t>(record.tz),
                                              static_cast<std::int32_t>(record.fz), scale, offset, mean, peak, mask));
+    {
+        StagePhase hashing(&stageClock, StageClock::Phase::HashCipher);
+        blake3_hash(builder.GetBufferPointer(), builder.GetSize(), digest);
+    }
     writeTile(record, builder.GetBufferPointer(), builder.GetSize());
 }
 
@@ -443,8 +447,6 @@ std::uint64_t Tile0Merger::appendTileBytes(const std::uint8_t* bytes, std::size_
         throw std::runtime_error(fmt::format("Failed to write {} bytes to {} file {}", size, kind, outputFileNumber));
     }
     outputPosition += size;
-    StagePhase hashing(&stageClock, StageClock::Phase::HashCipher);
-    blake3_hash(bytes, size, digest);
     return position;
 }
 

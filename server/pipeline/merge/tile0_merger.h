@@ -75,11 +75,12 @@ private:
     void beginBlend(const TelMetadatum& record);
     void addToBlend(const TelMetadatum& record);
     void writeBlend(const TelMetadatum& record);
+    // The writers take the bytes' digest from `digest`: a copied tile's is the one its check
+    // computed, a blended tile is hashed before it is written.
     void writeTile(const TelMetadatum& record, const std::uint8_t* bytes, std::size_t size);
     void copyIQTile(const IQMetadatum& record);
     void writeIQTile(const IQMetadatum& record, const std::uint8_t* bytes, std::size_t size);
-    // Appends a tile's bytes to the merged data file; returns their start and leaves
-    // their digest in `digest`.
+    // Appends a tile's bytes to the merged data file; returns their start.
     std::uint64_t appendTileBytes(const std::uint8_t* bytes, std::size_t size, const char* kind);
     // Appends an 88-byte record to the merged metadata file and its running digest;
     // `what` names the record in the error.
