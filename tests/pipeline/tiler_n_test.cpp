@@ -23,6 +23,8 @@
 #include "common/storage/hashing.h"
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
+#include "server/pipeline/pyramid/pyramid_plan.h"
+#include "server/pipeline/pyramid/tile_reduction.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/level0_collection.h"
 #include "tests/support/temp_dir.h"
@@ -313,6 +315,60 @@ INSTANTIATE_TEST_SUITE_P(Parents, ParentFromChildrenTest,
                                            ParentCase{"FrequencyParentBothChildren", 3, 1, 0, 1},
                                            ParentCase{"FrequencyParentSecondChildAbsent", 5, 1, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With piles that reach down to level 0, every parent is reduced from its children as they
+// are in memory, never from their stored (quantised) copies, however early a pile lets go
+// of a spent level.
+TEST(PyramidTest, ParentsComeFromTheirChildrenInMemory) {
+    test::TempDir dir;
+    const auto level0 = without(test::level0_grid(100, 17, 0, 9), {104, 6});
+    auto metadata = test::write_level0_collection(dir.path(), level0, kTileSize);
+    const RunResult result = run_stage3(dir.path(), metadata, budget_for_tiles(10000));
+    // Every pile reaches down to level 0, the whole tree below its top tile.
+    ASSERT_EQ(metadata->maxTimeZoom, 3);
+    ASSERT_EQ(metadata->maxFreqZoom, 2);
+
+    const auto records = loadTMM(tmm_path(dir.path().string(), metadata->basename, false), false, spdlog::get("Stage3"), 0, "");
+    const auto stored_planes = [&](const TelMetadatum& record) {
+        const std::string bytes = test::read_file_text(tms_path(dir.path().string(), metadata->basename, record.file, false));
+        const auto* tile = verified_spectrogram_tile(reinterpret_cast<const std::uint8_t*>(bytes.data()) + record.startBytes,
+                                                     record.sizeBytes);
+        if (tile == nullptr) throw std::runtime_error("not a tile: " + record.key_string());
+        return std::pair{decode_spectrogram_planes(*tile, kTileSize), std::pair{tile->scale(), tile->offset()}};
+    };
+    // Levels in order, so that children come before their parents.
+    std::vector<TelMetadatumPtr> ordered(records->begin(), records->end());
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return std::pair{a->tz, a->fz} < std::pair{b->tz, b->fz}; });
+    std::map<std::string, InflatedTMS> reference;
+    int parents = 0;
+    for (const auto& record : ordered) {
+        const auto [planes, mapping] = stored_planes(*record);
+        InflatedTMS& made = reference[record->key_string()];
+        if (record->tz == 0 && record->fz == 0) {
+            made.scale = mapping.first;
+            made.offset = mapping.second;
+            inflate_power(planes.mean, made.scale, made.offset, made.mean);
+            inflate_power(planes.peak, made.scale, made.offset, made.peak);
+            made.mask = planes.mask.clone();
+            continue;
+        }
+        const ChildKeys children = child_keys(*record);
+        const auto child = [&](const TelMetadatumPtr& key) -> const InflatedTMS* {
+            const auto found = reference.find(key->key_string());
+            return found == reference.end() ? nullptr : &found->second;
+        };
+        cv::Mat mean;
+        cv::Mat peak;
+        ASSERT_TRUE(reduce_and_quantise(record->tz >= 1 ? ChildAxis::Time : ChildAxis::Frequency, child(children.first),
+                                        child(children.second), made, mean, peak))
+            << record->key_string();
+        EXPECT_EQ(cv::norm(planes.mean, mean, cv::NORM_INF), 0.0) << "mean of " << record->key_string();
+        EXPECT_EQ(cv::norm(planes.peak, peak, cv::NORM_INF), 0.0) << "peak of " << record->key_string();
+        ++parents;
+    }
+    EXPECT_EQ(parents, static_cast<int>(records->size() - level0.size()));
+}
 
 // Stops at the given points (one run per point), then finishes: the data and metadata
 // files are byte-identical to those of an uninterrupted run.

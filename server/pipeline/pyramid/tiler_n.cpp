@@ -508,6 +508,21 @@ void TilerN::prefetchChildren(const std::vector<TelMetadatumPtr>& keys) {
     inflateBatch(stored);
 }
 
+void TilerN::releaseLevel(std::int64_t tz, std::int64_t fz) {
+    for (auto it = inflatedTiles_.begin(); it != inflatedTiles_.end();) {
+        if (it->first->tz != tz || it->first->fz != fz) {
+            ++it;
+            continue;
+        }
+        if (it->second.use_count() > 1) {
+            heldByQueue_ += 1;  // still being encoded: recycled once written
+        } else if (inflatedCache_.size() < maxTilesPerChunk_) {
+            inflatedCache_.push_front(std::move(it->second));
+        }
+        it = inflatedTiles_.erase(it);
+    }
+}
+
 void TilerN::submitWrite(PendingTile& pending) {
     pending.writeSubmitted = true;
     pending.writtenDone = writing_->submit([this, tile = &pending] { writeTile(*tile); });
@@ -682,6 +697,12 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                     if (!pending) continue;
                     inflatedTiles_.erase(pending->key);
                     inflatedCache_.push_front(std::move(pending->parent));
+                }
+                // A level along time is the child of the next one only (the first row's
+                // frequency parents came before), and the top row's parents lie in later piles.
+                if (tz >= 1 && !stopRequested()) {
+                    releaseLevel(tz - 1, fz);
+                    if (tz == bounds.tzMax) releaseLevel(tz, fz);
                 }
                 logger_->debug("Queued {} tiles at level ({}, {})", queue.size(), tz, fz);
             }

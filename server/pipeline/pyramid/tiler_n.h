@@ -133,6 +133,9 @@ private:
     void writeTile(PendingTile& pending);
     // Reads into memory the stored children of these keys that are not there yet.
     void prefetchChildren(const std::vector<TelMetadatumPtr>& keys);
+    // Takes the tiles of level (tz, fz) out of the working set once no later level of the
+    // pile reads them: their memory goes to the next levels instead of fresh pages.
+    void releaseLevel(std::int64_t tz, std::int64_t fz);
     // Takes written tiles from the front of the queue into the stored set until at most `keep` wait.
     void writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining);
     // Waits for the queued jobs and takes their parents back out of the working set.
