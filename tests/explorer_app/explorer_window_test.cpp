@@ -24,34 +24,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ExplorerWindow : public testing::Test {
+class ExplorerWindow : public testing::Test, protected test::ClientWindowHarness {
 protected:
     void SetUp() override {
-        test::register_test_loggers();
-        setenv("TELMORA_SHARE", share_.path().c_str(), 1);
-        config_error.clear();
-        Config::release_instance();
-        Config::create_instance();
+        start_share();
         collection_ = test::write_spectrogram_collection(share_ / "data" / "public", 2, 2, 64).basename;
         Config::update([this](ConfigStruct& config) {
             config.server.local_backends = {LocalBackendConfig("demo", (share_ / "data").string(), false)};
         });
-        test::write_file_text(share_ / "explorer_eula.yml", "accepted: 1700000000\n");
-        client_ = std::make_unique<Client>();
+        open_client();
     }
-    void TearDown() override {
-        client_.reset();
-        Config::release_instance();
-        unsetenv("TELMORA_SHARE");
-    }
+    void TearDown() override { close_client(); }
 
-    void frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) {
-        test::client_frame(*client_, mouse, down);
-    }
-    void click(ImVec2 at) { test::client_click(*client_, at); }
-    bool frames_until(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-        return test::client_frames_until(*client_, condition, limit);
-    }
     static ImGuiWindow* window_containing(const std::string& fragment) {
         for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
             if (window->Active && std::string(window->Name).find(fragment) != std::string::npos) return window;
@@ -74,9 +58,7 @@ protected:
         return false;
     }
 
-    test::TempDir share_;
     std::string collection_;
-    std::unique_ptr<Client> client_;
 };
 
 TEST_F(ExplorerWindow, ACollectionRowOpensItsPortalAndClosingTheTabUnloadsIt) {

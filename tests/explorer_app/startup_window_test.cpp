@@ -43,14 +43,10 @@ const Case kCases[] = {
     {"FailedLogin", Answer::failed_login},
 };
 
-class StartupWindow : public testing::TestWithParam<Case> {
+class StartupWindow : public testing::TestWithParam<Case>, protected test::ClientWindowHarness {
 protected:
     void SetUp() override {
-        test::register_test_loggers();
-        setenv("TELMORA_SHARE", share_.path().c_str(), 1);
-        config_error.clear();
-        Config::release_instance();
-        Config::create_instance();
+        start_share();
         plain_collection_ = test::write_spectrogram_collection(share_ / "plain" / "public", 2, 2, 64).basename;
         test::write_spectrogram_collection(share_ / "checked" / "public", 2, 2, 64);
         // A folder under a plain file cannot exist.
@@ -60,22 +56,10 @@ protected:
                                             LocalBackendConfig("checked", (share_ / "checked").string(), true),
                                             LocalBackendConfig("missing", (share_ / "a-file" / "data").string(), false)};
         });
-        test::write_file_text(share_ / "explorer_eula.yml", "accepted: 1700000000\n");
-        client_ = std::make_unique<Client>();
+        open_client();
     }
-    void TearDown() override {
-        client_.reset();
-        Config::release_instance();
-        unsetenv("TELMORA_SHARE");
-    }
+    void TearDown() override { close_client(); }
 
-    void frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) {
-        test::client_frame(*client_, mouse, down);
-    }
-    void click(ImVec2 at) { test::client_click(*client_, at); }
-    bool frames_until(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-        return test::client_frames_until(*client_, condition, limit);
-    }
     static ImGuiWindow* dialog() {
         for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
             if (window->Active && std::string(window->Name) == "Add Backend") return window;
@@ -101,9 +85,7 @@ protected:
         return found == client_->backends().clients.end() ? nullptr : found->second;
     }
 
-    test::TempDir share_;
     std::string plain_collection_;
-    std::unique_ptr<Client> client_;
 };
 
 TEST_P(StartupWindow, WithoutThePublicLoginTheStartUpGoesOnAndEachTabTellsItsState) {

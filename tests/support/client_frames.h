@@ -6,10 +6,16 @@
 
 #include <cfloat>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "client/frontend/client.h"
+#include "common/config.h"
+#include "tests/support/file_contents.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_loggers.h"
 
 namespace telmora::test {
 
@@ -39,5 +45,39 @@ inline bool client_frames_until(Client& client, const std::function<bool()>& con
     }
     return true;
 }
+
+// The share directory and the explorer of a window test. A fixture calls start_share in
+// its SetUp, writes its collections and configuration, then open_client; close_client in
+// its TearDown.
+class ClientWindowHarness {
+protected:
+    // A fresh share directory and configuration.
+    void start_share() {
+        register_test_loggers();
+        setenv("TELMORA_SHARE", share_.path().c_str(), 1);
+        config_error.clear();
+        Config::release_instance();
+        Config::create_instance();
+    }
+    // The explorer, its licence already accepted.
+    void open_client() {
+        write_file_text(share_ / "explorer_eula.yml", "accepted: 1700000000\n");
+        client_ = std::make_unique<Client>();
+    }
+    void close_client() {
+        client_.reset();
+        Config::release_instance();
+        unsetenv("TELMORA_SHARE");
+    }
+
+    void frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) { client_frame(*client_, mouse, down); }
+    void click(ImVec2 at) { client_click(*client_, at); }
+    bool frames_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return client_frames_until(*client_, condition, limit);
+    }
+
+    TempDir share_;
+    std::unique_ptr<Client> client_;
+};
 
 }  // namespace telmora::test
