@@ -40,21 +40,24 @@ struct EncodeCase {
     int cols;
 };
 
+// The encoder's file for `image` against the general codec's default PNG; the output
+// vector starts with stale bytes that must not survive.
+void expect_general_codec_bytes(TilePngEncoder& encoder, const cv::Mat& image, int seed) {
+    std::vector<std::uint8_t> expected;
+    ASSERT_TRUE(cv::imencode("image.png", image, expected));
+    std::vector<std::uint8_t> encoded{1, 2, 3};
+    encoder.encode(image, encoded);
+    ASSERT_EQ(encoded.size(), expected.size()) << "seed " << seed;
+    EXPECT_TRUE(encoded == expected) << "seed " << seed;
+}
+
 class TilePngEncoderTest : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(TilePngEncoderTest, BytesEqualTheGeneralCodecsDefaultPng) {
     const EncodeCase& c = GetParam();
     TilePngEncoder encoder;
     // One encoder serves several planes in a row, as on a helper thread.
-    for (int seed = 1; seed <= 3; ++seed) {
-        const cv::Mat plane = picture(c.kind, c.rows, c.cols, seed);
-        std::vector<std::uint8_t> expected;
-        ASSERT_TRUE(cv::imencode("image.png", plane, expected));
-        std::vector<std::uint8_t> encoded{1, 2, 3};
-        encoder.encode(plane, encoded);
-        ASSERT_EQ(encoded.size(), expected.size()) << "seed " << seed;
-        EXPECT_TRUE(encoded == expected) << "seed " << seed;
-    }
+    for (int seed = 1; seed <= 3; ++seed) expect_general_codec_bytes(encoder, picture(c.kind, c.rows, c.cols, seed), seed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,13 +101,7 @@ TEST_P(FourChannelPngTest, BytesEqualTheGeneralCodecsDefaultPng) {
     const EncodeCase& c = GetParam();
     TilePngEncoder encoder;
     for (int seed = 1; seed <= 2; ++seed) {
-        const cv::Mat image = four_channel_picture(c.kind, c.rows, c.cols, seed);
-        std::vector<std::uint8_t> expected;
-        ASSERT_TRUE(cv::imencode("image.png", image, expected));
-        std::vector<std::uint8_t> encoded;
-        encoder.encode(image, encoded);
-        ASSERT_EQ(encoded.size(), expected.size()) << "seed " << seed;
-        EXPECT_TRUE(encoded == expected) << "seed " << seed;
+        expect_general_codec_bytes(encoder, four_channel_picture(c.kind, c.rows, c.cols, seed), seed);
     }
 }
 
