@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "client/portal/tile_rect.h"
 #include "common/logging.h"
 #include "common/storage/tile_image.h"
 
@@ -107,14 +108,13 @@ void IQPlaneContent::set_iq_data(const fb::IQSampleTile& tile, std::size_t regio
         throw std::runtime_error(
             fmt::format("IQPlaneContent::set_iq_data: tile has no usable magnitude mapping: scale {} offset {}", scale, offset));
     }
-    const std::int64_t column = tile_size_.width * (tile.fi() - region.fi_from);
-    const std::int64_t row = tile_size_.height * (tile.ti() - region.ti_from);
     cv::Mat& mask = region_masks[region_index];
-    if (column < 0 || row < 0 || column + tile_size_.width > mask.cols || row + tile_size_.height > mask.rows) {
+    const auto placed = tile_rect_in_plane(tile.ti(), tile.fi(), region.ti_from, region.fi_from, tile_size_, mask.size());
+    if (!placed) {
         throw std::runtime_error(fmt::format("IQPlaneContent::set_iq_data: tile ti({}) fi({}) lies outside the region {}",
                                              tile.ti(), tile.fi(), region.to_string()));
     }
-    const cv::Rect rect(static_cast<int>(column), static_cast<int>(row), tile_size_.width, tile_size_.height);
+    const cv::Rect rect = *placed;
 
     decode_image(tile.iqImage(), tile_size_, CV_8UC4, "spectrum", scratch_);
     const double inverse_scale = 1.0 / static_cast<double>(scale);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "client/portal/tile_rect.h"
 #include "common/logging.h"
 #include "common/storage/tile_image.h"
 
@@ -61,13 +62,12 @@ void PlaneContent::set_slice(const TileIndexRange& new_range) {
 }
 
 cv::Rect PlaneContent::tile_rect(std::int64_t ti, std::int64_t fi, const char* caller) const {
-    const std::int64_t column = tile_size_.width * (fi - range.freq_from);
-    const std::int64_t row = tile_size_.height * (ti - range.time_from);
-    if (column < 0 || row < 0 || column + tile_size_.width > spectrum.cols || row + tile_size_.height > spectrum.rows) {
+    const auto rect = tile_rect_in_plane(ti, fi, range.time_from, range.freq_from, tile_size_, spectrum.size());
+    if (!rect) {
         throw std::runtime_error(
             fmt::format("PlaneContent::{}: tile ti({}) fi({}) lies outside the plane {}", caller, ti, fi, range.to_string()));
     }
-    return cv::Rect(static_cast<int>(column), static_cast<int>(row), tile_size_.width, tile_size_.height);
+    return *rect;
 }
 
 void PlaneContent::clear_tile(std::int64_t ti, std::int64_t fi) {
