@@ -83,5 +83,7 @@ target_link_libraries(telmora_deps_cloud INTERFACE
   CURL::libcurl OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json)
 add_library(telmora::deps_cloud ALIAS telmora_deps_cloud)
 
-# Node packages (fonts, local cloud peers for tests) installed by scripts/install_deps.sh.
+# Node packages installed by scripts/install_deps.sh: the icon fonts the programs embed
+# (also with --programs) and the local cloud peers the tests start.
+set(TELMORA_ICON_FONTS ${CMAKE_SOURCE_DIR}/resources/icon_fonts/node_modules/@fortawesome/fontawesome-free/webfonts)
 set(TELMORA_NODE_MODULES ${CMAKE_SOURCE_DIR}/tools/node/node_modules)

@@ -13,8 +13,8 @@ import sys
 DOC = "/usr/share/doc"
 COMMON = "/usr/share/common-licenses"
 HERE = os.path.dirname(os.path.abspath(__file__))
-FONT_AWESOME = os.path.join(HERE, "..", "tools", "node", "node_modules", "@fortawesome", "fontawesome-free",
-                            "LICENSE.txt")
+FONT_AWESOME = os.path.join(HERE, "..", "resources", "icon_fonts", "node_modules", "@fortawesome",
+                            "fontawesome-free", "LICENSE.txt")
 
 # (name, Debian package, the "Files:" entry that covers what this build uses)
 COMPONENTS = [

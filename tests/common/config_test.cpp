@@ -95,10 +95,9 @@ TEST_F(ConfigTest, NoFileWritesTheDefaultsAndTheFonts) {
     const std::pair<const char*, fs::path> sources[] = {
         {"Cousine-Regular.ttf", "/usr/share/fonts/truetype/croscore/Cousine-Regular.ttf"},
         {"Cousine-Bold.ttf", "/usr/share/fonts/truetype/croscore/Cousine-Bold.ttf"},
-        {"fa-solid-900.ttf", fs::path(TELMORA_NODE_MODULES) / "@fortawesome/fontawesome-free/webfonts/fa-solid-900.ttf"},
-        {"fa-brands-400.ttf", fs::path(TELMORA_NODE_MODULES) / "@fortawesome/fontawesome-free/webfonts/fa-brands-400.ttf"},
-        {"fa-regular-400.ttf",
-         fs::path(TELMORA_NODE_MODULES) / "@fortawesome/fontawesome-free/webfonts/fa-regular-400.ttf"},
+        {"fa-solid-900.ttf", fs::path(TELMORA_ICON_FONTS) / "fa-solid-900.ttf"},
+        {"fa-brands-400.ttf", fs::path(TELMORA_ICON_FONTS) / "fa-brands-400.ttf"},
+        {"fa-regular-400.ttf", fs::path(TELMORA_ICON_FONTS) / "fa-regular-400.ttf"},
     };
     ASSERT_EQ(embedded_fonts().size(), std::size(sources));
     for (std::size_t i = 0; i < std::size(sources); ++i) {

@@ -191,7 +191,7 @@ TEST_F(LinkOpening, ImagesAndOtherSchemesAreNotOpened) {
 
 // ---- the window under an X server -----------------------------------------------------
 
-fs::path node_fonts() { return fs::path(TELMORA_NODE_MODULES) / "@fortawesome" / "fontawesome-free" / "webfonts"; }
+const fs::path kIconFonts = TELMORA_ICON_FONTS;
 const fs::path kSystemFonts = "/usr/share/fonts/truetype/croscore";
 
 // A share directory holding the five font files the configuration writes.
@@ -199,7 +199,7 @@ void install_fonts(const fs::path& share) {
     fs::create_directories(share);
     for (const char* name : {"Cousine-Regular.ttf", "Cousine-Bold.ttf"}) fs::copy_file(kSystemFonts / name, share / name);
     for (const char* name : {"fa-solid-900.ttf", "fa-regular-400.ttf", "fa-brands-400.ttf"})
-        fs::copy_file(node_fonts() / name, share / name);
+        fs::copy_file(kIconFonts / name, share / name);
 }
 
 imgui_utils::WindowSettings settings_in(const fs::path& share, const std::string& layout) {
