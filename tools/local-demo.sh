@@ -17,12 +17,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
 
-usage() {
-  sed -n '3,4p' "$0" | sed 's/^# \{0,1\}//' >&2
-  echo "Run with no DIR, the demo folder is ${default_dir}" >&2
-}
-
 default_dir="${XDG_DATA_HOME:-$HOME/.local/share}/telmora-demo"
+
+usage() {
+  cat <<TEXT
+usage: tools/local-demo.sh [--gui] [--fresh] [DIR]
+       tools/local-demo.sh --explorer [DIR]
+Runs a whole processing job on this machine, without the cloud: writes a synthetic
+recording, serves it on 127.0.0.1 and processes it into a collection in DIR/data/public,
+with the demo's own share directory DIR/share. A second run reuses the recording and the
+downloads and goes on with an unfinished job.
+  --gui           run the job in the engine's window (pick the files and start it there)
+  --fresh         start the job anew: remove the folder's data and share, keep the recording
+  --explorer      open the explorer on the demo's collection (DIR/share, no login)
+  DIR             the demo folder (default: ${default_dir})
+  -h, --help      show this help
+TEXT
+}
 
 nginx_pid=""
 stop_nginx() {
@@ -180,13 +191,13 @@ main() {
       --gui) gui=true ;;
       --fresh) fresh=true ;;
       --explorer) explorer=true ;;
-      -h | --help) usage; exit 2 ;;
-      -*) echo "Unknown option $1" >&2; usage; exit 2 ;;
+      -h | --help) usage; exit 0 ;;
+      -*) echo "Unknown option $1" >&2; usage >&2; exit 2 ;;
       *) break ;;
     esac
     shift
   done
-  (($# > 1)) && { usage; exit 2; }
+  (($# > 1)) && { echo "One demo folder at most: $*" >&2; usage >&2; exit 2; }
   dir="${1:-$default_dir}"
   scripts/install_deps.sh --programs
   if $explorer; then

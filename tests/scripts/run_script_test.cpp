@@ -1,6 +1,7 @@
 // ./run.sh checks its arguments before it installs or builds anything, and then builds and
-// starts only the program it was asked for. It runs here as a copy inside a scratch tree
-// whose install, build and demo scripts and programs are stand-ins that note each call.
+// starts only the program it was asked for; tools/local-demo.sh checks its own arguments the
+// same way. Each runs here as a copy inside a scratch tree whose install, build and demo
+// scripts and programs are stand-ins that note each call.
 
 #include <gtest/gtest.h>
 
@@ -38,13 +39,15 @@ const Case kCases[] = {
     {"Demo", "", 0, "", "local-demo.sh --gui\n"},
 };
 
-class RunScript : public testing::TestWithParam<Case> {
+class ScriptTree : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        fs::copy_file(fs::path(TELMORA_SOURCE_DIR) / "run.sh", tree_ / "run.sh");
         stand_in("scripts/install_deps.sh");
         stand_in("scripts/build.sh");
-        stand_in("tools/local-demo.sh");
+    }
+    void copy_script(const fs::path& relative) {
+        fs::create_directories((tree_ / relative).parent_path());
+        fs::copy_file(fs::path(TELMORA_SOURCE_DIR) / relative, tree_ / relative, fs::copy_options::overwrite_existing);
     }
     // A script that appends its name and arguments to calls.txt.
     void stand_in(const fs::path& relative) {
@@ -60,8 +63,12 @@ protected:
     test::TempDir tree_;
 };
 
+using RunScript = ScriptTree;
+
 TEST_P(RunScript, ChecksArgumentsThenBuildsOnlyWhatItStarts) {
     const Case& c = GetParam();
+    copy_script("run.sh");
+    stand_in("tools/local-demo.sh");
     // The programs stand in the build folder only for the cases that get that far.
     if (c.status == 0) {
         stand_in("build/telmora_engine");
@@ -76,6 +83,32 @@ TEST_P(RunScript, ChecksArgumentsThenBuildsOnlyWhatItStarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunScript, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The demo's help names every option; wrong arguments are refused before anything is installed.
+const Case kDemoCases[] = {
+    {"Help", "--help", 0, "  --explorer ", ""},
+    {"HelpNamesGui", "-h", 0, "  --gui ", ""},
+    {"HelpNamesFresh", "--help", 0, "  --fresh ", ""},
+    {"HelpNamesFolder", "--help", 0, "  DIR ", ""},
+    {"UnknownOption", "--fast", 2, "Unknown option --fast", ""},
+    {"TwoFolders", "one two", 2, "One demo folder at most: one two", ""},
+};
+
+using LocalDemoScript = ScriptTree;
+
+TEST_P(LocalDemoScript, ChecksArgumentsBeforeInstalling) {
+    const Case& c = GetParam();
+    copy_script("tools/local-demo.sh");
+    const test::ShellResult result =
+        test::run_piped("cd '" + tree_.path().string() + "' && tools/local-demo.sh " + c.arguments + " 2>&1");
+    EXPECT_EQ(result.status, c.status) << result.output;
+    EXPECT_NE(result.output.find(c.printed), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("usage: tools/local-demo.sh"), std::string::npos) << result.output;
+    EXPECT_EQ(calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalDemoScript, testing::ValuesIn(kDemoCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
