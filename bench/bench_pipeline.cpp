@@ -39,6 +39,7 @@
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/hex.h"
+#include "common/storage/object_name.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/engine/engine.h"
 #include "server/pipeline/raw/front_end_scan.h"
@@ -251,6 +252,8 @@ int main(int argc, char** argv) {
         return args.count("help") ? 0 : 2;
     }
     try {
+        // Checked before anything is written, the configuration and a synthetic recording included.
+        require_valid_object_name(args["object"].as<std::string>());
         add_engine_logger_names();
         create_console_loggers();
         set_sink_level(0, spdlog::level::warn);

@@ -6,6 +6,7 @@
 #include "common/config.h"
 #include "common/logging.h"
 #include "common/storage/checkpoint_file.h"
+#include "common/storage/object_name.h"
 #include "server/engine/engine_checkpoints.h"
 #include "server/pipeline/merge/tile0_merger.h"
 #include "server/pipeline/level0/tiler0.h"
@@ -83,6 +84,11 @@ bool Engine::start(const ODAFileSet& selection, const JobParams& options) {
 void Engine::set_up_job(const ODAFileSet& selection, const JobParams& options) {
     config = Config::config_struct();
     if (selection.empty()) throw std::runtime_error("Cannot start a job without raw files");
+    // The selection's object names the collection; checked before any folder or file is made.
+    for (const auto& file : selection) {
+        if (const std::string fault = object_name_fault(file->object); !fault.empty())
+            throw InvalidObjectName(fmt::format("Raw file {} cannot be processed: {}", file->file_name(), fault));
+    }
 
     const auto& backends = config->server.local_backends;
     const std::int32_t index = config->server.current_local_backend;

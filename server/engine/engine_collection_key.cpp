@@ -141,11 +141,13 @@ void Engine::gen_and_save_encryption_key(const std::shared_ptr<TMCMetadata>& met
 
     if (!authenticator) {
         // As with a collection item that exists already, a key file left by an earlier
-        // start of this job keeps its key, so files it enciphered stay readable.
+        // start of this job keeps its key, so files it enciphered stay readable. Only a
+        // private key file of this user whose text is broken is replaced; whatever else
+        // is at its name fails the job and is left as it is.
         std::optional<LocalCollectionKey> stored;
         try {
             stored = load_local_key(folder, id);
-        } catch (const std::runtime_error& e) {
+        } catch (const BrokenKeyFile& e) {
             logger->warn("Replacing unreadable key file: {}", e.what());
         }
         if (stored) {

@@ -13,6 +13,7 @@
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
+#include "common/storage/object_name.h"
 #include "common/storage/tile_byte_range.h"
 #include "server/engine/engine.h"
 #include "server/engine/engine_checkpoints.h"
@@ -134,6 +135,9 @@ bool Engine::validate_iqs_hashes(const IQMetadatumSet& tiles) {
 
 void Engine::finalize_and_cleanup(const std::shared_ptr<TMCMetadata>& metadata) {
     logger->debug("Engine::finalize_and_cleanup()");
+    // Every way of making a collection ends here: a name that cannot be published stops it
+    // before the public folder is touched.
+    require_valid_object_name(metadata->description);
     std::string prep;
     std::string pub;
     std::string id;

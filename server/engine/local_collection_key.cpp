@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,8 +31,10 @@ public:
     ~OwnedDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     OwnedDescriptor(const OwnedDescriptor&) = delete;
     OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
     int get() const { return fd_; }
     // Closes now and reports the close's own failure (the last chance to see a write error).
     int close() {
@@ -62,6 +65,56 @@ void sync_directory(const std::string& folder) {
     if (dir.get() < 0 || ::fsync(dir.get()) != 0)
         throw std::runtime_error(
             fmt::format("Failed to sync folder {} after writing its key file: {}", folder, system_error_text(errno)));
+}
+
+// What a file that is not a regular file is, for the refusal's message.
+const char* file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "a special file";
+}
+
+// The key file opened for reading, or an invalid descriptor when there is none. Links are
+// not followed, and a named pipe does not make the open wait for a writer.
+OwnedDescriptor open_key_file(const std::string& path) {
+    OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() >= 0) return fd;
+    const int error = errno;
+    if (error == ENOENT) return fd;
+    struct stat link {};
+    if (error == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+        throw RefusedKeyFile(fmt::format(
+            "Key file {} is a symbolic link, and links are not followed for a collection key. Replace the link "
+            "with the key file itself (mode 600), or tick Force Clean to process the collection anew.",
+            path));
+    throw std::runtime_error(fmt::format("Failed to open key file {}: {}", path, system_error_text(error)));
+}
+
+// The opened file itself must be a regular file of this user that only this user can read
+// or write: anything else could be swapped or read by someone else, or never end.
+void check_key_file(int fd, const std::string& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        throw std::runtime_error(fmt::format("Failed to inspect key file {}: {}", path, system_error_text(errno)));
+    if (!S_ISREG(status.st_mode))
+        throw RefusedKeyFile(fmt::format(
+            "Key file {} is {}, not a regular file. Move it out of the prep folder, or tick Force Clean to process "
+            "the collection anew.",
+            path, file_kind(status.st_mode)));
+    if (status.st_uid != ::geteuid())
+        throw RefusedKeyFile(fmt::format(
+            "Key file {} belongs to user id {}, not to this user (id {}); a collection key is only read from a "
+            "file of its own user.",
+            path, status.st_uid, ::geteuid()));
+    const mode_t permissions = status.st_mode & 07777;
+    if ((permissions & (S_IRWXG | S_IRWXO)) != 0)
+        throw RefusedKeyFile(fmt::format(
+            "Key file {} is open to other users (mode {:04o}), but a collection key must be readable by its "
+            "owner only. Make it private with: chmod 600 {}",
+            path, permissions, path));
 }
 
 }  // namespace
@@ -104,11 +157,10 @@ void save_local_key(const std::string& folder, const TMCMetadata& record) {
 
 std::optional<LocalCollectionKey> load_local_key(const std::string& folder, const std::string& basename) {
     const std::string path = local_key_path(folder, basename);
-    OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::runtime_error(fmt::format("Failed to open key file {}: {}", path, system_error_text(errno)));
-    }
+    const OwnedDescriptor fd = open_key_file(path);
+    if (fd.get() < 0) return std::nullopt;
+    check_key_file(fd.get(), path);
+
     std::string text(kMaxKeyFileBytes + 1, '\0');
     std::size_t size = 0;
     while (size < text.size()) {
@@ -122,16 +174,16 @@ std::optional<LocalCollectionKey> load_local_key(const std::string& folder, cons
     }
     text.resize(size);
 
-    const std::string broken = fmt::format("Key file {} does not hold a uuid, a key and an IV", path);
-    if (size > kMaxKeyFileBytes) throw std::runtime_error(broken);
+    const BrokenKeyFile broken(fmt::format("Key file {} does not hold a uuid, a key and an IV", path));
+    if (size > kMaxKeyFileBytes) throw broken;
     std::istringstream lines(text);
     std::string uuid, key_hex, iv_hex, rest;
     if (!std::getline(lines, uuid) || !std::getline(lines, key_hex) || !std::getline(lines, iv_hex) ||
         std::getline(lines, rest))
-        throw std::runtime_error(broken);
+        throw broken;
     LocalCollectionKey stored;
     if (!is_canonical_uuid(uuid) || !hex_to_bytes32(key_hex, stored.key) || !hex_to_bytes16(iv_hex, stored.iv))
-        throw std::runtime_error(broken);
+        throw broken;
     stored.uuid = uuid;
     return stored;
 }

@@ -5,14 +5,30 @@
 // only, until the collection is finalized or cleaned. The file holds three lines of
 // lower-case text: the collection's uuid, the key in hex and the IV in hex. Nothing
 // here writes key material to a log or an error text.
+//
+// Only a regular file of this user that no other user may read or write is taken as a
+// key file. Anything else at its name (a link, a directory, a named pipe, a file of
+// another user or one open to others) is refused with a message that says how to mend
+// it, never read and never replaced: it may hold the key of files already enciphered.
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "common/storage/hex.h"
 #include "common/storage/tmc_metadata.h"
 
 namespace telmora {
+
+// Something at the key file's name that must be neither used nor replaced.
+struct RefusedKeyFile : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A private regular key file whose text is not a uuid, a key and an IV.
+struct BrokenKeyFile : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct LocalCollectionKey {
     std::string uuid;
@@ -29,8 +45,11 @@ std::string local_key_path(const std::string& folder, const std::string& basenam
 // naming the file (or the file-system error of the folder) on failure.
 void save_local_key(const std::string& folder, const TMCMetadata& record);
 
-// The stored key, or nothing when the collection has no key file. Throws std::runtime_error
-// naming the file when it cannot be read or does not hold a uuid, a key and an IV.
+// The stored key, or nothing when the collection has no key file. Never blocks: the file is
+// opened without waiting for a writer and checked on the opened descriptor. Throws
+// RefusedKeyFile when the name is not a private regular file of this user, BrokenKeyFile
+// when the file does not hold a uuid, a key and an IV, and std::runtime_error when it
+// cannot be opened or read; each message names the file.
 std::optional<LocalCollectionKey> load_local_key(const std::string& folder, const std::string& basename);
 
 // Removes the collection's key file; nothing when there is none. Throws the file-system

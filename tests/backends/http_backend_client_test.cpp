@@ -429,6 +429,38 @@ TEST_F(HttpBackendClientTest, OversizedPagesAndHangingServersFailTheListing) {
     }
 }
 
+// What the backend's tab shows when the listing page cannot be had: the fixed first line
+// and then the cause, whatever the peer did.
+TEST_F(HttpBackendClientTest, ListingErrorNamesTheCause) {
+    using Kind = test::PeerAnswer::Kind;
+    const std::string page = "<a href=\"x.tmc\">x.tmc</a>\n";
+    struct Case {
+        const char* name;
+        test::PeerAnswer answer;  // of a misbehaving peer to every request
+        bool peer_gone;           // the peer stopped before the listing
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"redirect loop", {Kind::whole, 301, {{"Location", "/"}}, "moved", 0, {}}, false, "HTTP status 301 for /"},
+        {"page trickled past the time-out", {Kind::trickle_body, 200, {}, std::string(200, 'a'), 0, 20ms}, false,
+         "Timeout: transfer not finished within 600 ms"},
+        {"headers trickled past the time-out", {Kind::trickle_headers, 200, {}, page, 0, 50ms}, false,
+         "Timeout: transfer not finished within 600 ms"},
+        {"refused connection of a peer that is gone", {Kind::whole, 200, {}, page, 0, {}}, true,
+         "Transport: Couldn't connect to server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = std::make_unique<test::MisbehavingHttpPeer>([&](const std::string&) { return c.answer; });
+        const int port = peer->port();
+        if (c.peer_gone) peer.reset();
+        auto client = make_client(HttpBackendConfig(false, "127.0.0.1", port, "", true, 600));
+        EXPECT_EQ(wait_for_listing(*client), 3);
+        EXPECT_FALSE(client->is_enabled());
+        EXPECT_EQ(client->get_query_error(), "HTTP request failed when getting list of collections:\n" + c.cause);
+    }
+}
+
 // The files of a folder as a peer answers them, with a listing page at "/".
 test::PeerAnswer folder_answer(const fs::path& dir, const std::string& path) {
     test::PeerAnswer answer;

@@ -2,17 +2,24 @@
 // HASH "collection_id" and RANGE "uuid"), found again on a resume, kept in an owner-only
 // key file on local resources only, and never written to a log.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/config.h"
 #include "common/storage/checkpoint_file.h"
 #include "common/storage/cipher.h"
 #include "common/storage/collection_details.h"
@@ -30,6 +37,7 @@ namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::shared_ptr<TMCMetadata> job_record() {
     auto record = std::make_shared<TMCMetadata>(
@@ -250,7 +258,12 @@ TEST_F(CollectionKey, LocalOnlyKeyFileResumesInANewEngine) {
         {"NothingEarlier", [] {}, false},
         {"StaleTemporaryFile", [&] { test::write_file_text(temp_file, "partial"); }, false},
         {"TemporaryNameLinksElsewhere", [&] { fs::create_symlink(outside, temp_file); }, false},
-        {"UnreadableKeyFile", [&] { test::write_file_text(key_file, "not a key"); }, false},
+        {"UnreadableKeyFile",
+         [&] {
+             test::write_file_text(key_file, "not a key");
+             fs::permissions(key_file, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         false},
         {"KeyFileOfAnEarlierStart", [&] { save_local_key(prep().string(), *earlier); }, true},
     };
     for (const auto& c : cases) {
@@ -355,6 +368,147 @@ TEST_F(CollectionKey, LocalOnlyJobWithoutItsKeyIsRefused) {
             EXPECT_EQ(std::string(e.what()).rfind(c.error_start, 0), 0u) << e.what();
         }
         EXPECT_EQ(test::folder_snapshot(dir_.path()), before) << "the prep folder is left untouched";
+    }
+}
+
+// What is at a name in the prep folder, links not followed: its kind, its permission bits and,
+// for a link, its target.
+std::string entry_state(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return "missing";
+    std::string state = std::to_string(status.st_mode);
+    if (S_ISLNK(status.st_mode)) state += " -> " + fs::read_symlink(path).string();
+    return state;
+}
+
+// Ends a blocked reader of a named pipe: a writer that comes and goes at once.
+void release_pipe_reader(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+}
+
+// Whatever sits at the key file's name that is not a private regular file of this user is
+// refused, by the key step, by the resume and by a local-only job started as the user starts
+// it: at once (a named pipe must not make anything wait for a writer), with a message that
+// says why and what to do, and with every entry of the prep folder left as it was.
+TEST_F(CollectionKey, KeyFileThatIsNotAPrivateRegularFileIsRefused) {
+    test::EngineConfigScope config;
+    const ODAFileSet selection{test::served_raw_file(dir_.path() / "raw", "blc07_guppi_60000_43200_TEST_0001.0000.raw",
+                                                     1000, "http://127.0.0.1:9/files")};
+    JobParams options;
+    options.files = selection;
+    auto identity = engine(nullptr);
+    EngineTestAccess::job_identity(*identity, options);
+    const std::string id = options.collection_id;
+    const fs::path job_prep = Config::config_struct()->server.local_backends.at(0).prep_path();
+
+    struct Case {
+        const char* name;
+        // Turns the key file of a job keyed earlier into what the case is about.
+        std::function<void(const fs::path& key_file)> spoil;
+        std::string message;  // with "{}" for the key file's path
+    };
+    const std::vector<Case> cases = {
+        {"NamedPipe",
+         [](const fs::path& key_file) {
+             fs::remove(key_file);
+             ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+         },
+         "Key file {} is a named pipe, not a regular file. Move it out of the prep folder, or tick Force Clean to "
+         "process the collection anew."},
+        {"ReadableByOthers",
+         [](const fs::path& key_file) { fs::permissions(key_file, fs::perms(0644)); },
+         "Key file {} is open to other users (mode 0644), but a collection key must be readable by its owner only. "
+         "Make it private with: chmod 600 {}"},
+        {"ReadableByTheGroup",
+         [](const fs::path& key_file) { fs::permissions(key_file, fs::perms::group_read, fs::perm_options::add); },
+         "Key file {} is open to other users (mode 0640), but a collection key must be readable by its owner only. "
+         "Make it private with: chmod 600 {}"},
+        {"SymbolicLink",
+         [](const fs::path& key_file) {
+             // The key file itself, private and intact, kept beside the prep folder.
+             const fs::path elsewhere = key_file.parent_path().parent_path() / "elsewhere.key";
+             fs::rename(key_file, elsewhere);
+             fs::create_symlink(elsewhere, key_file);
+         },
+         "Key file {} is a symbolic link, and links are not followed for a collection key. Replace the link with "
+         "the key file itself (mode 600), or tick Force Clean to process the collection anew."},
+        {"Directory",
+         [](const fs::path& key_file) {
+             fs::remove(key_file);
+             fs::create_directory(key_file);
+             test::write_file_text(key_file / "note.txt", "kept");
+         },
+         "Key file {} is a directory, not a regular file. Move it out of the prep folder, or tick Force Clean to "
+         "process the collection anew."},
+    };
+    const auto expected = [](const std::string& message, const fs::path& key_file) {
+        return fmt::format(fmt::runtime(message), key_file.string(), key_file.string());
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A local-only start keyed the collection of each prep folder earlier; then its key
+        // file became what the case is about.
+        for (const auto& [folder, collection] : {std::pair{prep(), job_record()->basename}, std::pair{job_prep, id}}) {
+            fs::remove_all(folder);
+            auto keyed = engine(nullptr);
+            keyed->prep_dir = folder.string();
+            keyed->job.collection_id = collection;
+            JobParams params = options;
+            const auto record = folder == prep() ? job_record() : EngineTestAccess::create_tmc_metadata(*keyed, params);
+            EngineTestAccess::gen_and_save_encryption_key(*keyed, record);
+            remember_secrets(*record);
+            c.spoil(local_key_path(folder.string(), collection));
+        }
+
+        const fs::path key_file = local_key_path(prep().string(), job_record()->basename);
+        const auto files_before = test::folder_snapshot(dir_.path());
+        const std::string entry_before = entry_state(key_file);
+
+        // The key step of a new start and the resume, each on a thread of its own so that a
+        // call that blocks is seen (and released) rather than hanging the test.
+        const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+            {"key step", [&] { EngineTestAccess::gen_and_save_encryption_key(*engine(nullptr), job_record()); }},
+            {"resume", [&] { EngineTestAccess::load_existing_encryption_key(*engine(nullptr), job_record()); }},
+        };
+        for (const auto& [step, call] : steps) {
+            SCOPED_TRACE(step);
+            auto done = std::async(std::launch::async, call);
+            if (done.wait_for(10s) != std::future_status::ready) {
+                release_pipe_reader(key_file);
+                ADD_FAILURE() << "still waiting after 10 s";
+            }
+            try {
+                done.get();
+                ADD_FAILURE() << "no error raised";
+            } catch (const RefusedKeyFile& e) {
+                EXPECT_EQ(std::string(e.what()), expected(c.message, key_file));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "not refused as such: " << e.what();
+            }
+            EXPECT_EQ(test::folder_snapshot(dir_.path()), files_before) << "the prep folder is left untouched";
+            EXPECT_EQ(entry_state(key_file), entry_before);
+        }
+
+        // The job the user starts fails with the refusal as its cause and keeps its files.
+        const fs::path job_key = local_key_path(job_prep.string(), id);
+        const auto job_files_before = test::folder_snapshot(job_prep);
+        const std::string job_entry_before = entry_state(job_key);
+        Engine job(nullptr);
+        ASSERT_TRUE(job.start(selection, JobParams{}));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (job.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (job.is_running()) {
+            release_pipe_reader(job_key);
+            ADD_FAILURE() << "the job still runs after 10 s";
+        }
+        while (job.is_running()) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(job.current_state(), EngineState::FAILED);
+        const std::string error = job.current_error_text();
+        EXPECT_EQ(error.substr(error.find_last_of('\n') + 1), expected(c.message, job_key)) << error;
+        EXPECT_EQ(test::folder_snapshot(job_prep), job_files_before) << "the prep folder is left untouched";
+        EXPECT_EQ(entry_state(job_key), job_entry_before);
     }
 }
 

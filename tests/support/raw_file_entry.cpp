@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/storage/hashing.h"
+#include "common/storage/object_name.h"
 #include "server/engine/oda_file_list.h"
 #include "server/pipeline/raw/guppi_reader.h"
 
@@ -67,6 +68,8 @@ std::shared_ptr<OpenDataArchiveFile> raw_file_entry(const std::filesystem::path&
     } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("Cannot read raw file {}: {}", raw.string(), e.what()));
     }
+    if (const std::string fault = object_name_fault(f->object); !fault.empty())
+        throw std::runtime_error(fmt::format("Raw file {}: {}", raw.string(), fault));
     f->size_bytes = std::filesystem::file_size(raw);
     f->md5_sum = md5_file_hex(raw.string());
     if (f->md5_sum.empty()) throw std::runtime_error(fmt::format("Cannot read raw file {}", raw.string()));

@@ -11,8 +11,9 @@
 
 namespace telmora::test {
 
-// Throws std::runtime_error naming the file when it cannot be read as raw data.
-// An empty `object` takes the header's source name.
+// Throws std::runtime_error naming the file when it cannot be read as raw data or when
+// its object name (`object`, or the header's source name when that is empty) cannot name
+// a collection.
 std::shared_ptr<OpenDataArchiveFile> raw_file_entry(const std::filesystem::path& raw, const std::string& base_url,
                                                     const std::string& object = "");
 

@@ -23,6 +23,7 @@
 
 #include "common/config.h"
 #include "common/logging.h"
+#include "common/storage/object_name.h"
 #include "server/engine/engine.h"
 #include "server/engine/oda_file_list.h"
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
         }
         data_dir = std::filesystem::absolute(args["data"].as<std::string>()).lexically_normal().string();
         object = args["object"].as<std::string>();
+        telmora::require_valid_object_name(object);
         download_only = args.count("download-only") > 0;
         params.desired_bin_size = args["bin-hz"].as<float>();
         params.limit_num_ffts = args["limit-num-ffts"].as<std::uint64_t>();
