@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2, false, true, "hash mismatch for {b}.tmm. Skipping it."},
         ListingCase{"FlippedIndexHashesOff", false,
                     [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
-                        flip_byte(tmm_path(r.string(), m.basename, false), 5);
+                        flip_byte(tmm_path(r.string(), m.basename, false), 60);  // a tile digest byte
                     },
                     2, true, false, ""},
         ListingCase{"NoPublicBackend", true,
