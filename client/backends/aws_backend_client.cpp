@@ -10,6 +10,7 @@
 #include "common/logging.h"
 #include "common/storage/hashing.h"
 #include "common/storage/hex.h"
+#include "common/storage/metadata_bytes.h"
 
 namespace telmora {
 
@@ -193,8 +194,7 @@ void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> roi
             return;
         }
         logger->info("set_collection_worker: got tmm");
-        auto tiles = loadTMM(bytes, true, logger, 0, "");
-        if (!tiles) throw std::runtime_error(fmt::format("The tile index of {} holds a bad record", basename));
+        auto tiles = load_collection_tmm(bytes, record, basename + ".tmm", true);
 
         std::shared_ptr<IQMetadatumSet> iq_tiles;
         if (record.enableIQ) {
@@ -205,8 +205,7 @@ void AwsBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> roi
                 return;
             }
             logger->info("set_collection_worker: got iqm");
-            iq_tiles = loadIQM(bytes, true, logger, 0, "");
-            if (!iq_tiles) throw std::runtime_error(fmt::format("The IQ tile index of {} holds a bad record", basename));
+            iq_tiles = load_collection_iqm(bytes, record, basename + ".iqm", true);
         }
         logger->debug("Read {} metadatum entries", tiles->size());
         finish_load(roi, collection, std::move(tiles), std::move(iq_tiles));

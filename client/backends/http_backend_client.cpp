@@ -17,6 +17,7 @@
 #include "common/config.h"
 #include "common/logging.h"
 #include "common/storage/hashing.h"
+#include "common/storage/metadata_bytes.h"
 
 namespace telmora {
 
@@ -62,6 +63,27 @@ std::vector<std::uint8_t> to_bytes(const std::string& body) {
 // A fetched body seen as bytes, without a copy.
 std::span<const std::uint8_t> as_bytes(const std::string& body) {
     return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
+}
+
+// A fetched index file, checked against its digest when one is expected and against its
+// collection record by `load`. Null when refused, with `error` saying so ("Failed to parse
+// .tmm file", followed by why for a record the collection cannot hold).
+template <typename Load>
+auto parse_index(const std::string& body, const std::string& expected_hash, const char* type, spdlog::logger& logger,
+                 std::string& error, Load load) -> decltype(load(as_bytes(body))) {
+    const auto bytes = as_bytes(body);
+    if (!expected_hash.empty() && blake3_hex(bytes.data(), bytes.size()) != expected_hash) {
+        logger.error("hash mismatch for the fetched {} file", type);
+        error = fmt::format("Failed to parse {} file", type);
+        return nullptr;
+    }
+    try {
+        return load(bytes);
+    } catch (const std::runtime_error& e) {
+        logger.error("{}", e.what());
+        error = fmt::format("Failed to parse {} file: {}", type, e.what());
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -342,10 +364,14 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
         fail_load(roi, fmt::format("Failed to perform tmm HTTP request: {}", tmm.error));
         return;
     }
-    auto tiles = loadTMM(as_bytes(tmm.body), true, logger, 0, check_hashes_ ? details.tmmHash : std::string());
+    std::string refusal;
+    auto tiles = parse_index(tmm.body, check_hashes_ ? details.tmmHash : std::string(), ".tmm", *logger, refusal,
+                             [&](std::span<const std::uint8_t> bytes) {
+                                 return load_collection_tmm(bytes, details, basename + ".tmm", true);
+                             });
     if (!tiles) {
         wipe(tmm.body);
-        fail_load(roi, "Failed to parse .tmm file");
+        fail_load(roi, refusal);
         return;
     }
     if (tiles->empty()) {
@@ -365,10 +391,13 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
             fail_load(roi, fmt::format("Failed to perform iqm HTTP request: {}", iqm.error));
             return;
         }
-        iq_tiles = loadIQM(as_bytes(iqm.body), true, logger, 0, check_hashes_ ? details.iqmHash : std::string());
+        iq_tiles = parse_index(iqm.body, check_hashes_ ? details.iqmHash : std::string(), ".iqm", *logger, refusal,
+                               [&](std::span<const std::uint8_t> bytes) {
+                                   return load_collection_iqm(bytes, details, basename + ".iqm", true);
+                               });
         if (!iq_tiles) {
             wipe(iqm.body);
-            fail_load(roi, "Failed to parse .iqm file");
+            fail_load(roi, refusal);
             return;
         }
         if (iq_tiles->empty()) {

@@ -17,6 +17,7 @@
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/identifier_checks.h"
+#include "common/storage/metadata_bytes.h"
 #include "common/storage/whole_file.h"
 
 namespace telmora {
@@ -99,9 +100,10 @@ void LocalBackendClient::query_tmcs_worker() {
     }
     CollectionMap listed;
     std::set<std::string> invalid;
+    std::string rejections;
     std::string failure;
     try {
-        list_collections(listed, invalid);
+        list_collections(listed, invalid, rejections);
     } catch (const PassFailure& e) {
         failure = e.what();
     } catch (const fs::filesystem_error& e) {
@@ -119,6 +121,11 @@ void LocalBackendClient::query_tmcs_worker() {
         end_query_pass(false, failure);
         return;
     }
+    {
+        // Why each invalid collection was refused, as the HTTP client keeps it.
+        std::lock_guard lock(query_error_mutex);
+        query_error = std::move(rejections);
+    }
     logger->debug("Found {} valid and {} invalid collections in {}", valid_count, invalid_count, root.string());
     try {
         for (const auto& entry : listed) read_tags(entry.first);
@@ -131,7 +138,8 @@ void LocalBackendClient::query_tmcs_worker() {
     end_query_pass(true, {});
 }
 
-void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::string>& invalid) {
+void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::string>& invalid,
+                                          std::string& rejections) {
     logger->debug("list contents of root directory and find the .tmc's");
     if (!fs::exists(root)) {
         const std::string text = fmt::format("Root directory {} does not exist", root.string());
@@ -158,6 +166,7 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
         auto reject = [&](const std::string& line) {
             logger->warn("{}", line);
             invalid.insert(b);
+            rejections += line + "\n";
         };
 
         const auto details = read_whole_file(tmc, *logger);
@@ -230,8 +239,10 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
             continue;
         }
 
+        const std::string tmm = tmm_path(root_text, b, false);
+        const auto index = read_whole_file(tmm, *logger);
         if (hash_checks) {
-            const std::string digest = blake3_file_hex(tmm_path(root_text, b, false));
+            const std::string digest = index ? empty_if_missing(index) : blake3_file_hex(tmm);
             if (digest.empty()) {
                 reject(fmt::format("Failed to calculate hash for {}.tmm. Skipping it", b));
                 continue;
@@ -240,6 +251,17 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
                 reject(fmt::format("hash mismatch for {}.tmm. Skipping it. {} vs {}", b, digest, record->tmmHash));
                 continue;
             }
+        }
+        // An index that cannot be read whole is left to the load, which says why.
+        try {
+            if (index) check_collection_tmm(*index, *record, tmm);
+            if (record->enableIQ && names.count(b + ".iqm") != 0) {
+                const std::string iqm = iqm_path(root_text, b, false);
+                if (const auto iq_index = read_whole_file(iqm, *logger)) check_collection_iqm(*iq_index, *record, iqm);
+            }
+        } catch (const std::runtime_error& e) {
+            reject(fmt::format("Invalid tile index for {}. Skipping it. {}", b, e.what()));
+            continue;
         }
         listed[b] = std::move(collection);
     }
@@ -338,8 +360,7 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
             }
         }
         if (!tmm) throw std::runtime_error(fmt::format("Could not read the tile index of {} in {}", b, root.string()));
-        auto tiles = loadTMM(*tmm, true, logger, 0, "");
-        if (!tiles) throw std::runtime_error(fmt::format("The tile index of {} holds a bad record", b));
+        auto tiles = load_collection_tmm(*tmm, record, tmm_path(root.string(), b, false), true);
 
         std::shared_ptr<IQMetadatumSet> iq_tiles;
         if (record.enableIQ) {
@@ -364,8 +385,7 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
                 }
             }
             if (!iqm) throw std::runtime_error(fmt::format("Could not read the IQ tile index of {} in {}", b, root.string()));
-            iq_tiles = loadIQM(*iqm, false, logger, 0, "");
-            if (!iq_tiles) throw std::runtime_error(fmt::format("The IQ tile index of {} holds a bad or repeated record", b));
+            iq_tiles = load_collection_iqm(*iqm, record, iqm_path(root.string(), b, false), false);
             logger->debug("Read {} IQ metadatum entries", iq_tiles->size());
         }
         logger->debug("Read {} metadatum entries", tiles->size());

@@ -1,8 +1,9 @@
 #pragma once
 // The backend client of a local data directory: lists the finished collections of its
 // public folder (checked against the central hash and their recorded index digest when
-// hash checks are on), reads the tags saved beside them, loads tile indexes, reads tiles
-// from the data files by offset and saves new tags as tag files.
+// hash checks are on, their tile indexes against their collection record always), reads
+// the tags saved beside them, loads tile indexes, reads tiles from the data files by
+// offset and saves new tags as tag files.
 
 #include <filesystem>
 #include <memory>
@@ -43,7 +44,8 @@ protected:
 private:
     void query_tmcs_worker();
     // One listing pass; the new map is swapped in at its end, also after a failure.
-    void list_collections(CollectionMap& listed, std::set<std::string>& invalid);
+    // `rejections` gets one line for each invalid collection, saying why.
+    void list_collections(CollectionMap& listed, std::set<std::string>& invalid, std::string& rejections);
     void read_tags(const std::string& basename);
     template <typename Metadatum>
     void read_tile(const char* what, const std::string& collection_id, const std::shared_ptr<Metadatum>& metadatum,

@@ -110,7 +110,8 @@ std::shared_ptr<TelMetadatumSet> loadTMM(const std::string& path, bool skipDupli
 std::shared_ptr<IQMetadatumSet> loadIQM(const std::string& path, bool skipDuplicates,
                                         std::shared_ptr<spdlog::logger> logger, std::int64_t stopOffset,
                                         const std::string& expectedHash);
-// The same over a fetched file's complete content, read in place. These report through the logger and
+// The same over a fetched file's complete content, read in place. (A collection's index is
+// read through the checked loaders of metadata_bytes.h.) These report through the logger and
 // return null instead of throwing: on a hash mismatch (the expected hash must equal the
 // BLAKE3 hex exactly), on an entry equal to an earlier one when duplicates are not skipped,
 // and on a record that cannot describe a tile.

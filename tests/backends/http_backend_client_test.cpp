@@ -24,6 +24,7 @@
 #include "tests/support/loopback_http_stub.h"
 #include "tests/support/misbehaving_http_peer.h"
 #include "tests/support/finalized_collection.h"
+#include "tests/support/index_damage.h"
 #include "tests/support/public_backend_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
@@ -271,26 +272,34 @@ TEST_F(HttpBackendClientTest, ACompletedPassKeepsOnlyWhatItAccepted) {
 }
 
 TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
+    enum class Change { none, digest_byte, zoom_99 };
     struct Case {
         const char* name;
         bool with_iq;
         bool hashes;
-        bool flip_index;
+        Change change;
         std::int32_t state;
+        const char* error;  // of a refused load ("{b}" stands for the basename)
     };
     const Case cases[] = {
-        {"spectrogram only", false, true, false, 2},
-        {"with IQ data", true, true, false, 2},
-        {"changed index, hashes on", false, true, true, 3},
-        {"changed index, hashes off", false, false, true, 2},
+        {"spectrogram only", false, true, Change::none, 2, ""},
+        {"with IQ data", true, true, Change::none, 2, ""},
+        {"changed index, hashes on", false, true, Change::digest_byte, 3, "Failed to parse .tmm file"},
+        {"changed index, hashes off", false, false, Change::digest_byte, 2, ""},
+        {"zoom beyond the collection's, hashes off", false, false, Change::zoom_99, 3,
+         "Failed to parse .tmm file: {b}.tmm: the record at byte 0 (ti(1700000000) fi(1420) tz(99) fz(0)) has time "
+         "zoom 99 outside 0..0"},
     };
     int seed = 1;
     for (const Case& c : cases) {
         const auto b = publish(seed++, c.with_iq);
-        if (c.flip_index) {
-            auto bytes = test::read_file_bytes(file_of(public_.path(), b, ".tmm"));
+        const fs::path index = file_of(public_.path(), b, ".tmm");
+        if (c.change == Change::digest_byte) {
+            auto bytes = test::read_file_bytes(index);
             bytes[87] ^= 0x01;  // the last hash byte of the first record
-            test::write_file_bytes(file_of(public_.path(), b, ".tmm"), bytes);
+            test::write_file_bytes(index, bytes);
+        } else if (c.change == Change::zoom_99) {
+            test::set_index_key(index, 0, test::IndexKey::third, 99);
         }
         auto client = make_client(Transport::tls, c.hashes);
         ASSERT_EQ(wait_for_listing(*client), 2) << c.name;
@@ -307,7 +316,7 @@ TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
                 EXPECT_THROW(client->get_iq_metadata(b.basename), std::out_of_range) << c.name;
             }
         } else {
-            EXPECT_EQ(done->get_error(), "Failed to parse .tmm file") << c.name;
+            EXPECT_EQ(done->get_error(), fmt::format(fmt::runtime(c.error), fmt::arg("b", b.basename))) << c.name;
             EXPECT_THROW(client->get_metadata(b.basename), std::out_of_range) << c.name;
             // The failed load can be opened again.
             client->pop_loaded_roi();

@@ -5,13 +5,18 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "client/backends/aws_backend_client.h"
 #include "client/backends/tel_backend.h"
+#include "common/logging.h"
+#include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
+#include "common/storage/hashing.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/finalized_collection.h"
+#include "tests/support/index_damage.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/public_backend_peers.h"
 #include "tests/support/temp_dir.h"
@@ -75,6 +80,18 @@ protected:
         auto made = test::write_finalized_collection(root(), next_variant_++, enable_iq);
         unrecorded_.push_back(made);
         return made;
+    }
+    // Records the index digests anew in the collection details, as a collection written
+    // with these indexes would carry them, and the new details' digest as its central hash.
+    void reseal(FinalizedCollection& made) {
+        const std::string r = root().string();
+        made.record->tmmHash = blake3_file_hex(tmm_path(r, made.basename, false));
+        if (made.record->enableIQ) made.record->iqmHash = blake3_file_hex(iqm_path(r, made.basename, false));
+        ASSERT_TRUE(write_collection_details(r, made.record, named_logger_or_silent("Local"), false));
+        made.tmc_hash = blake3_file_hex(tmc_path(r, made.basename));
+        for (auto& waiting : unrecorded_) {
+            if (waiting.basename == made.basename) waiting = made;
+        }
     }
     std::int32_t list() {
         client->query_tmcs();
@@ -166,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2, false, true, "hash mismatch for {b}.tmm. Skipping it."},
         ListingCase{"FlippedIndexHashesOff", false,
                     [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
-                        flip_byte(tmm_path(r.string(), m.basename, false), 5);
+                        flip_byte(tmm_path(r.string(), m.basename, false), 60);  // a tile digest byte
                     },
                     2, true, false, ""},
         ListingCase{"NoPublicBackend", true,
@@ -197,6 +214,74 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::create_directories(r / "y.tmc");
                     },
                     2, true, false, "Found 1 valid and 0 invalid collections"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A tile index holding bytes or keys that its collection record cannot place.
+struct IndexCase {
+    const char* name;
+    bool iq;            // the .iqm is damaged, else the .tmm
+    bool check_hashes;  // then the damaged index's digest is the one the details record
+    std::function<void(const fs::path& index)> damage;
+    const char* reason;  // the refusal, after the index's path
+    friend void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LocalIndexTest : public LocalBackendTest, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(LocalIndexTest, ListsTheCollectionInvalidWithTheReason) {
+    const auto& c = GetParam();
+    auto made = collection(c.iq);
+    const fs::path index = c.iq ? iqm_path(root().string(), made.basename, false)
+                                : tmm_path(root().string(), made.basename, false);
+    c.damage(index);
+    if (c.check_hashes) reseal(made);
+    make_client(c.check_hashes);
+    test::ScopedLogCapture log("Local_Bench");
+    ASSERT_EQ(list(), BaseBackendClient::kQueryDone) << client->get_query_error();
+    EXPECT_EQ(client->get_collections().count(made.basename), 0u);
+    EXPECT_EQ(client->get_invalid_files().count(made.basename), 1u);
+    const std::string line =
+        fmt::format("Invalid tile index for {}. Skipping it. {}: {}", made.basename, index.string(), c.reason);
+    EXPECT_EQ(client->get_query_error(), line + "\n");
+    EXPECT_TRUE(log.contains(line)) << log.text();
+}
+
+using test::IndexKey;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalIndexTest,
+    ::testing::Values(
+        IndexCase{"CutTmm", false, false, [](const fs::path& i) { test::cut_index_end(i, 40); },
+                  "312 bytes are not a whole number of 88-byte records; a partial record starts at byte 264"},
+        IndexCase{"TmmZoomBeyondTheLimit", false, false,
+                  [](const fs::path& i) { test::set_index_key(i, 1, IndexKey::third, 99); },
+                  "the record at byte 88 (ti(1700000001) fi(1420) tz(99) fz(0)) has time zoom 99 outside 0..0"},
+        IndexCase{"TmmNegativeTimeIndex", false, false,
+                  [](const fs::path& i) { test::set_index_key(i, 0, IndexKey::ti, -1); },
+                  "the record at byte 0 (ti(-1) fi(1420) tz(0) fz(0)) has time index -1 outside 1699999999..1700000121"},
+        IndexCase{"TmmFrequencyIndexBeyondTheGrid", false, false,
+                  [](const fs::path& i) { test::set_index_key(i, 2, IndexKey::fi, 1430); },
+                  "the record at byte 176 (ti(1700000002) fi(1430) tz(0) fz(0)) has frequency index 1430 outside "
+                  "1419..1422"},
+        IndexCase{"TmmZoomBeyondTheLimitWithItsDigest", false, true,
+                  [](const fs::path& i) { test::set_index_key(i, 3, IndexKey::fourth, 5); },
+                  "the record at byte 264 (ti(1700000003) fi(1420) tz(0) fz(5)) has frequency zoom 5 outside 0..0"},
+        IndexCase{"CutIqm", true, false, [](const fs::path& i) { test::cut_index_end(i, 1); },
+                  "351 bytes are not a whole number of 88-byte records; a partial record starts at byte 264"},
+        IndexCase{"IqmSettingBeyondTheRecord", true, false,
+                  [](const fs::path& i) { test::set_index_key(i, 3, IndexKey::third, 2); },
+                  "the record at byte 264 (ti(3) fi(0) fes(2) ci(0)) has front-end setting 2 outside 0..0"},
+        IndexCase{"IqmChannelBeyondTheSetting", true, false,
+                  [](const fs::path& i) { test::set_index_key(i, 2, IndexKey::fourth, 1); },
+                  "the record at byte 176 (ti(2) fi(0) fes(0) ci(1)) has channel 1 outside 0..0 of front-end setting 0"},
+        IndexCase{"IqmNegativeTimeIndex", true, false,
+                  [](const fs::path& i) { test::set_index_key(i, 0, IndexKey::ti, -5); },
+                  "the record at byte 0 (ti(-5) fi(0) fes(0) ci(0)) has time index -5 outside 0..121"},
+        IndexCase{"IqmFrequencyIndexBeyondTheChannel", true, false,
+                  [](const fs::path& i) { test::set_index_key(i, 1, IndexKey::fi, 3); },
+                  "the record at byte 88 (ti(1) fi(3) fes(0) ci(0)) has frequency index 3 outside 0..2"},
+        IndexCase{"CutIqmWithItsDigest", true, true, [](const fs::path& i) { test::cut_index_end(i, 87); },
+                  "265 bytes are not a whole number of 88-byte records; a partial record starts at byte 264"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalBackendTest, MissingOrEmptyRoot) {
@@ -270,7 +355,8 @@ struct LoadCase {
     bool enable_iq;
     std::function<void(const fs::path& root, const FinalizedCollection&)> change;  // after the listing
     std::int32_t state;
-    const char* error;  // the queued request's text (prefix)
+    const char* error;       // the queued request's text (prefix)
+    const char* reason = "";  // a part of that text ("{b}" stands for the basename)
     friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -288,6 +374,8 @@ TEST_P(LocalLoadTest, LoadsCheckedIndexesOrQueuesTheFailure) {
     ASSERT_TRUE(client->peek_loaded_roi(queued));
     EXPECT_EQ(queued, request);
     EXPECT_EQ(queued->get_error().rfind(c.error, 0), 0u) << queued->get_error();
+    EXPECT_NE(queued->get_error().find(with_basename(c.reason, made.basename)), std::string::npos)
+        << queued->get_error();
     if (c.state == BaseBackendClient::kLoadFinished) {
         EXPECT_EQ(client->get_metadata(made.basename)->size(), made.tiles.size());
         if (c.enable_iq) {
@@ -318,7 +406,19 @@ INSTANTIATE_TEST_SUITE_P(
                  BaseBackendClient::kLoadFailed, "hash mismatch for .iqm file."},
         LoadCase{"MissingIndexHashesOff", false, false,
                  [](const fs::path& r, const FinalizedCollection& m) { fs::remove(tmm_path(r.string(), m.basename, false)); },
-                 BaseBackendClient::kLoadFailed, "Could not read the tile index of"}),
+                 BaseBackendClient::kLoadFailed, "Could not read the tile index of"},
+        LoadCase{"WithIqHashesOff", false, true, kKeep, BaseBackendClient::kLoadFinished, ""},
+        LoadCase{"IndexRecordBeyondTheGridHashesOff", false, false,
+                 [](const fs::path& r, const FinalizedCollection& m) {
+                     test::set_index_key(tmm_path(r.string(), m.basename, false), 1, IndexKey::ti, 1700000200);
+                 },
+                 BaseBackendClient::kLoadFailed, "",
+                 "{b}.tmm: the record at byte 88 (ti(1700000200) fi(1420) tz(0) fz(0)) has time index 1700000200 "
+                 "outside 1699999999..1700000121"},
+        LoadCase{"IqIndexCutHashesOff", false, true,
+                 [](const fs::path& r, const FinalizedCollection& m) { test::cut_index_end(iqm_path(r.string(), m.basename, false), 10); },
+                 BaseBackendClient::kLoadFailed, "",
+                 "{b}.iqm: 342 bytes are not a whole number of 88-byte records; a partial record starts at byte 264"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TileCase {

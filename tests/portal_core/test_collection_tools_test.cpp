@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "tests/support/finalized_collection.h"
+#include "tests/support/index_damage.h"
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_session.h"
@@ -157,6 +160,86 @@ TEST_F(TestCollectionToolsTest, ViewsInTurnPickTheirOwnLevels) {
                         level)
                 << a << "," << c;
         }
+    }
+}
+
+// A damaged tile index refuses its collection: the tool stops with the reason instead of
+// drawing views that silently lack the tiles the index lost.
+TEST_F(TestCollectionToolsTest, DamagedIndexesRefuseTheCollectionWithTheReason) {
+    using test::IndexKey;
+    struct Case {
+        const char* name;
+        bool iq;  // an IQ collection's .iqm, else a grid collection's .tmm (8 x 8 tiles: zooms 0-1)
+        // Damages the index and answers the refusal expected after the index's path.
+        std::function<std::string(const fs::path& index)> damage;
+    };
+    const auto cut = [](std::size_t bytes) {
+        return [bytes](const fs::path& index) {
+            const auto size = static_cast<std::size_t>(fs::file_size(index));
+            test::cut_index_end(index, bytes);
+            return fmt::format("{} bytes are not a whole number of 88-byte records; a partial record starts at byte {}",
+                               size - bytes, size - 88);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"tmm_cut", false, cut(20)},
+        {"tmm_zoom", false,
+         [](const fs::path& index) {
+             test::set_index_key(index, 0, IndexKey::third, 99);
+             return std::string("the record at byte 0 (ti(1700000000) fi(1400) tz(99) fz(0)) has time zoom 99 outside 0..1");
+         }},
+        {"tmm_negative", false,
+         [](const fs::path& index) {
+             test::set_index_key(index, 5, IndexKey::ti, -3);
+             return std::string("the record at byte 440 (ti(-3) fi(1405) tz(0) fz(0)) has time index -3 outside "
+                                "1699999999..1700000009");
+         }},
+        {"tmm_beyond", false,
+         [](const fs::path& index) {
+             // The last record is a tile of zoom (1, 1), where the grid's columns are 699-704.
+             const std::size_t last = static_cast<std::size_t>(fs::file_size(index)) / 88 - 1;
+             test::set_index_key(index, last, IndexKey::fi, 710);
+             return fmt::format("the record at byte {} (ti({}) fi(710) tz(1) fz(1)) has frequency index 710 outside "
+                                "699..704",
+                                last * 88, test::index_key(index, last, IndexKey::ti));
+         }},
+        {"iqm_cut", true, cut(50)},
+        {"iqm_setting", true,
+         [](const fs::path& index) {
+             test::set_index_key(index, 0, IndexKey::third, 7);
+             return std::string("the record at byte 0 (ti(0) fi(0) fes(7) ci(0)) has front-end setting 7 outside 0..0");
+         }},
+        {"iqm_negative", true,
+         [](const fs::path& index) {
+             test::set_index_key(index, 2, IndexKey::ti, -1);
+             return std::string("the record at byte 176 (ti(-1) fi(0) fes(0) ci(0)) has time index -1 outside 0..121");
+         }},
+        {"iqm_beyond", true,
+         [](const fs::path& index) {
+             test::set_index_key(index, 3, IndexKey::fi, 40);
+             return std::string("the record at byte 264 (ti(3) fi(40) fes(0) ci(0)) has frequency index 40 outside 0..2");
+         }},
+    };
+    for (const Case& c : cases) {
+        const fs::path data = dir(c.name);
+        std::string basename;
+        if (c.iq) {
+            basename = test::write_finalized_collection(data / "public", 1, true).basename;
+        } else {
+            const ToolRun made = run_tool("make_test_collection", fmt::format("--out '{}' --grid 8x8 --tile 16", data.string()));
+            ASSERT_EQ(made.status, 0) << c.name << "\n" << made.output;
+            for (const auto& entry : fs::directory_iterator(data / "public")) {
+                if (entry.path().extension() == ".tmc") basename = entry.path().stem().string();
+            }
+        }
+        const fs::path index = data / "public" / (basename + (c.iq ? ".iqm" : ".tmm"));
+        const std::string reason = c.damage(index);
+        const fs::path picture = data / "a.png";
+        const ToolRun drawn =
+            run_tool("tm_assemble", fmt::format("--collection '{}' --out '{}'", data.string(), picture.string()));
+        EXPECT_EQ(drawn.status, 2) << c.name << "\n" << drawn.output;
+        EXPECT_NE(drawn.output.find(index.string() + ": " + reason), std::string::npos) << c.name << "\n" << drawn.output;
+        EXPECT_FALSE(fs::exists(picture)) << c.name;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/finalized_collection.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -41,8 +42,14 @@ FinalizedCollection write_finalized_collection(const std::filesystem::path& publ
     record.version = kCollectionFormatVersion;
     record.description = fmt::format("test collection {}", variant);
     record.status = "finalized";
-    record.bounds = Bounds{Range{1.7e9, 1.7e9 + 120.0}, Range{1.42e9, 1.421e9}, Range{-20.0, 30.0}};
+    // Tiles of 1 s and 1 MHz, one time row after the other from the start of the extent,
+    // all in the extent's first frequency column; IQ tiles likewise in one channel.
+    const double seconds = std::max(120.0, static_cast<double>(tile_count));
+    record.bounds = Bounds{Range{1.7e9, 1.7e9 + seconds}, Range{1.42e9, 1.421e9}, Range{-20.0, 30.0}};
+    record.frontEndSettings = {FrontEndSetting{record.bounds.time, record.bounds.freq, {record.bounds.freq}}};
     record.compute_derived_texts();
+    const auto first_ti = static_cast<std::int64_t>(record.bounds.time.min / record.gridSec);
+    const auto first_fi = static_cast<std::int64_t>(record.bounds.freq.min / record.gridHz);
 
     auto write_tiles = [&](bool iq, std::uint8_t salt) {
         std::vector<std::uint8_t> data;
@@ -61,7 +68,7 @@ FinalizedCollection write_finalized_collection(const std::filesystem::path& publ
                 made.iq_tiles.push_back(entry);
                 made.iq_tile_bytes.push_back(std::move(bytes));
             } else {
-                auto entry = std::make_shared<TelMetadatum>(i, 0, 0, 0, start, size, 0, digest);
+                auto entry = std::make_shared<TelMetadatum>(first_ti + i, first_fi, 0, 0, start, size, 0, digest);
                 tel_set->insert(entry);
                 made.tiles.push_back(entry);
                 made.tile_bytes.push_back(std::move(bytes));

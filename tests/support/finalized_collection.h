@@ -1,7 +1,8 @@
 #pragma once
 // A small collection as the processing program leaves it in a public folder: clear
 // collection details (.tmc), uuid file, ordered tile index (.tmm) and data file (-0.tms),
-// and with IQ data its .iqm and -0.iqs. Tile bytes are arbitrary but distinct.
+// and with IQ data its .iqm and -0.iqs. Tile bytes are arbitrary but distinct; the tiles'
+// keys lie within the record's extent, grid and front-end setting, as a reader checks.
 
 #include <cstdint>
 #include <filesystem>

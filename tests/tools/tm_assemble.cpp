@@ -7,7 +7,8 @@
 // in turn of one assembler; each plane is drawn before the next view is asked for.
 // --out gets the last view in colour with the tile mask as alpha, --dump-db its power in
 // dB (32-bit floats, little-endian, row after row). Prints per view
-// "has_data=0|1 tiles_used=N tiles_missing=M zoom=TZ,FZ". Exit 2: no loadable collection.
+// "has_data=0|1 tiles_used=N tiles_missing=M zoom=TZ,FZ". Exit 2: no loadable collection
+// (with the reason the listing or the load gave).
 
 #include <bit>
 #include <chrono>
@@ -149,8 +150,13 @@ std::shared_ptr<LocalBackendClient> open_collection(const std::string& data_dir,
         throw NoCollection(fmt::format("Could not list {}: {}", client->get_directory(), client->get_query_error()));
     }
     const CollectionMap collections = client->get_collections();
-    if (collections.size() != 1)
-        throw NoCollection(fmt::format("{} holds {} collections, not one", client->get_directory(), collections.size()));
+    if (collections.size() != 1) {
+        std::string text = fmt::format("{} holds {} collections, not one", client->get_directory(), collections.size());
+        // The listing's text says why each refused collection was refused.
+        if (const auto refused = client->get_invalid_files(); !refused.empty())
+            text += fmt::format("; {} refused:\n{}", refused.size(), client->get_query_error());
+        throw NoCollection(text);
+    }
     id = collections.begin()->first;
     const auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
     if (!client->load_collection(roi) ||
