@@ -4,6 +4,9 @@
 // bytes read through the same client and both pictures of each tile decoded with
 // cv::imdecode. Then, for two display sizes at the lowest, a middle and the highest zoom
 // level, the time of one assembly and of one display request (dilation and warp).
+// Every timed assembly decodes its tiles: the assembler keeps a plane that already holds
+// the tiles of a request, so timed requests never follow one for the same tiles, and the
+// tiles each one decoded are counted and printed.
 //
 //   build/bench/bench_portal [repeats (5)]
 
@@ -53,21 +56,47 @@ void wait_for(const std::function<bool()>& done) {
     }
 }
 
-// Asks for `view` and waits for its plane; the time from request to commit in ms.
-double assemble(TMSAssembler& assembler, const PortalBounds& view) {
+struct Assembly {
+    double ms = 0.0;           // from request to commit
+    std::int64_t decoded = 0;  // tiles decoded for it
+};
+
+// Asks for `view` and waits for its plane.
+Assembly assemble(TMSAssembler& assembler, const PortalBounds& view) {
     const std::int64_t before = assembler.assemblies();
+    const std::int64_t decoded_before = assembler.tiles_decoded_total();
     const auto start = Clock::now();
     assembler.request_portal_bounds(view);
     wait_for([&] { return assembler.assemblies() > before; });
-    return ms_since(start);
+    return {ms_since(start), assembler.tiles_decoded_total() - decoded_before};
 }
 
-// The view shortened in time by `hundredths` of its span: each is assembled anew from the
-// same tiles (a view ending on a tile edge would take one more tile row).
-PortalBounds shortened(const PortalBounds& view, int hundredths) {
-    const double cut = (view.time_max - view.time_min) * 0.01 * hundredths;
+// The view shortened in time by a hundredth of its span: a view ending on a tile edge
+// would take one more tile row.
+PortalBounds shortened(const PortalBounds& view) {
+    const double cut = (view.time_max - view.time_min) * 0.01;
     return PortalBounds(view.time_min, view.time_max - cut, view.freq_min, view.freq_max, view.power_min,
                         view.power_max);
+}
+
+// Half `half` (0 or 1) of the view in time, shortened.
+PortalBounds time_half(const PortalBounds& view, int half) {
+    const double span = (view.time_max - view.time_min) / 2.0;
+    const double start = view.time_min + half * span;
+    return shortened(PortalBounds(start, start + span, view.freq_min, view.freq_max, view.power_min, view.power_max));
+}
+
+// The same view centred at a time and frequency zoom of `zoom` on a display of `size`.
+PortalBounds centred_view(const TMCMetadata& record, cv::Size size, int zoom) {
+    const Bounds& extent = record.bounds;
+    const double time_tiles = std::ceil(static_cast<double>(size.height) / kTileSide);
+    const double freq_tiles = std::ceil(static_cast<double>(size.width) / kTileSide);
+    const double time_span = std::min(time_tiles * std::ldexp(record.gridSec, zoom), extent.time.max - extent.time.min);
+    const double freq_span = std::min(freq_tiles * std::ldexp(record.gridHz, zoom), extent.freq.max - extent.freq.min);
+    const double time_mid = (extent.time.min + extent.time.max) / 2.0;
+    const double freq_mid = (extent.freq.min + extent.freq.max) / 2.0;
+    return shortened(PortalBounds(time_mid - time_span / 2.0, time_mid + time_span / 2.0, freq_mid - freq_span / 2.0,
+                                  freq_mid + freq_span / 2.0, extent.power.min, extent.power.max));
 }
 
 }  // namespace
@@ -102,12 +131,15 @@ int main(int argc, char** argv) {
     const PortalBounds whole(extent.time.min, extent.time.max, extent.freq.min, extent.freq.max, extent.power.min,
                              extent.power.max);
 
-    // Assembly per tile: the whole grid at zoom 0 needs a display of 8 tiles per axis.
+    // Assembly per tile: the two halves of the grid in time at zoom 0 in turn (a display of
+    // 8 tiles per axis), 32 tiles each, so that every assembly decodes all of its tiles.
     // Between assemblies the plane is taken on a small display, as a portal would. Both
     // planes are filled once before timing (a portal reuses them from view to view); the
-    // assembler and the peer then take turns, so that both see the same machine load.
+    // assembler and the peer then take turns over the same half, so that both see the same
+    // machine load.
     const cv::Size full(kGrid * kTileSide, kGrid * kTileSide);
     const cv::Size small(480, 400);
+    const std::int64_t half_tiles = kGrid * kGrid / 2;
     auto area = std::make_shared<DisplayArea>(small, small);
     const auto index = client->get_metadata(made.basename);
     std::vector<std::uint8_t> bytes;
@@ -117,24 +149,27 @@ int main(int argc, char** argv) {
     std::int64_t peer_tiles = 0;
     {
         TMSAssembler assembler(client, made.basename, full, "bench");
-        for (int r = -2; r < repeats; ++r) {
+        for (int r = -2; r < 2 * repeats; ++r) {
+            const int half = (r + 2) % 2;
             assembler.set_display_size(full.width, full.height);
-            const double ms = assemble(assembler, shortened(whole, 1 + (r + 2) % 2));
+            const Assembly done = assemble(assembler, time_half(whole, half));
             if (assembler.time_zoom() != 0 || assembler.freq_zoom() != 0 || assembler.tiles_unavailable() != 0 ||
-                assembler.tiles_used() != kGrid * kGrid) {
-                std::cerr << "the whole grid was not assembled at zoom 0\n";
+                assembler.tiles_used() != half_tiles || done.decoded != half_tiles) {
+                std::cerr << fmt::format("half {} of the grid: {} tiles decoded at zoom {},{}, not {} at zoom 0\n",
+                                         half, done.decoded, assembler.time_zoom(), assembler.freq_zoom(), half_tiles);
                 return 1;
             }
             assembler.set_display_size(small.width, small.height);
-            assembler.request_display_area(shortened(whole, 1), area);
+            assembler.request_display_area(time_half(whole, half), area);
             if (r < 0) continue;
-            assemble_ms += ms;
-            assembled_tiles += assembler.tiles_used();
+            assemble_ms += done.ms;
+            assembled_tiles += done.decoded;
 
             // The peer: the same level-0 tiles read through the same client, both pictures decoded.
             const auto peer_start = Clock::now();
             for (const auto& entry : *index) {
-                if (entry->tz != 0 || entry->fz != 0) continue;
+                const bool in_half = (entry->ti - test::kFirstTimeIndex) / (kGrid / 2) == half;
+                if (entry->tz != 0 || entry->fz != 0 || !in_half) continue;
                 bytes.clear();
                 client->get_tms(made.basename, entry, bytes);
                 const fb::SpectrogramTile* tile = verified_spectrogram_tile(bytes.data(), bytes.size());
@@ -155,51 +190,57 @@ int main(int argc, char** argv) {
     }
     const double per_tile = assemble_ms / static_cast<double>(assembled_tiles);
     const double peer_per_tile = peer_ms / static_cast<double>(peer_tiles);
-    std::cout << fmt::format("assemble {:.2f} ms/tile, imdecode peer {:.2f} ms/tile, ratio {:.2f}", per_tile,
-                             peer_per_tile, per_tile / peer_per_tile)
+    std::cout << fmt::format("assemble {:.2f} ms/tile ({} tiles decoded), imdecode peer {:.2f} ms/tile ({} tiles), "
+                             "ratio {:.2f}",
+                             per_tile, assembled_tiles, peer_per_tile, peer_tiles, per_tile / peer_per_tile)
               << std::endl;
 
     // Views of two display sizes at three levels, centred in the collection. Time runs
-    // down the display, frequency across it.
+    // down the display, frequency across it. Before each timed assembly the assembler shows
+    // the view of another zoom level, whose tiles are not the timed view's. An assembler per
+    // level, so that the first request of a level is never the last one of the level before.
     for (const cv::Size size : {cv::Size(480, 400), cv::Size(1920, 1080)}) {
         const int max_zoom = static_cast<int>(std::min(record.maxTimeZoom, record.maxFreqZoom));
         std::set<int> zooms{0, (max_zoom + 1) / 2, max_zoom};
-        TMSAssembler assembler(client, made.basename, size, "view");
         for (const int zoom : zooms) {
-            const double time_tiles = std::ceil(static_cast<double>(size.height) / kTileSide);
-            const double freq_tiles = std::ceil(static_cast<double>(size.width) / kTileSide);
-            const double time_span = std::min(time_tiles * std::ldexp(record.gridSec, zoom), extent.time.max - extent.time.min);
-            const double freq_span = std::min(freq_tiles * std::ldexp(record.gridHz, zoom), extent.freq.max - extent.freq.min);
-            const double time_mid = (extent.time.min + extent.time.max) / 2.0;
-            const double freq_mid = (extent.freq.min + extent.freq.max) / 2.0;
-            const PortalBounds view(time_mid - time_span / 2.0, time_mid + time_span / 2.0, freq_mid - freq_span / 2.0,
-                                    freq_mid + freq_span / 2.0, extent.power.min, extent.power.max);
+            TMSAssembler assembler(client, made.basename, size, "view");
+            const PortalBounds view = centred_view(record, size, zoom);
+            const PortalBounds other = centred_view(record, size, zoom == max_zoom ? 0 : max_zoom);
             auto shown = std::make_shared<DisplayArea>(size, size);
             double assembly_ms = 0.0;
             double display_ms = 0.0;
+            std::int64_t decoded = 0;
             for (int r = -2; r < repeats; ++r) {
-                const PortalBounds asked = shortened(view, 1 + (r + 2) % 2);
-                const double ms = assemble(assembler, asked);
-                const PortalBounds adjusted = adjust_bounds(asked, record);
+                // Shown like any view: a plane buffer hands out a committed plane only after it was drawn.
+                assemble(assembler, other);
+                assembler.request_display_area(adjust_bounds(other, record), shown);
+                const Assembly done = assemble(assembler, view);
+                if (done.decoded != assembler.tiles_used() || done.decoded == 0) {
+                    std::cerr << fmt::format("a view decoded {} of its {} tiles\n", done.decoded,
+                                             assembler.tiles_used());
+                    return 1;
+                }
+                const PortalBounds adjusted = adjust_bounds(view, record);
                 const auto drawn = Clock::now();
                 assembler.request_display_area(adjusted, shown);
                 if (r >= 0) {
-                    assembly_ms += ms;
+                    assembly_ms += done.ms;
                     display_ms += ms_since(drawn);
+                    decoded += done.decoded;
                 }
                 if (!shown->has_data) {
                     std::cerr << "a view was not drawn\n";
                     return 1;
                 }
             }
-            std::cout << fmt::format("view {}x{} zoom {},{}: {} tiles, {:.1f} ms per assembly, {:.2f} ms per display "
-                                     "request",
+            std::cout << fmt::format("view {}x{} zoom {},{}: {} tiles decoded per assembly, {:.1f} ms per assembly, "
+                                     "{:.2f} ms per display request",
                                      size.width, size.height, assembler.time_zoom(), assembler.freq_zoom(),
-                                     assembler.tiles_used(), assembly_ms / repeats, display_ms / repeats)
+                                     decoded / repeats, assembly_ms / repeats, display_ms / repeats)
                       << std::endl;
+            assembler.request_stop();
+            assembler.join();
         }
-        assembler.request_stop();
-        assembler.join();
     }
     client->request_stop();
     client->join_load_collection_worker();

@@ -200,6 +200,7 @@ void TMSAssembler::assemble_plane() {
     if (whole && unavailable == 0) whole_plane_range_ = range;
     tiles_unavailable_ = unavailable;
     tiles_used_ = tiles_decoded_;
+    tiles_decoded_total_ += tiles_decoded_;
     time_zoom_ = range.time_zoom;
     freq_zoom_ = range.freq_zoom;
     if (unavailable > 0) logger_->warn("{} tiles unavailable", unavailable);

@@ -67,6 +67,8 @@ public:
     std::int64_t tiles_unavailable() const { return tiles_unavailable_.load(); }
     // Tiles decoded into the plane of the last assembly.
     std::int64_t tiles_used() const { return tiles_used_.load(); }
+    // Tiles decoded over every assembly so far: one served by the newest plane adds none.
+    std::int64_t tiles_decoded_total() const { return tiles_decoded_total_.load(); }
     // Time and frequency zoom levels of the last assembly.
     int time_zoom() const { return time_zoom_.load(); }
     int freq_zoom() const { return freq_zoom_.load(); }
@@ -137,6 +139,7 @@ private:
     std::atomic<int> time_zoom_{0};
     std::atomic<int> freq_zoom_{0};
     std::atomic<std::int64_t> assemblies_{0};
+    std::atomic<std::int64_t> tiles_decoded_total_{0};
     std::int64_t tiles_decoded_ = 0;  // worker only
     // The tiles of the newest committed plane, when it holds every one of them (worker only).
     std::optional<TileIndexRange> whole_plane_range_;

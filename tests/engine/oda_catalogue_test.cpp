@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -282,14 +283,35 @@ protected:
     static inline std::unique_ptr<test::NodePeer> storage_;
 };
 
-TEST_F(OdaCatalogueStorage, MissingLocalCopyIsDownloadedAndRead) {
+// The local copy of the list before a refresh, against the stored list of four files.
+struct RefreshCase {
+    const char* name;
+    bool stale_local_copy;  // false: no local copy
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
+const RefreshCase kRefreshCases[] = {
+    {"MissingLocalCopyIsDownloadedAndRead", false},
+    {"StaleLocalCopyIsReplacedByTheStoredList", true},
+};
+
+class OdaCatalogueRefresh : public OdaCatalogueStorage, public testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(OdaCatalogueRefresh, TheStoredListIsDownloadedAndRead) {
     share.use_local_data_directory();
+    if (GetParam().stale_local_copy) {
+        write_list(write_oda_file_list({make_file("OLD", 1.0, 1.0, 1.0, 1.0, 1, "blc_guppi_old.raw")}));
+    }
     const auto bytes = write_oda_file_list(four_files());
     put_list(bytes, true);
     TelCentral central(storage_login());
     expect_four_file_catalogue(run_query(central, TelCentral::kRefreshedFileList));
     EXPECT_EQ(test::read_file_bytes(list_path()), bytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, OdaCatalogueRefresh, testing::ValuesIn(kRefreshCases),
+                         [](const testing::TestParamInfo<RefreshCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OdaCatalogueStorage, UpToDateLocalCopyIsNotRewritten) {
     share.use_local_data_directory();
@@ -306,16 +328,6 @@ TEST_F(OdaCatalogueStorage, UpToDateLocalCopyIsNotRewritten) {
     ASSERT_EQ(stat(list_path().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_FALSE(log.contains("Downloading")) << log.text();
-}
-
-TEST_F(OdaCatalogueStorage, StaleLocalCopyIsReplacedByTheStoredList) {
-    share.use_local_data_directory();
-    write_list(write_oda_file_list({make_file("OLD", 1.0, 1.0, 1.0, 1.0, 1, "blc_guppi_old.raw")}));
-    const auto bytes = write_oda_file_list(four_files());
-    put_list(bytes, true);
-    TelCentral central(storage_login());
-    expect_four_file_catalogue(run_query(central, TelCentral::kRefreshedFileList));
-    EXPECT_EQ(test::read_file_bytes(list_path()), bytes);
 }
 
 TEST_F(OdaCatalogueStorage, MetadataWithoutDigestEndsTheQuery) {

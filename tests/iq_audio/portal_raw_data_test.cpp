@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,6 +28,25 @@ namespace fs = std::filesystem;
 using test::run_command;
 using test::ToolRun;
 
+// The candidate region: two seconds of 8 kHz around the tone, starting a second into the recording.
+constexpr double kRegionStartSeconds = 1.0;
+constexpr double kRegionSeconds = 2.0;
+constexpr double kRegionBandHz = 8000.0;
+// The share directory holds no settings, so the audio sink takes the configuration's
+// default audible range, 20 to 10000 Hz.
+constexpr double kAudibleWidthHz = 10000.0 - 20.0;
+constexpr double kPlaybackFramesPerSecond = 48000.0;
+
+// The region's audio frames: the extraction yields band x duration complex samples (a rate
+// equal to the band); the sink plays them as if sampled at the audible width, which
+// stretches the band onto the audible range, so the audio lasts band / width times the
+// region's duration at the playback rate (16000 samples: 1.6 s, not the region's 2 s).
+std::uint64_t expected_audio_frames() {
+    const double samples = kRegionBandHz * kRegionSeconds;
+    const double audio_seconds = samples / kAudibleWidthHz;
+    return static_cast<std::uint64_t>(audio_seconds * kPlaybackFramesPerSecond);
+}
+
 class PortalRawDataTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -41,12 +62,13 @@ protected:
         if (!work_) GTEST_SKIP() << "Xvfb or portal_harness is missing";
     }
 
-    // Runs the harness over a candidate of two seconds around the tone; without a frame
-    // count the run's end ends the program.
+    // Runs the harness over the candidate region; without a frame count the run's end ends
+    // the program.
     ToolRun raw_process(const std::string& proc, std::optional<int> after_frames = 3) const {
-        const std::string tag = fmt::format("{:.6f},{:.6f},{:.3f},{:.3f}", made_.start_seconds + 1.0,
-                                            made_.start_seconds + 3.0, made_.tone_channel_centre_hz - 4000.0,
-                                            made_.tone_channel_centre_hz + 4000.0);
+        const double start = made_.start_seconds + kRegionStartSeconds;
+        const double centre = made_.tone_channel_centre_hz;
+        const std::string tag = fmt::format("{:.6f},{:.6f},{:.3f},{:.3f}", start, start + kRegionSeconds,
+                                            centre - kRegionBandHz / 2.0, centre + kRegionBandHz / 2.0);
         const test::PrivateXServer x(1280, 1024);
         return run_command(fmt::format("{}SDL_AUDIODRIVER=dummy TELMORA_SHARE='{}' '{}' "
                                "--collection '{}' {} --tag {} --raw-process {} --wait-iq 60",
@@ -73,23 +95,32 @@ TEST_F(PortalRawDataTest, TheFileProcessorWritesARecording) {
     EXPECT_EQ(recording.extension(), ".sigmf-data");
 }
 
-TEST_F(PortalRawDataTest, TheAudioProcessorFillsTheAudioSinkAndItsDisplay) {
+struct AudioRunCase {
+    const char* name;
+    std::optional<int> after_frames;  // none: the run's end ends the program
+};
+
+void PrintTo(const AudioRunCase& c, std::ostream* os) { *os << c.name; }
+
+const AudioRunCase kAudioRuns[] = {
     // Frames enough for the sink's display worker to draw its first picture.
-    const ToolRun result = raw_process("com.telmora.iq_proc.natural_audio", 120);
+    {"FillsTheAudioSinkAndItsDisplay", 120},
+    {"WithoutAFrameCountEndsOnceTheDisplayHasDrawn", std::nullopt},
+};
+
+class PortalRawDataAudio : public PortalRawDataTest, public testing::WithParamInterface<AudioRunCase> {};
+
+TEST_P(PortalRawDataAudio, TheAudioProcessorFillsTheAudioSink) {
+    const ToolRun result = raw_process("com.telmora.iq_proc.natural_audio", GetParam().after_frames);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("iq: state=2 sink=com.telmora.iq_sink.audio_sink error=\n"), std::string::npos)
         << result.output;
-    // Two seconds of an 8 kHz band mapped onto the audible range at 48000 frames a second.
-    EXPECT_NE(result.output.find("audio: length=76953 display_has_data=1"), std::string::npos) << result.output;
+    const std::string audio = fmt::format("audio: length={} display_has_data=1\n", expected_audio_frames());
+    EXPECT_NE(result.output.find(audio), std::string::npos) << "expected " << audio << result.output;
 }
 
-TEST_F(PortalRawDataTest, AnAudioRunWithoutAFrameCountEndsOnceTheDisplayHasDrawn) {
-    const ToolRun result = raw_process("com.telmora.iq_proc.natural_audio", std::nullopt);
-    EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("iq: state=2 sink=com.telmora.iq_sink.audio_sink error=\n"), std::string::npos)
-        << result.output;
-    EXPECT_NE(result.output.find("audio: length=76953 display_has_data=1"), std::string::npos) << result.output;
-}
+INSTANTIATE_TEST_SUITE_P(Runs, PortalRawDataAudio, testing::ValuesIn(kAudioRuns),
+                         [](const testing::TestParamInfo<AudioRunCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PortalRawDataTest, AnUnknownProcessorFails) {
     const ToolRun result = raw_process("com.telmora.iq_proc.missing");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,60 +36,10 @@ protected:
     TempDir dir;
 };
 
-struct HeaderErrorCase {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> cards;
-    std::vector<std::string> raw_cards;
-    bool end_card;
-    const char* message;
-};
-
-class GuppiHeaderErrors : public GuppiReaderTest, public ::testing::WithParamInterface<HeaderErrorCase> {};
-
-TEST_P(GuppiHeaderErrors, AreErrorsNotTheEndOfData) {
-    const auto& c = GetParam();
-    SyntheticGuppi spec;
-    spec.cards = c.cards;
-    spec.raw_cards = c.raw_cards;
-    spec.write_end_card = c.end_card;
-    spec.blocks_per_file = 1;
-    GuppiReader reader(write(spec), false, false);
-    try {
-        reader.advance_block(true);
-        FAIL() << "expected an error containing " << c.message;
-    } catch (const GuppiError& e) {
-        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("a.raw"), std::string::npos) << e.what();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GuppiHeaderErrors,
-    ::testing::Values(
-        HeaderErrorCase{"TwoEqualsSigns", {}, {"OBSERVER= 'a=b'"}, true, "Unexpected line format"},
-        // The data would be read as cards: refused at its first byte.
-        HeaderErrorCase{"NoEndCard", {}, {}, false, "Header card at byte 1680 is not printable ASCII (byte 0x00"},
-        HeaderErrorCase{"FourBit", {{"NBITS", "4"}}, {}, true, "4-bit samples not supported"},
-        HeaderErrorCase{"SixteenBit", {{"NBITS", "16"}}, {}, true, "Invalid number of bits per sample 16"},
-        HeaderErrorCase{"OnePolarisation", {{"NPOL", "1"}}, {}, true, "Invalid number of polarizations 1"},
-        HeaderErrorCase{"ZeroPolarisations", {{"NPOL", "0"}}, {}, true, "Invalid number of polarizations 0"},
-        HeaderErrorCase{"ThreePolarisations", {{"NPOL", "3"}}, {}, true, "Invalid number of polarizations 3"},
-        HeaderErrorCase{"ZeroFrequency", {{"OBSFREQ", "0"}}, {}, true, "Invalid center frequency 0"},
-        HeaderErrorCase{"ZeroBandwidth", {{"CHAN_BW", "0.0"}}, {}, true, "Invalid channel bandwidth 0"},
-        HeaderErrorCase{"ZeroChannels", {{"OBSNCHAN", "0"}}, {}, true, "Invalid number of channels 0"},
-        HeaderErrorCase{"ZeroTimeBin", {{"TBIN", "0"}}, {}, true, "Invalid time bin 0"},
-        HeaderErrorCase{"NegativeBlockSize", {{"BLOCSIZE", "-4"}}, {}, true, "Invalid block size -4"},
-        HeaderErrorCase{"BlockOfPartSamples", {{"BLOCSIZE", "1026"}}, {}, true, "not a whole number"},
-        HeaderErrorCase{"NotANumber", {{"OBSNCHAN", "'many'"}}, {}, true, "OBSNCHAN has value 'many'"},
-        HeaderErrorCase{"NegativeCount", {{"OBSNCHAN", "-4"}}, {}, true, "OBSNCHAN has negative value"},
-        HeaderErrorCase{"HugeInteger", {{"PKTIDX", "99999999999999999999"}}, {}, true, "out of range"},
-        HeaderErrorCase{"BlockLargerThanFile", {{"BLOCSIZE", "4096"}}, {}, true, "Block data is truncated"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Raw files whose headers lie about their layout or hold numbers no recording has. The
-// generated header of a block is 21 cards (bytes 0 to 1679) and END (1680 to 1759); each
-// data section is 1024 bytes of zeros. Every refusal names the file, and the offset or
-// the key and value at fault.
+// Raw files whose headers are malformed, lie about their layout or hold numbers no recording
+// has: each is an error, not the end of the data. The generated header of a block is 21
+// cards (bytes 0 to 1679) and END (1680 to 1759); each data section is 1024 bytes of zeros.
+// Every refusal names the file, and the offset or the key and value at fault.
 struct HostileHeaderCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> cards;
@@ -97,6 +48,8 @@ struct HostileHeaderCase {
     std::uint64_t blocks;
     std::vector<std::string> message_parts;
 };
+
+void PrintTo(const HostileHeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class GuppiHostileHeaders : public GuppiReaderTest, public ::testing::WithParamInterface<HostileHeaderCase> {};
 
@@ -127,6 +80,23 @@ const std::string kBinaryCard = std::string("OBSERVER= 'A") + '\x01' + "'";
 INSTANTIATE_TEST_SUITE_P(
     Cases, GuppiHostileHeaders,
     ::testing::Values(
+        HostileHeaderCase{"TwoEqualsSigns", {}, {"OBSERVER= 'a=b'"}, true, 1, {"Unexpected line format"}},
+        HostileHeaderCase{"FourBit", {{"NBITS", "4"}}, {}, true, 1, {"4-bit samples not supported"}},
+        HostileHeaderCase{"SixteenBit", {{"NBITS", "16"}}, {}, true, 1, {"Invalid number of bits per sample 16"}},
+        HostileHeaderCase{"OnePolarisation", {{"NPOL", "1"}}, {}, true, 1, {"Invalid number of polarizations 1"}},
+        HostileHeaderCase{"ZeroPolarisations", {{"NPOL", "0"}}, {}, true, 1, {"Invalid number of polarizations 0"}},
+        HostileHeaderCase{"ThreePolarisations", {{"NPOL", "3"}}, {}, true, 1, {"Invalid number of polarizations 3"}},
+        HostileHeaderCase{"ZeroFrequency", {{"OBSFREQ", "0"}}, {}, true, 1, {"Invalid center frequency 0"}},
+        HostileHeaderCase{"ZeroBandwidth", {{"CHAN_BW", "0.0"}}, {}, true, 1, {"Invalid channel bandwidth 0"}},
+        HostileHeaderCase{"ZeroChannels", {{"OBSNCHAN", "0"}}, {}, true, 1, {"Invalid number of channels 0"}},
+        HostileHeaderCase{"ZeroTimeBin", {{"TBIN", "0"}}, {}, true, 1, {"Invalid time bin 0"}},
+        HostileHeaderCase{"NegativeBlockSize", {{"BLOCSIZE", "-4"}}, {}, true, 1, {"Invalid block size -4"}},
+        HostileHeaderCase{"BlockOfPartSamples", {{"BLOCSIZE", "1026"}}, {}, true, 1, {"not a whole number"}},
+        HostileHeaderCase{"NotANumber", {{"OBSNCHAN", "'many'"}}, {}, true, 1, {"OBSNCHAN has value 'many'"}},
+        HostileHeaderCase{"NegativeCount", {{"OBSNCHAN", "-4"}}, {}, true, 1, {"OBSNCHAN has negative value"}},
+        HostileHeaderCase{"HugeInteger", {{"PKTIDX", "99999999999999999999"}}, {}, true, 1, {"out of range"}},
+        HostileHeaderCase{"BlockLargerThanFile", {{"BLOCSIZE", "4096"}}, {}, true, 1, {"Block data is truncated"}},
+        // The data would be read as cards: refused at its first byte.
         HostileHeaderCase{"NoEndBeforeData", {}, {}, false, 2,
                           {"Header card at byte 1680 is not printable ASCII", "byte 0x00 at byte 1680"}},
         HostileHeaderCase{"BinaryCard", {}, {kBinaryCard}, true, 1,

@@ -287,6 +287,7 @@ TEST_F(AssemblerTest, AViewWithinTheSameTilesReadsNoTileAgain) {
         ++served;
         EXPECT_TRUE(assembler_->is_dirty());
         EXPECT_EQ(backend_->tile_reads(), c.reads) << c.view.to_string();
+        EXPECT_EQ(assembler_->tiles_decoded_total(), c.reads) << c.view.to_string();
         assembler_->request_display_area(c.view, area);
         ASSERT_TRUE(area->has_data);
         // Row 0 is the view's start time, column 0 its lowest frequency.

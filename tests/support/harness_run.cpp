@@ -36,10 +36,10 @@ std::optional<ToolRun> run_portal_harness(const fs::path& share, const fs::path&
                                    share.string(), harness.string(), data.string(), arguments));
 }
 
-bool make_grid_collection(const fs::path& data, const std::string& arguments) {
+std::optional<ToolRun> make_grid_collection(const fs::path& data, const std::string& arguments) {
     const fs::path tool = fs::path(TELMORA_TEST_TOOLS_DIR) / "make_test_collection";
-    if (!fs::exists(tool)) return false;
-    return run_command(fmt::format("'{}' --out '{}' {}", tool.string(), data.string(), arguments)).status == 0;
+    if (!fs::exists(tool)) return std::nullopt;
+    return run_shell(fmt::format("'{}' --out '{}' {}", tool.string(), data.string(), arguments));
 }
 
 }  // namespace telmora::test

@@ -24,7 +24,9 @@ std::optional<std::vector<double>> printed_numbers(const std::string& output, co
 std::optional<ToolRun> run_portal_harness(const std::filesystem::path& share, const std::filesystem::path& data,
                                           const std::string& arguments);
 
-// A grid collection from make_test_collection in data's public folder; false when the tool is missing.
-bool make_grid_collection(const std::filesystem::path& data, const std::string& arguments = "--grid 4x4 --tile 64");
+// A grid collection from make_test_collection in data's public folder: the tool's run
+// (status, standard output and error), null when the tool is missing.
+std::optional<ToolRun> make_grid_collection(const std::filesystem::path& data,
+                                            const std::string& arguments = "--grid 4x4 --tile 64");
 
 }  // namespace telmora::test

@@ -22,7 +22,9 @@ double share_of(const cv::Mat& mask) { return static_cast<double>(cv::countNonZe
 TEST(TagHarness, ManualTagIsSavedSharedAndDrawnNextTime) {
     test::TempDir share;
     test::TempDir data;
-    if (!test::make_grid_collection(data.path())) GTEST_SKIP() << "make_test_collection is missing";
+    const auto made = test::make_grid_collection(data.path());
+    if (!made) GTEST_SKIP() << "make_test_collection is missing";
+    ASSERT_EQ(made->status, 0) << made->output;
     const auto script = share.path() / "drag.txt";
     std::ofstream(script) << "10 press spec:0.2,0.25\n11 move spec:0.6,0.7\n12 move spec:0.6,0.7\n"
                              "13 release spec:0.6,0.7\n";
@@ -77,7 +79,9 @@ TEST(TagHarness, ManualTagIsSavedSharedAndDrawnNextTime) {
 TEST(TagHarness, DegenerateApplicationBoundsAreShown) {
     test::TempDir share;
     test::TempDir data;
-    if (!test::make_grid_collection(data.path())) GTEST_SKIP() << "make_test_collection is missing";
+    const auto made = test::make_grid_collection(data.path());
+    if (!made) GTEST_SKIP() << "make_test_collection is missing";
+    ASSERT_EQ(made->status, 0) << made->output;
     const auto shown = test::run_portal_harness(
         share.path(), data.path(),
         "--after-frames 10 --size 360x300 --bounds 1700000001,1700000001,1401000000,1402000000,30,30");

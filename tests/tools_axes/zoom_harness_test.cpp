@@ -14,7 +14,9 @@ namespace {
 TEST(ZoomHarness, ReleaseShowsTheDraggedRegion) {
     test::TempDir share;
     test::TempDir data;
-    if (!test::make_grid_collection(data.path())) GTEST_SKIP() << "make_test_collection is missing";
+    const auto made = test::make_grid_collection(data.path());
+    if (!made) GTEST_SKIP() << "make_test_collection is missing";
+    ASSERT_EQ(made->status, 0) << made->output;
     const auto script = share.path() / "drag.txt";
     std::ofstream(script) << "10 press spec:0.2,0.25\n11 move spec:0.6,0.7\n12 move spec:0.6,0.7\n"
                              "13 release spec:0.6,0.7\n";
