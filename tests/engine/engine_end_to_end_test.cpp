@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
 #include "common/cloud/attribute_value_json.h"
@@ -58,32 +59,43 @@ std::string b3sum(const fs::path& path) {
 }
 
 // What a finalized collection leaves in the public folder: every file's bytes by name,
-// and its collection details as record fields (named as in the collection item).
+// and its collection details as a record and as fields named as in the collection item.
 struct PublicCollection {
     std::map<std::string, std::string> files;
+    std::shared_ptr<TMCMetadata> record;
     std::map<std::string, std::string> fields;
-    std::string uuid;
 };
+
+// The record's details buffer with another uuid.
+std::string details_with_uuid(const TMCMetadata& record, const std::string& uuid) {
+    TMCMetadata renamed = record;
+    renamed.uuid = uuid;
+    flatbuffers::FlatBufferBuilder builder;
+    renamed.to_flatbuffer(builder);
+    return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+}
 
 PublicCollection public_collection(const fs::path& folder, const std::string& id) {
     PublicCollection taken;
     taken.files = test::folder_snapshot(folder);
     const auto details = read_collection_details(tmc_path(folder.string(), id), nullptr);
     if (!details || !details->metadata) return taken;
-    taken.uuid = details->metadata->uuid;
+    taken.record = details->metadata;
     AttributeMap item;
-    details->metadata->to_item(item);
+    taken.record->to_item(item);
     for (const auto& [name, value] : item) taken.fields[name] = cloud::attribute_to_json(*value).dump();
     return taken;
 }
 
 // Two runs of one job give the same collection: the same public files, each byte for byte,
 // except the details and the uuid file, which carry each run's own uuid; the details agree
-// field by field apart from it.
+// field by field apart from it (the fields for the message, the buffers for the digits
+// the fields' texts round away).
 void expect_same_collection(const PublicCollection& reference, const PublicCollection& run, const std::string& id) {
     ASSERT_TRUE(reference.files.count(id + ".tmc") && reference.files.count(id + "-0.tms"))
         << "no reference collection";
-    ASSERT_FALSE(reference.fields.empty()) << "the reference details do not read";
+    ASSERT_TRUE(reference.record) << "the reference details do not read";
+    ASSERT_TRUE(run.record) << "the details do not read";
     const auto names = [](const PublicCollection& c) {
         std::vector<std::string> listed;
         for (const auto& [name, bytes] : c.files) listed.push_back(name);
@@ -101,8 +113,11 @@ void expect_same_collection(const PublicCollection& reference, const PublicColle
         const auto it = run.fields.find(field);
         EXPECT_EQ(it == run.fields.end() ? std::string("(missing)") : it->second, value) << "details field " << field;
     }
+    EXPECT_TRUE(details_with_uuid(*run.record, reference.record->uuid) ==
+                details_with_uuid(*reference.record, reference.record->uuid))
+        << "the details differ in more than their uuid";
     ASSERT_TRUE(run.files.count(id + ".uuid"));
-    EXPECT_EQ(run.files.at(id + ".uuid"), run.uuid) << "the uuid file names the details' uuid";
+    EXPECT_EQ(run.files.at(id + ".uuid"), run.record->uuid) << "the uuid file names the details' uuid";
 }
 
 // The names of the regular files under `folder`, sorted; none when it does not exist.
