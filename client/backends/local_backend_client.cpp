@@ -161,6 +161,7 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
     for (const auto& entry : entries) {
         if (stop_requested.load()) return;
         if (entry.directory || entry.path.extension().string() != ".tmc") continue;
+        if (before_candidate) before_candidate();
         const std::string b = entry.path.stem().string();
         const std::string tmc = entry.path.string();
         auto reject = [&](const std::string& line) {

@@ -6,6 +6,7 @@
 // offset and saves new tags as tag files.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,8 @@ protected:
     void load_collection_worker(std::shared_ptr<CollectionROI> roi) override;
 
 private:
+    friend class LocalBackendTestAccess;
+
     void query_tmcs_worker();
     // One listing pass; the new map is swapped in at its end, also after a failure.
     // `rejections` gets one line for each invalid collection, saying why.
@@ -53,6 +56,10 @@ private:
 
     const std::filesystem::path root;
     const bool hash_checks;
+
+    // Runs on the listing worker before each collection details file of a pass; tests hold
+    // a pass there. Empty otherwise.
+    std::function<void()> before_candidate;
 
     std::mutex worker_mutex;
     std::thread query_worker;

@@ -19,6 +19,7 @@ void SineTone::read(float* destination, std::uint64_t frame_count) {
         phase_ += step;
         phase_ -= std::floor(phase_);
     }
+    frames_read_ += frame_count;
 }
 
 }  // namespace telmora

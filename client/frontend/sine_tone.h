@@ -4,6 +4,7 @@
 // The playback thread reads it; the frequency is changed only while the device
 // is stopped, so no lock is needed.
 
+#include <atomic>
 #include <cstdint>
 
 namespace telmora {
@@ -22,9 +23,13 @@ public:
     // consecutive reads join without a jump.
     void read(float* destination, std::uint64_t frame_count);
 
+    // Frames written since construction; readable from any thread while the device plays.
+    std::uint64_t frames_read() const { return frames_read_.load(); }
+
 private:
     double frequency_ = 0.0;
     double phase_ = 0.0;  // in cycles, 0 <= phase < 1
+    std::atomic<std::uint64_t> frames_read_{0};
 };
 
 }  // namespace telmora

@@ -149,14 +149,19 @@ public:
         logger_->debug("get_in_progress_plane");
         std::unique_lock lock(mutex_);
         if (auto plane = take_if_free()) return plane;
+        producer_waiting_ = true;
         auto deadline = std::chrono::steady_clock::now() + Traits::kWaitPeriod;
         for (;;) {
             const std::cv_status status = freed_.wait_until(lock, deadline);
             if (aborted_.exchange(false)) {
                 logger_->debug("get_in_progress_plane: Aborting in progress plane");
+                producer_waiting_ = false;
                 return nullptr;
             }
-            if (auto plane = take_if_free()) return plane;
+            if (auto plane = take_if_free()) {
+                producer_waiting_ = false;
+                return plane;
+            }
             if (status == std::cv_status::timeout) {
                 logger_->warn("get_in_progress_plane: Timed out waiting for inactive plane to be free: {}",
                               plane_state_name(inactive()->get_state()));
@@ -166,6 +171,9 @@ public:
             }
         }
     }
+
+    // Whether the producer waits in get_in_progress_plane for the consumer to free a plane.
+    bool producer_waiting() const { return producer_waiting_.load(); }
 
     // Marks the filled plane (normally COMPLETE) and wakes waiters.
     void commit_in_progress_plane(PlaneState state = PlaneState::COMPLETE) {
@@ -196,6 +204,7 @@ private:
     std::array<std::shared_ptr<Plane>, 2> planes_;
     std::mutex mutex_;
     std::atomic<bool> aborted_{false};
+    std::atomic<bool> producer_waiting_{false};
     std::condition_variable freed_;
     int active_index_ = 0;
 };

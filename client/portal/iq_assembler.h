@@ -47,6 +47,8 @@ public:
     // Hands the bounds to the worker (replacing one it has not taken yet); returns them.
     PortalBounds request_assemble_bounds(const PortalBounds& bounds);
     std::int32_t state() const { return state_.load(); }
+    // The worker waits for the extraction to take the newest plane and so free the other.
+    bool waiting_for_free_plane() const { return plane_buffer_->producer_waiting(); }
     void request_stop();
     void join();
 

@@ -75,6 +75,8 @@ public:
     // Assemblies finished so far: each commits a plane, or finds that the newest plane
     // already holds every tile of its request.
     std::int64_t assemblies() const { return assemblies_.load(); }
+    // The worker waits for the consumer to take the newest plane and so free the other.
+    bool waiting_for_free_plane() const { return plane_buffer_->producer_waiting(); }
 
     double collection_time_min() const { return record().bounds.time.min; }
     double collection_time_max() const { return record().bounds.time.max; }

@@ -130,6 +130,7 @@ void TelCentral::handle_queries() {
             std::unique_lock lock(query_mutex_);
             while (query_queue_.empty()) {
                 if (stop_.load()) return;
+                logger_->trace("handle_queries: Waiting for a query");
                 query_cv_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1));
                 if (stop_.load()) return;
             }

@@ -228,8 +228,10 @@ TEST_F(BackendClientTest, DestructorJoinsHeldWorkers) {
     client->load_gate.wait_until_waiting();
     client->query_tmcs();
     client->listing_gate.wait_until_waiting();
-    client.reset();  // returns only once both workers have ended
-    SUCCEED();
+    const auto running = client->running_workers();
+    ASSERT_EQ(running->load(), 2) << "a listing and a load wait at their gates";
+    client.reset();
+    EXPECT_EQ(running->load(), 0) << "a worker outlived the client";
 }
 
 TEST_F(BackendClientTest, HashCheckEmptiesTamperedTiles) {

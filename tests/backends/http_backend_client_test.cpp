@@ -28,6 +28,7 @@
 #include "tests/support/public_backend_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -569,10 +570,12 @@ TEST_F(HttpBackendClientTest, DestroyingDuringAHangingReadDoesNotWaitForTheTimeO
     // A time-out far longer than any test run: only the stop request can end the read.
     auto client = make_client(HttpBackendConfig(false, "127.0.0.1", port, "", true, 60'000));
     client->query_tmcs();
-    for (int i = 0; i < 500 && stub.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(stub.requests().size(), 1u);
+    ASSERT_TRUE(test::wait_until([&] { return !stub.requests().empty(); }, 5s));
+    ASSERT_EQ(client->get_query_state(), BaseBackendClient::kQueryRunning) << "the listing waits for its answer";
+    const auto started = std::chrono::steady_clock::now();
     client.reset();  // returns once the stop flag has ended the transfer
-    SUCCEED();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the destructor waited for the time-out";
+    EXPECT_EQ(stub.requests().size(), 1u);
 }
 
 TEST_F(HttpBackendClientTest, LabelAndTagSaving) {

@@ -1,8 +1,10 @@
 #include "client/backends/local_backend_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,15 +19,18 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/finalized_collection.h"
 #include "tests/support/index_damage.h"
+#include "tests/support/local_backend_test_access.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/public_backend_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::FinalizedCollection;
 
 template <typename Read>
@@ -298,13 +303,34 @@ TEST_F(LocalBackendTest, MissingOrEmptyRoot) {
 
 TEST_F(LocalBackendTest, DestroyedWhileAListingRuns) {
     for (int i = 0; i < 20; ++i) collection();
-    for (int round = 0; round < 5; ++round) {
-        make_client(false);
-        client->query_tmcs();
-        // Gives the listing time to get past its start, so the stop meets it mid-pass.
-        std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    make_client(false);
+    test::ScopedLogCapture log("Local_Bench");
+    // The listing is held at its first candidate until the destructor's stop lets it go.
+    test::WorkerGate gate;
+    gate.hold();
+    const std::atomic<bool>& stop = LocalBackendTestAccess::stop_flag(*client);
+    auto candidates = std::make_shared<std::atomic<int>>(0);
+    LocalBackendTestAccess::before_each_candidate(*client, [&gate, &stop, candidates] {
+        ++*candidates;
+        gate.pass(stop);
+    });
+    client->query_tmcs();
+    gate.wait_until_waiting();
+
+    // Destroyed on a thread of its own, so that a destructor that never returns fails the test.
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    std::thread destroyer([this, destroyed] {
         client.reset();  // waits for the listing, which ends with its final state store
+        *destroyed = true;
+    });
+    if (!test::wait_until([&] { return destroyed->load(); }, 10s)) {
+        destroyer.detach();
+        FAIL() << "the destructor did not return; the listing had logged:\n" << log.text();
     }
+    destroyer.join();
+    EXPECT_EQ(candidates->load(), 1) << "the stop ends the pass at its next candidate";
+    EXPECT_TRUE(log.contains("Found 1 valid and 0 invalid collections")) << log.text();
+
     make_client(false);
     EXPECT_EQ(list(), BaseBackendClient::kQueryDone);
     EXPECT_EQ(client->get_collections().size(), 20u);

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/gui/audio_device.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -126,13 +128,9 @@ TEST(StereoAudioSource, ShorterSamplesNeverReadPastTheirEnd) {
 
 // ---- played through SDL (the dummy driver under test) -------------------------------
 
-bool wait_for(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+// The cursor, for a wait that failed.
+std::function<std::string()> cursor_text(const StereoAudioSource& source) {
+    return [&source] { return "cursor at frame " + std::to_string(cursor_of(source)); };
 }
 
 TEST(AudioDevice, PlaysTheSourceToItsEnd) {
@@ -142,7 +140,7 @@ TEST(AudioDevice, PlaysTheSourceToItsEnd) {
     EXPECT_EQ(cursor_of(*source), 0u);
     device.play();
     EXPECT_TRUE(device.playing());
-    EXPECT_TRUE(wait_for([&] { return cursor_of(*source) == 4800; }));
+    EXPECT_TRUE(test::wait_until([&] { return cursor_of(*source) == 4800; }, cursor_text(*source)));
     device.pause();
     EXPECT_FALSE(device.playing());
 }
@@ -151,14 +149,14 @@ TEST(AudioDevice, ReplacingSamplesWhilePlaying) {
     auto source = std::make_shared<StereoAudioSource>(std::vector<float>(2 * 48000, 0.5f));
     AudioDevice device(source);
     device.play();
-    ASSERT_TRUE(wait_for([&] { return cursor_of(*source) > 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return cursor_of(*source) > 0; }));
     // Swap back and forth between long and short audio while the callback runs.
     for (int i = 0; i < 50; ++i) {
         device.replace_samples(std::vector<float>(i % 2 == 0 ? 64 : 2 * 48000, 0.1f));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     device.replace_samples(std::vector<float>(2 * 960, 0.1f));
-    EXPECT_TRUE(wait_for([&] { return cursor_of(*source) == 960; }));
+    EXPECT_TRUE(test::wait_until([&] { return cursor_of(*source) == 960; }, cursor_text(*source)));
     std::uint64_t length = 0;
     source->get_length(&length);
     EXPECT_EQ(length, 960u);

@@ -9,13 +9,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
+#include "common/cloud/attribute_value_json.h"
 #include "common/config.h"
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
@@ -29,6 +31,7 @@
 #include "tests/support/raw_file_entry.h"
 #include "tests/support/synthetic_guppi.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -39,14 +42,8 @@ using test::NginxPeer;
 
 constexpr const char* kStem = "blc07_guppi_60000_43200_TEST_0001";
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+// A whole job on a loaded machine; the limit only keeps a hung job from hanging the test.
+constexpr auto kJobLimit = 60s;
 
 // The digest as the command-line tool prints it.
 std::string b3sum(const fs::path& path) {
@@ -59,6 +56,81 @@ std::string b3sum(const fs::path& path) {
     std::string text = read ? line : "";
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
+}
+
+// What a finalized collection leaves in the public folder: every file's bytes by name,
+// and its collection details as a record and as fields named as in the collection item.
+struct PublicCollection {
+    std::map<std::string, std::string> files;
+    std::shared_ptr<TMCMetadata> record;
+    std::map<std::string, std::string> fields;
+};
+
+// The record's details buffer with another uuid.
+std::string details_with_uuid(const TMCMetadata& record, const std::string& uuid) {
+    TMCMetadata renamed = record;
+    renamed.uuid = uuid;
+    flatbuffers::FlatBufferBuilder builder;
+    renamed.to_flatbuffer(builder);
+    return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+}
+
+PublicCollection public_collection(const fs::path& folder, const std::string& id) {
+    PublicCollection taken;
+    taken.files = test::folder_snapshot(folder);
+    const auto details = read_collection_details(tmc_path(folder.string(), id), nullptr);
+    if (!details || !details->metadata) return taken;
+    taken.record = details->metadata;
+    AttributeMap item;
+    taken.record->to_item(item);
+    for (const auto& [name, value] : item) taken.fields[name] = cloud::attribute_to_json(*value).dump();
+    return taken;
+}
+
+// Two runs of one job give the same collection: the same public files, each byte for byte,
+// except the details and the uuid file, which carry each run's own uuid; the details agree
+// field by field apart from it (the fields for the message, the buffers for the digits
+// the fields' texts round away).
+void expect_same_collection(const PublicCollection& reference, const PublicCollection& run, const std::string& id) {
+    ASSERT_TRUE(reference.files.count(id + ".tmc") && reference.files.count(id + "-0.tms"))
+        << "no reference collection";
+    ASSERT_TRUE(reference.record) << "the reference details do not read";
+    ASSERT_TRUE(run.record) << "the details do not read";
+    const auto names = [](const PublicCollection& c) {
+        std::vector<std::string> listed;
+        for (const auto& [name, bytes] : c.files) listed.push_back(name);
+        return listed;
+    };
+    EXPECT_EQ(names(run), names(reference)) << "the public folder's listing";
+    for (const auto& [name, bytes] : reference.files) {
+        if (name == id + ".tmc" || name == id + ".uuid") continue;
+        const auto it = run.files.find(name);
+        if (it == run.files.end()) continue;  // reported by the listing
+        EXPECT_TRUE(it->second == bytes) << name << " differs: " << it->second.size() << " bytes vs " << bytes.size();
+    }
+    for (const auto& [field, value] : reference.fields) {
+        if (field == "uuid") continue;
+        const auto it = run.fields.find(field);
+        EXPECT_EQ(it == run.fields.end() ? std::string("(missing)") : it->second, value) << "details field " << field;
+    }
+    EXPECT_TRUE(details_with_uuid(*run.record, reference.record->uuid) ==
+                details_with_uuid(*reference.record, reference.record->uuid))
+        << "the details differ in more than their uuid";
+    ASSERT_TRUE(run.files.count(id + ".uuid"));
+    EXPECT_EQ(run.files.at(id + ".uuid"), run.record->uuid) << "the uuid file names the details' uuid";
+}
+
+// The names of the regular files under `folder`, sorted; none when it does not exist.
+std::vector<std::string> file_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& [name, bytes] : test::folder_snapshot(folder)) names.push_back(name);
+    return names;
+}
+
+// The job's state and stage, for a wait that failed.
+std::string job_status(Engine& e) {
+    return state_name(e.current_state()) + " in stage " + stage_name(e.current_stage());
 }
 
 class EngineEndToEnd : public ::testing::Test {
@@ -100,8 +172,15 @@ protected:
     EngineState run(Engine& e, const std::function<void(Engine&)>& during = nullptr) {
         EXPECT_TRUE(e.start(selection_, options_));
         if (during) during(e);
-        EXPECT_TRUE(wait_until([&] { return !e.is_running(); })) << "the job did not end";
+        EXPECT_TRUE(test::wait_until([&] { return !e.is_running(); }, kJobLimit, [&] { return job_status(e); }))
+            << "the job did not end";
         return e.current_state();
+    }
+
+    // Waits until the job reaches `point` or ends.
+    static ::testing::AssertionResult reached(Engine& job, const std::function<bool()>& point) {
+        return test::wait_until([&] { return point() || !job.is_running(); }, kJobLimit,
+                                [&] { return job_status(job); });
     }
 
     std::string basename() const {
@@ -236,10 +315,11 @@ TEST_F(EngineEndToEnd, HostileRawFilesFailTheJobWithoutACollection) {
         for (const auto& part : c.cause_parts)
             EXPECT_NE(error.find(part), std::string::npos) << part << " in " << error;
         e.reset();
+        // The key step ran before the download: its files stay for a later run, as after any
+        // failure; nothing of stage ONE or of a collection is left.
         const std::string id = basename();
-        EXPECT_FALSE(fs::exists(pub() / (id + ".tmc")));
-        EXPECT_FALSE(fs::exists(tmm_path(prep().string(), id, true))) << "stage ONE wrote tiles";
-        EXPECT_FALSE(fs::exists(tmm_path(prep().string(), id, false)));
+        EXPECT_EQ(file_names(prep()), (std::vector<std::string>{id + ".chk", id + ".key", id + ".tmc", id + ".uuid"}));
+        EXPECT_EQ(file_names(pub()), std::vector<std::string>{});
     }
 }
 
@@ -250,13 +330,12 @@ TEST_F(EngineEndToEnd, StoppedJobResumesToTheSameCollection) {
         auto e = engine();
         ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
     }
-    const auto tms = test::read_file_bytes(pub() / (id + "-0.tms"));
-    const auto tmm = test::read_file_bytes(pub() / (id + ".tmm"));
+    const auto reference = public_collection(pub(), id);
     fs::remove_all(pub());
 
     auto e = engine();
     const auto stop_in_stage_one = [](Engine& job) {
-        ASSERT_TRUE(wait_until([&] { return job.progress_stage1.checkpoints.load() > 0 || !job.is_running(); }));
+        ASSERT_TRUE(reached(job, [&] { return job.progress_stage1.checkpoints.load() > 0; }));
         job.request_stop(StopReason::USER_REQUEST);
     };
     ASSERT_EQ(run(*e, stop_in_stage_one), EngineState::STOPPED);
@@ -266,8 +345,7 @@ TEST_F(EngineEndToEnd, StoppedJobResumesToTheSameCollection) {
     ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
     e.reset();
     EXPECT_TRUE(log.contains("chkpt found. Resuming step 1")) << log.text();
-    EXPECT_EQ(test::read_file_bytes(pub() / (id + "-0.tms")), tms);
-    EXPECT_EQ(test::read_file_bytes(pub() / (id + ".tmm")), tmm);
+    expect_same_collection(reference, public_collection(pub(), id), id);
 }
 
 // A local-only job stopped in each tiling stage and started again by a new Engine (the
@@ -282,8 +360,7 @@ TEST_F(EngineEndToEnd, LocalOnlyJobResumesInANewEngine) {
         ASSERT_EQ(run(*e), EngineState::COMPLETED) << e->current_error_text();
     }
     EXPECT_FALSE(fs::exists(key_file)) << "finalize removes the key file";
-    const auto tms = test::read_file_bytes(pub() / (id + "-0.tms"));
-    const auto tmm = test::read_file_bytes(pub() / (id + ".tmm"));
+    const auto reference = public_collection(pub(), id);
 
     // Stage 3 of so small a collection is one pile, done before its first checkpoint: a stop
     // there leaves stage 2's (complete) checkpoint, which the resume names.
@@ -310,7 +387,7 @@ TEST_F(EngineEndToEnd, LocalOnlyJobResumesInANewEngine) {
             // A stop at the start of stage 2 or 3 lands in the pause before it: the stage object gets it at once.
             e->set_stage_pause(300ms);
             const auto stop = [&](Engine& job) {
-                ASSERT_TRUE(wait_until([&] { return c.stop_point(job) || !job.is_running(); }));
+                ASSERT_TRUE(reached(job, [&] { return c.stop_point(job); }));
                 job.request_stop(StopReason::USER_REQUEST);
             };
             ASSERT_EQ(run(*e, stop), EngineState::STOPPED);
@@ -327,8 +404,7 @@ TEST_F(EngineEndToEnd, LocalOnlyJobResumesInANewEngine) {
         e.reset();
         EXPECT_TRUE(log.contains(c.resume_log)) << log.text();
         EXPECT_FALSE(log.contains("Starting with no checkpoint")) << log.text();
-        EXPECT_EQ(test::read_file_bytes(pub() / (id + "-0.tms")), tms);
-        EXPECT_EQ(test::read_file_bytes(pub() / (id + ".tmm")), tmm);
+        expect_same_collection(reference, public_collection(pub(), id), id);
         EXPECT_FALSE(fs::exists(key_file)) << "finalize removes the key file";
     }
 }
@@ -341,7 +417,7 @@ TEST_F(EngineEndToEnd, CloudStartedJobIsRefusedOnLocalResources) {
     {
         auto e = engine(cloud.login());
         const auto stop_in_stage_one = [](Engine& job) {
-            ASSERT_TRUE(wait_until([&] { return job.progress_stage1.checkpoints.load() > 0 || !job.is_running(); }));
+            ASSERT_TRUE(reached(job, [&] { return job.progress_stage1.checkpoints.load() > 0; }));
             job.request_stop(StopReason::USER_REQUEST);
         };
         ASSERT_EQ(run(*e, stop_in_stage_one), EngineState::STOPPED);
@@ -391,7 +467,7 @@ TEST_F(EngineEndToEnd, StopsBetweenStagesEndTheJob) {
         e->set_stage_pause(300ms);
         test::ScopedLogCapture log("Engine");
         const auto stop = [&](Engine& job) {
-            ASSERT_TRUE(wait_until([&] { return job.current_stage() == c.at || !job.is_running(); }));
+            ASSERT_TRUE(reached(job, [&] { return job.current_stage() == c.at; }));
             job.request_stop(c.reason);
         };
         EXPECT_EQ(run(*e, stop), c.expected);

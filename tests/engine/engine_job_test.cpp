@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -30,15 +30,6 @@ using test::NginxPeer;
 
 constexpr const char* kFirst = "blc07_guppi_60000_43200_TEST_0001.0000.raw";
 constexpr const char* kSecond = "blc07_guppi_60000_43200_TEST_0001.0001.raw";
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::size_t thread_count() {
     std::size_t count = 0;
@@ -70,7 +61,7 @@ protected:
     }
 
     static bool ended(Engine& engine) {
-        return wait_until([&] { return !engine.is_running(); });
+        return static_cast<bool>(test::wait_until([&] { return !engine.is_running(); }));
     }
 
     std::unique_ptr<NginxPeer> nginx_;
@@ -124,7 +115,7 @@ TEST_F(EngineJobTest, StoppedJobKeepsThePartialAndTheNextStartResumes) {
     Engine engine(nullptr);
     ASSERT_TRUE(engine.start(selection, download_only()));
     const auto partial = config_->downloads() / (std::string(kFirst) + ".partial");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 100000; }));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 100000; }));
     engine.request_stop(StopReason::USER_REQUEST);
     ASSERT_TRUE(ended(engine));
     EXPECT_EQ(engine.current_state(), EngineState::STOPPED);
@@ -134,7 +125,7 @@ TEST_F(EngineJobTest, StoppedJobKeepsThePartialAndTheNextStartResumes) {
     EXPECT_LT(kept, 600000u);
 
     ASSERT_TRUE(engine.start(selection, download_only()));
-    ASSERT_TRUE(wait_until([&] { return !engine.is_running(); }, 30s));
+    ASSERT_TRUE(test::wait_until([&] { return !engine.is_running(); }, 30s));
     EXPECT_EQ(engine.current_state(), EngineState::COMPLETED);
     for (const auto& f : selection) EXPECT_EQ(md5_file_hex((config_->downloads() / f->file_name()).string()), f->md5_sum);
     bool resumed = false;
@@ -159,7 +150,7 @@ TEST_F(EngineJobTest, DestroyingMidTransferJoinsEveryThread) {
     auto engine = std::make_unique<Engine>(nullptr);
     ASSERT_TRUE(engine->start(selection, download_only()));
     const auto partial = config_->downloads() / (std::string(kFirst) + ".partial");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }));
     EXPECT_GE(thread_count(), before + 3);  // job, monitor, heartbeat
     engine.reset();
     EXPECT_EQ(thread_count(), before);

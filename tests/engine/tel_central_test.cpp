@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -149,9 +149,12 @@ TEST_F(TelCentralTest, FileListObjectThatIsNotUtf8IsRefusedAndNotShown) {
 }
 
 TEST_F(TelCentralTest, IdleControllerIsDestroyedWithoutWaitingOutItsStep) {
-    auto central = std::make_unique<TelCentral>(nullptr);
-    std::this_thread::sleep_for(50ms);  // the thread is inside its one-second wait
     test::ScopedLogCapture log("TelCentral");
+    auto central = std::make_unique<TelCentral>(nullptr);
+    // The line is written under the lock the destructor takes, so the thread is inside its
+    // one-second wait by the time the destructor gets that lock.
+    ASSERT_TRUE(test::wait_until([&] { return log.contains("handle_queries: Waiting for a query"); },
+                                 [&] { return log.text(); }));
     const auto before = std::chrono::steady_clock::now();
     central.reset();
     // The destructor wakes the thread; waiting out the step would take a second.

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "client/frontend/md5_hex.h"
 #include "common/tag_label_names.h"
 #include "tests/explorer_app/headless_client.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -22,16 +22,6 @@ constexpr const char* kListError = "Error loading list of collections...";
 constexpr const char* kLoadError = "Error loading collection...";
 const std::string kFirst = std::string(32, 'a');
 const std::string kSecond = std::string(32, 'b');
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 class Content : public test::HeadlessClientTest {
 protected:
@@ -54,12 +44,12 @@ protected:
 
     std::int32_t list() {
         backend_->query_tmcs();
-        EXPECT_TRUE(eventually([&] { return backend_->get_query_state() != BaseBackendClient::kQueryRunning; }));
+        EXPECT_TRUE(test::wait_until([&] { return backend_->get_query_state() != BaseBackendClient::kQueryRunning; }));
         return backend_->get_query_state();
     }
     std::int32_t load(const std::string& id, const PortalBounds& bounds = PortalBounds()) {
         backend_->load_collection(std::make_shared<CollectionROI>(id, bounds));
-        EXPECT_TRUE(eventually([&] { return backend_->get_load_state() != BaseBackendClient::kLoading; }));
+        EXPECT_TRUE(test::wait_until([&] { return backend_->get_load_state() != BaseBackendClient::kLoading; }));
         backend_->join_load_collection_worker();
         return backend_->get_load_state();
     }
@@ -99,7 +89,7 @@ TEST_F(Content, ListingErrorOpensOneModalPerChangeWithRetryDisableAndRemove) {
     EXPECT_EQ(log.text().find(line), log.text().rfind(line));
 
     ASSERT_TRUE(click(content(), kListError, "Retry"));
-    ASSERT_TRUE(eventually([&] { return backend_->get_query_state() == BaseBackendClient::kQueryDone; }));
+    ASSERT_TRUE(test::wait_until([&] { return backend_->get_query_state() == BaseBackendClient::kQueryDone; }));
     frame(content());
     frame(content());
     EXPECT_FALSE(popup_open(kListError));
@@ -135,7 +125,7 @@ TEST_F(Content, ClickOpensAPortalAndAgainRetargetsItWithoutALoad) {
     test::ScopedLogCapture log("Client");
     ASSERT_TRUE(click_collection_rows(content(), log, "Selected collect " + kFirst));
     EXPECT_TRUE(log.contains("Creating new portal for collect " + kFirst));
-    ASSERT_TRUE(eventually([&] { return backend_->get_load_state() != BaseBackendClient::kLoading; }));
+    ASSERT_TRUE(test::wait_until([&] { return backend_->get_load_state() != BaseBackendClient::kLoading; }));
     frame(content());
     ASSERT_TRUE(portal_open(kFirst));
     ASSERT_EQ(portals_made_.size(), 1u);

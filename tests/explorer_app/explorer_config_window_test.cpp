@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "common/config.h"
@@ -16,6 +16,7 @@
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -157,9 +158,15 @@ TEST_F(ConfigWindow, TestPlaysTheMinimumFrequencyUntilStop) {
     setenv("SDL_DISKAUDIOFILE", wave.c_str(), 1);
     client_->open_tone_device();
     if (!client_->device_open()) GTEST_SKIP() << "SDL's disk audio driver is not available";
+    const std::uint64_t before = client_->tone().frames_read();
     ASSERT_TRUE(click(window(), kConfiguration, "Test##min"));
     EXPECT_TRUE(client_->tone_playing());
-    std::this_thread::sleep_for(600ms);
+    // The device plays at its own pace. Of 0.2 s of tone, all but the buffers the driver
+    // and the file still hold reach the file: more than the 0.1 s checked below.
+    constexpr std::uint64_t kFrames = 4800;
+    const auto played = [&] { return client_->tone().frames_read() - before; };
+    ASSERT_TRUE(test::wait_until([&] { return played() >= 2 * kFrames; },
+                                 [&] { return std::to_string(played()) + " frames of tone"; }));
     ASSERT_TRUE(click(window(), kConfiguration, "Stop##max"));
     EXPECT_FALSE(client_->tone_playing());
 
@@ -167,7 +174,13 @@ TEST_F(ConfigWindow, TestPlaysTheMinimumFrequencyUntilStop) {
     std::vector<float> samples;
     float value = 0.0f;
     while (in.read(reinterpret_cast<char*>(&value), sizeof value)) samples.push_back(value);
-    ASSERT_GT(samples.size(), 2u * 4800u);
+    // The driver writes silence while the device is paused: the tone lies between the first
+    // and the last sound.
+    const auto sound = [](float s) { return s != 0.0f; };
+    const auto first = std::find_if(samples.begin(), samples.end(), sound);
+    ASSERT_NE(first, samples.end()) << "no tone in " << wave;
+    const auto end = std::find_if(samples.rbegin(), samples.rend(), sound).base();
+    ASSERT_GT(std::distance(first, end), static_cast<std::ptrdiff_t>(2 * kFrames)) << "less than 0.1 s of tone";
     // Channel 0 of the interleaved stereo frames, between the first and last rising crossing.
     std::vector<std::size_t> rising;
     for (std::size_t i = 2; i < samples.size(); i += 2) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,21 +23,13 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 std::size_t count_of(const std::string& text, const std::string& fragment) {
     std::size_t count = 0;
@@ -114,7 +105,7 @@ TEST_F(StartupTest, WithoutHashChecksNoLoginIsAskedAndEveryBackendIsListed) {
     configure({local_entry("a", data_ / "a", false), local_entry("b", data_ / "b", false)});
     test::ScopedLogCapture log("Client");
     startup().start();
-    ASSERT_TRUE(eventually([&] { return !startup().starting_up(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !startup().starting_up(); }));
     EXPECT_FALSE(startup().login_requested());
     EXPECT_EQ(count_of(log.text(), "IMPLEMENT_ME: trigger_tel_backend_if_need_check_hash HTTP backend"), 1u);
     EXPECT_TRUE(holds("a"));
@@ -130,13 +121,13 @@ TEST_F(StartupTest, HashChecksWaitForThePublicLoginThenList) {
     test::PublicBackendPeers peers;
     peers.record_central_hash(made.uuid, made.basename, made.tmc_hash);
     startup().start();
-    ASSERT_TRUE(eventually([&] { return startup().login_requested(); }));
+    ASSERT_TRUE(test::wait_until([&] { return startup().login_requested(); }));
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(startup().starting_up());
     EXPECT_FALSE(holds("checked"));
 
     set_tel_backend(std::make_shared<AwsBackendClient>(peers.login()));
-    ASSERT_TRUE(eventually([&] { return !startup().starting_up(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !startup().starting_up(); }));
     ASSERT_TRUE(holds("checked"));
     std::lock_guard lock(backends_.mutex);
     EXPECT_EQ(backends_.clients.at(md5_hex("checked"))->get_collections().count(made.basename), 1u);
@@ -146,7 +137,7 @@ TEST_F(StartupTest, ClosingDuringTheWaitCreatesNoBackend) {
     configure({local_entry("checked", data_ / "checked", true)});
     test::ScopedLogCapture log("Client");
     startup().start();
-    ASSERT_TRUE(eventually([&] { return startup().login_requested(); }));
+    ASSERT_TRUE(test::wait_until([&] { return startup().login_requested(); }));
     const auto closed_at = std::chrono::steady_clock::now();
     startup().request_close();
     startup().join();
@@ -169,7 +160,7 @@ TEST_F(StartupTest, BackendAlreadyInTheMapIsSkipped) {
     }
     test::ScopedLogCapture log("Client");
     startup().start();
-    ASSERT_TRUE(eventually([&] { return !startup().starting_up(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !startup().starting_up(); }));
     EXPECT_TRUE(log.contains("Local backend kept already initialized"));
     EXPECT_TRUE(log.contains("HTTP backend 127.0.0.1:1 already initialized"));
     std::lock_guard lock(backends_.mutex);
@@ -180,7 +171,7 @@ TEST_F(StartupTest, UnreachableHttpBackendIsDisabledInMemoryOnly) {
     configure({}, {http_entry(closed_port())});
     const std::string host_port = Config::config_struct()->server.http_backends[0].host_port;
     startup().start();
-    ASSERT_TRUE(eventually([&] { return !startup().starting_up(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !startup().starting_up(); }));
     EXPECT_FALSE(holds(host_port));
     EXPECT_FALSE(Config::config_struct()->server.http_backends[0].enable);
     // Published without a write: the file keeps the entry enabled until the next write.
@@ -204,11 +195,11 @@ TEST_F(StartupTest, OpenLoginDialogMeansNoLoginRequest) {
 TEST_F(StartupTest, RerunIsRefusedWhileAPassWaitsForTheLogin) {
     configure({local_entry("checked", data_ / "checked", true)});
     ASSERT_TRUE(startup().rerun());
-    ASSERT_TRUE(eventually([&] { return startup().login_requested(); }));
+    ASSERT_TRUE(test::wait_until([&] { return startup().login_requested(); }));
     EXPECT_TRUE(startup().pass_running());
     EXPECT_FALSE(startup().rerun());
     startup().request_close();
-    ASSERT_TRUE(eventually([&] { return !startup().pass_running(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !startup().pass_running(); }));
 }
 
 // The user edits the configuration and adds a backend by hand while a pass runs over
@@ -254,7 +245,7 @@ TEST_F(StartupTest, RemoveBackendDuringStartup) {
         } while (startup().starting_up());
     });
     user.join();
-    ASSERT_TRUE(eventually([&] { return !startup().starting_up(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !startup().starting_up(); }));
 
     const auto config = Config::config_struct();
     std::vector<std::string> names;

@@ -30,6 +30,7 @@
 #include "tests/support/loopback_http_stub.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -272,8 +273,11 @@ TEST_F(EngineShellPublicLogin, SuccessfulLoginStartsTheCatalogueQueryBehindItsMo
     ASSERT_NE(server.central(), nullptr);
     EXPECT_EQ(server.login_object(), nullptr);
     EXPECT_FALSE(window_shown("Login"));
-    // The refresh of the file list waits for the held storage answer.
-    EXPECT_EQ(server.central()->current_query(), TelCentral::kRefreshedFileList);
+    // The refresh of the file list waits for the held storage answer; the frames after the
+    // query thread took it show the modal.
+    ASSERT_TRUE(test::wait_until([&] { return server.central()->current_query() == TelCentral::kRefreshedFileList; },
+                                 [&] { return "query " + std::to_string(server.central()->current_query()); }));
+    frames(2);
     EXPECT_TRUE(window_shown("Query in progress..."));
     ImGuiTable* table = ImGui::TableFindByID(ImGui::FindWindowByName("Telmora")->GetID("main_table"));
     EXPECT_TRUE(table == nullptr || table->LastFrameActive != ImGui::GetFrameCount());

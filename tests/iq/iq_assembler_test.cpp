@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/config.h"
@@ -15,6 +14,7 @@
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -108,18 +108,10 @@ protected:
         assembler_ = std::make_unique<IQAssembler>(backend_, kId, "test");
     }
 
-    // Waits until the assembly state leaves 1; false after a generous limit (a hung worker).
-    bool settled() {
-        for (int i = 0; i < 1000; ++i) {
-            if (assembler_->state() != IQAssembler::kAssembling) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
     std::int32_t assemble(const PortalBounds& bounds) {
         assembler_->request_assemble_bounds(bounds);
-        EXPECT_TRUE(settled());
+        EXPECT_TRUE(test::wait_until([&] { return assembler_->state() != IQAssembler::kAssembling; }))
+            << "the assembly of " << bounds.to_string() << " did not end";
         return assembler_->state();
     }
 
@@ -280,7 +272,8 @@ TEST_F(IQAssemblerTest, StopReleasesAWorkerWaitingForAFreePlane) {
     ASSERT_EQ(assemble(area(100, 107, 1000, 1030)), IQAssembler::kDone);
     // Nobody took the committed plane, so the next assembly waits for one.
     assembler_->request_assemble_bounds(area(200, 207, 5000, 5030));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(test::wait_until([&] { return assembler_->waiting_for_free_plane(); },
+                                 [&] { return "state " + std::to_string(assembler_->state()); }));
     EXPECT_EQ(assembler_->state(), IQAssembler::kAssembling);
     assembler_->request_stop();
     assembler_->join();

@@ -25,6 +25,7 @@
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -112,27 +113,19 @@ protected:
         config.check_data_hash = false;
         client_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Local"), config);
         client_->query_tmcs();
-        ASSERT_TRUE(wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
+        ASSERT_TRUE(test::wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
         ASSERT_EQ(client_->get_query_state(), BaseBackendClient::kQueryDone) << client_->get_query_error();
         ASSERT_EQ(client_->get_collections().count(tiles.made.basename), 1u);
         ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(tiles.made.basename, PortalBounds())));
-        ASSERT_TRUE(wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
+        ASSERT_TRUE(test::wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
         ASSERT_EQ(client_->get_load_state(), BaseBackendClient::kLoadFinished);
         assembler_ = std::make_unique<IQAssembler>(client_, tiles.made.basename, "extract");
-    }
-
-    static bool wait_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 3000; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
     }
 
     // Assembles and extracts the bounds; false when either fails.
     bool extract(const PortalBounds& bounds, ExtractedIQ& out) {
         assembler_->request_assemble_bounds(bounds);
-        if (!wait_until([&] { return assembler_->state() != IQAssembler::kAssembling; })) return false;
+        if (!test::wait_until([&] { return assembler_->state() != IQAssembler::kAssembling; })) return false;
         if (assembler_->state() != IQAssembler::kDone) return false;
         assembler_->extract_iq(bounds, out, 10000);
         return out.ready;

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,21 +25,13 @@
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A processor that injects failures: any output kind, a chosen result, extra fields and
 // an optional gate that holds its process operation until opened.
@@ -132,9 +123,9 @@ protected:
         config.check_data_hash = false;
         client_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Local"), config);
         client_->query_tmcs();
-        ASSERT_TRUE(wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
+        ASSERT_TRUE(test::wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
         ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(made_.basename, PortalBounds())));
-        ASSERT_TRUE(wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
+        ASSERT_TRUE(test::wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
         ASSERT_EQ(client_->get_load_state(), BaseBackendClient::kLoadFinished);
         get_child_logger("IQProcHandler", made_.basename);
         log_ = std::make_unique<test::ScopedLogCapture>("IQProcHandler_" + made_.basename);
@@ -167,7 +158,7 @@ protected:
 
     // Waits for the outcome of a run (state 2 or 3).
     std::int32_t finished_state() {
-        EXPECT_TRUE(wait_until([&] { return handler_->state() >= IQProcHandler::kSucceeded; }));
+        EXPECT_TRUE(test::wait_until([&] { return handler_->state() >= IQProcHandler::kSucceeded; }));
         return handler_->state();
     }
 
@@ -209,7 +200,7 @@ TEST_F(IQProcHandlerTest, AFileRunWritesTheRecordingAndIsNotRepeatedUntilSomethi
     EXPECT_EQ(written, 2u);  // .sigmf-data and .sigmf-meta
 
     handler_->request_proc(tone_region(), NoopFileProc::kId);
-    EXPECT_TRUE(wait_until([&] { return log_->contains("nothing is dirty. Don't re-rerun"); })) << log_->text();
+    EXPECT_TRUE(test::wait_until([&] { return log_->contains("nothing is dirty. Don't re-rerun"); })) << log_->text();
     EXPECT_EQ(handler_->state(), IQProcHandler::kSucceeded);
 
     // A changed sink setting runs the same request again.
@@ -217,7 +208,7 @@ TEST_F(IQProcHandlerTest, AFileRunWritesTheRecordingAndIsNotRepeatedUntilSomethi
     handler_->file_sink().set_custom_file_name("again");
     handler_->file_sink().dirty = true;
     handler_->request_proc(tone_region(), NoopFileProc::kId);
-    EXPECT_TRUE(wait_until([&] { return files_written() == written + 2; })) << log_->text();
+    EXPECT_TRUE(test::wait_until([&] { return files_written() == written + 2; })) << log_->text();
     EXPECT_EQ(finished_state(), IQProcHandler::kSucceeded);
 }
 
@@ -238,7 +229,8 @@ TEST_F(IQProcHandlerTest, RefusedRequestsEndInState3WithTheirReason) {
     make_handler();
     for (const Case& c : cases) {
         handler_->request_proc(c.bounds, c.proc);
-        EXPECT_TRUE(wait_until([&] { return handler_->error_text() == c.error; })) << c.name << ": " << handler_->error_text();
+        EXPECT_TRUE(test::wait_until([&] { return handler_->error_text() == c.error; }))
+            << c.name << ": " << handler_->error_text();
         EXPECT_EQ(finished_state(), IQProcHandler::kFailed) << c.name;
     }
     EXPECT_EQ(files_written(), 0u);
@@ -265,7 +257,7 @@ TEST_F(IQProcHandlerTest, ProcessorOutcomesAndOutputKinds) {
         proc->dirty = true;
         make_handler({proc, std::make_shared<NoopFileProc>()});
         handler_->request_proc(tone_region(), proc->id());
-        EXPECT_TRUE(wait_until([&] { return handler_->state() >= IQProcHandler::kSucceeded; })) << c.name;
+        EXPECT_TRUE(test::wait_until([&] { return handler_->state() >= IQProcHandler::kSucceeded; })) << c.name;
         EXPECT_EQ(handler_->state(), c.state) << c.name;
         EXPECT_EQ(handler_->error_text(), c.error) << c.name;
         EXPECT_EQ(proc->calls.load(), c.calls) << c.name;
@@ -283,18 +275,19 @@ TEST_F(IQProcHandlerTest, ARequestDuringARunIsDroppedAndCancelWritesNothing) {
     proc->close_gate();
     make_handler({proc});
     handler_->request_proc(tone_region(), proc->id());
-    ASSERT_TRUE(wait_until([&] { return proc->waiting(); }));
+    ASSERT_TRUE(test::wait_until([&] { return proc->waiting(); }));
     EXPECT_EQ(handler_->state(), IQProcHandler::kRunning);
 
     handler_->request_proc(tone_region(), NoopFileProc::kId);
-    EXPECT_TRUE(wait_until([&] { return log_->contains("Process already in progress, cannot interrupt"); }));
+    EXPECT_TRUE(test::wait_until([&] { return log_->contains("Process already in progress, cannot interrupt"); }));
 
     // Cancel: "stopped" at once, and the run ending later neither writes nor overwrites it.
     handler_->request_stop();
-    EXPECT_TRUE(wait_until([&] { return handler_->state() == IQProcHandler::kFailed; }, 1s));
+    EXPECT_TRUE(test::wait_until([&] { return handler_->state() == IQProcHandler::kFailed; }, 1s));
     EXPECT_EQ(handler_->error_text(), kStoppedEarly);
     proc->open_gate();
-    EXPECT_TRUE(wait_until([&] { return log_->contains("run_raw_data: Stopping early as requested"); })) << log_->text();
+    EXPECT_TRUE(test::wait_until([&] { return log_->contains("run_raw_data: Stopping early as requested"); }))
+        << log_->text();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(handler_->state(), IQProcHandler::kFailed);
     EXPECT_EQ(handler_->error_text(), kStoppedEarly);
@@ -303,7 +296,8 @@ TEST_F(IQProcHandlerTest, ARequestDuringARunIsDroppedAndCancelWritesNothing) {
     // The same request again waits for the cancelled worker and runs: only a succeeded
     // run is not repeated.
     handler_->request_proc(tone_region(), proc->id());
-    EXPECT_TRUE(wait_until([&] { return handler_->state() == IQProcHandler::kSucceeded; })) << handler_->error_text();
+    EXPECT_TRUE(test::wait_until([&] { return handler_->state() == IQProcHandler::kSucceeded; }))
+        << handler_->error_text();
     EXPECT_EQ(files_written(), 2u);
 }
 
@@ -336,7 +330,7 @@ TEST_F(IQProcHandlerTest, AnUnwritableSettingsFolderIsLoggedAndTheRestStillLoads
 TEST_F(IQProcHandlerTest, ClosingDuringARunReturnsPromptly) {
     make_handler();
     handler_->request_proc(tone_region(), NoopFileProc::kId);
-    ASSERT_TRUE(wait_until([&] { return handler_->state() != IQProcHandler::kNoRun; }));
+    ASSERT_TRUE(test::wait_until([&] { return handler_->state() != IQProcHandler::kNoRun; }));
     const auto start = std::chrono::steady_clock::now();
     handler_->request_stop();
     handler_->join();
@@ -356,7 +350,7 @@ TEST_F(IQProcHandlerTest, TheRendererOfACollectionWithIQDataOwnsAHandler) {
     EXPECT_EQ(handler.num_procs(), 2u);
     // Closing the portal mid-run stops and joins the handler.
     handler.request_proc(tone_region(), NoopFileProc::kId);
-    ASSERT_TRUE(wait_until([&] { return handler.state() != IQProcHandler::kNoRun; }));
+    ASSERT_TRUE(test::wait_until([&] { return handler.state() != IQProcHandler::kNoRun; }));
     const auto start = std::chrono::steady_clock::now();
     renderer.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

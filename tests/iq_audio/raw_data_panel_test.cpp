@@ -29,20 +29,12 @@
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Draws the review of one renderer in a fixed window and moves a pretend mouse over it.
 class ReviewDriver {
@@ -113,9 +105,9 @@ protected:
         config.check_data_hash = false;
         client_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Local"), config);
         client_->query_tmcs();
-        ASSERT_TRUE(wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
+        ASSERT_TRUE(test::wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
         ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(made_.basename, PortalBounds())));
-        ASSERT_TRUE(wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
+        ASSERT_TRUE(test::wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
         ASSERT_EQ(client_->get_load_state(), BaseBackendClient::kLoadFinished);
         make_renderer();
     }
@@ -179,8 +171,8 @@ TEST_F(RawDataPanelTest, ListsTheMethodsAndRunsTheChosenOne) {
     candidate->selected = true;
     renderer_->candidate_tags().selected_count = 1;
     review.click(*start);
-    EXPECT_TRUE(wait_until([&] { return handler->state() != IQProcHandler::kNoRun; })) << "no run started";
-    EXPECT_TRUE(wait_until([&] { return handler->state() >= IQProcHandler::kSucceeded; }));
+    EXPECT_TRUE(test::wait_until([&] { return handler->state() != IQProcHandler::kNoRun; })) << "no run started";
+    EXPECT_TRUE(test::wait_until([&] { return handler->state() >= IQProcHandler::kSucceeded; }));
     EXPECT_EQ(handler->state(), IQProcHandler::kSucceeded) << handler->error_text();
     EXPECT_EQ(handler->active_sink(), &handler->file_sink()) << "the chosen method ran";
     review.frame();
@@ -236,7 +228,8 @@ TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {
         EXPECT_EQ(ReviewDriver::open_popups(), std::vector<std::string>{c.popup});
 
         if (c.text == nullptr) {
-            EXPECT_TRUE(wait_until([&] { return handler->state() >= IQProcHandler::kSucceeded; })) << "no run ended";
+            EXPECT_TRUE(test::wait_until([&] { return handler->state() >= IQProcHandler::kSucceeded; }))
+                << "no run ended";
             EXPECT_EQ(handler->state(), IQProcHandler::kSucceeded) << handler->error_text();
         } else {
             // The popup says why, and OK closes it.

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include <imgui_internal.h>
 
@@ -22,6 +21,7 @@
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -85,9 +85,9 @@ protected:
         config.check_data_hash = false;
         backend_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Grid"), config);
         backend_->query_tmcs();
-        ASSERT_TRUE(eventually([&] { return backend_->get_query_state() == BaseBackendClient::kQueryDone; }));
+        ASSERT_TRUE(test::wait_until([&] { return backend_->get_query_state() == BaseBackendClient::kQueryDone; }));
         ASSERT_TRUE(backend_->load_collection(std::make_shared<CollectionROI>(made_.basename, PortalBounds())));
-        ASSERT_TRUE(eventually([&] { return backend_->get_load_state() == BaseBackendClient::kLoadFinished; }));
+        ASSERT_TRUE(test::wait_until([&] { return backend_->get_load_state() == BaseBackendClient::kLoadFinished; }));
         collection_ = backend_->get_loaded_collection(made_.basename);
         imgui_.build_fonts();
     }
@@ -100,14 +100,6 @@ protected:
             backend_->request_stop();
             backend_->join_load_collection_worker();
         }
-    }
-
-    static bool eventually(const std::function<bool()>& done) {
-        for (int i = 0; i < 500; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return done();
     }
 
     PortalBounds whole() const { return to_portal_bounds(made_.record->bounds); }
@@ -155,7 +147,7 @@ protected:
 
     // Frames until both pictures are drawn.
     void until_drawn() {
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(test::wait_until([&] {
             frame();
             return spec_rect() && psd_rect();
         }));
@@ -385,7 +377,7 @@ TEST_F(SpectralPortalTest, NoMouseStateDrawsBothViewsWithoutInput) {
     auto tool = std::make_shared<ScriptedTool>("com.test.watch");
     portal_->renderer().add_overlay(tool);
     portal_->renderer().set_tool("com.test.watch");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         imgui_.new_frame(1.0f / 60.0f);
         imgui_.begin_window(kWindow, ImVec2(800.0f, 600.0f));
         portal_->show(nullptr);
@@ -407,7 +399,7 @@ protected:
 
 TEST_F(SpectralPortalSpoiledTileTest, ControlPanelCountsUnavailableTiles) {
     open();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         frame();
         return portal_->assembler().tiles_unavailable() > 0;
     }));

@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "client/backends/local_backend_client.h"
 #include "client/portal/tms_assembler.h"
@@ -17,19 +15,12 @@
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
 
 class LocalAssemblyTest : public testing::Test {
 protected:
@@ -57,10 +48,10 @@ protected:
         config.check_data_hash = false;
         client_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Grid"), config);
         client_->query_tmcs();
-        ASSERT_TRUE(eventually([&] { return client_->get_query_state() == BaseBackendClient::kQueryDone; }))
+        ASSERT_TRUE(test::wait_until([&] { return client_->get_query_state() == BaseBackendClient::kQueryDone; }))
             << client_->get_query_error();
         ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(basename, PortalBounds())));
-        ASSERT_TRUE(eventually([&] { return client_->get_load_state() == BaseBackendClient::kLoadFinished; }));
+        ASSERT_TRUE(test::wait_until([&] { return client_->get_load_state() == BaseBackendClient::kLoadFinished; }));
     }
 
     test::TempDir share_;
@@ -81,7 +72,7 @@ TEST_F(LocalAssemblyTest, TheWholeGridRisesCellByCell) {
     // One display pixel per tile pixel: display row r is plane row r (time), column c is frequency.
     assembler_ = std::make_unique<TMSAssembler>(client_, made.basename, cv::Size(kColumns * kSide, kRows * kSide), "grid");
     assembler_->request_portal_bounds(whole);
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return assembler_->assemblies() == 1; }));
     EXPECT_EQ(assembler_->tiles_unavailable(), 0);
 
     auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(16, 64));
@@ -123,7 +114,7 @@ TEST_F(LocalAssemblyTest, AWideViewUsesACoarserLevel) {
     // 16 tiles across 64 pixels: 4 tiles of 16 pixels at zoom 2.
     assembler_ = std::make_unique<TMSAssembler>(client_, made.basename, cv::Size(64, 64), "wide");
     assembler_->request_portal_bounds(whole);
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return assembler_->assemblies() == 1; }));
     EXPECT_EQ(assembler_->tiles_unavailable(), 0);
     EXPECT_TRUE(log.contains("Slice = Freq: 350-354 @ 2. Time: 425000000-425000004 @ 2")) << log.text();
 

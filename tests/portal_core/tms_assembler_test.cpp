@@ -24,6 +24,7 @@
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -201,13 +202,15 @@ protected:
         assembler_ = std::make_unique<TMSAssembler>(backend_, kId, display, "test");
     }
 
-    // Polls until `done` holds; false after a generous limit (a hung worker).
-    static bool eventually(const std::function<bool()>& done) {
-        for (int i = 0; i < 1000; ++i) {
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return done();
+    // Waits until the worker has finished `count` assemblies.
+    ::testing::AssertionResult assembled(std::int64_t count) {
+        return test::wait_until([&] { return assembler_->assemblies() == count; },
+                                [&] { return std::to_string(assembler_->assemblies()) + " assemblies"; });
+    }
+    // Waits until the worker waits for the consumer to free a plane.
+    ::testing::AssertionResult waiting_for_the_consumer() {
+        return test::wait_until([&] { return assembler_->waiting_for_free_plane(); },
+                                [&] { return std::to_string(assembler_->assemblies()) + " assemblies"; });
     }
 
     // Display pixel of (time, frequency) in a 64 x 64 vertical view of the whole collection.
@@ -236,7 +239,7 @@ TEST_F(AssemblerTest, DrawsTheWholeCollection) {
     EXPECT_FALSE(area->has_data);  // nothing assembled yet
 
     EXPECT_TRUE(assembler_->request_portal_bounds(kWhole).same_area(kWhole));
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    ASSERT_TRUE(assembled(1));
     EXPECT_TRUE(assembler_->is_dirty());
     assembler_->request_display_area(kWhole, area);
     ASSERT_TRUE(area->has_data);
@@ -259,7 +262,7 @@ TEST_F(AssemblerTest, DrawsTheWholeCollection) {
 TEST_F(AssemblerTest, APowerOnlyChangeStartsNoAssembly) {
     start();
     assembler_->request_portal_bounds(kWhole);
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    ASSERT_TRUE(assembled(1));
     PortalBounds brighter = kWhole;
     brighter.power_min = 40;
     assembler_->request_portal_bounds(brighter);
@@ -283,7 +286,7 @@ TEST_F(AssemblerTest, AViewWithinTheSameTilesReadsNoTileAgain) {
     std::int64_t served = 0;
     for (const Case& c : cases) {
         assembler_->request_portal_bounds(c.view);
-        ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == served + 1; })) << c.view.to_string();
+        ASSERT_TRUE(assembled(served + 1)) << c.view.to_string();
         ++served;
         EXPECT_TRUE(assembler_->is_dirty());
         EXPECT_EQ(backend_->tile_reads(), c.reads) << c.view.to_string();
@@ -305,21 +308,21 @@ TEST_F(AssemblerTest, QuickRequestsCollapseIntoTheLast) {
     get_child_logger("TMSAssembler", "test");  // the assembler's logger, made before it exists
     test::ScopedLogCapture log("TMSAssembler_test");
     assembler_->request_portal_bounds(kWhole);
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    ASSERT_TRUE(assembled(1));
     // The committed plane is not taken yet, so the next assembly waits for a free plane.
     const PortalBounds second(100, 102, 1000, 1200, 0, 100);
     const PortalBounds third(101, 103, 1000, 1200, 0, 100);
     const PortalBounds fourth(102, 104, 1200, 1400, 0, 100);
     assembler_->request_portal_bounds(second);
-    ASSERT_TRUE(eventually([&] { return log.contains("Assembling plane for bounds " + second.to_string()); }));
+    ASSERT_TRUE(test::wait_until([&] { return log.contains("Assembling plane for bounds " + second.to_string()); }));
     assembler_->request_portal_bounds(third);
     assembler_->request_portal_bounds(fourth);
 
     auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(16, 64));
     assembler_->request_display_area(kWhole, area);  // takes the first plane, freeing the other
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 2; }));
+    ASSERT_TRUE(assembled(2));
     assembler_->request_display_area(second, area);
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 3; }));
+    ASSERT_TRUE(assembled(3));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(assembler_->assemblies(), 3);
     EXPECT_FALSE(log.contains("Assembling plane for bounds " + third.to_string()));
@@ -335,7 +338,7 @@ TEST_F(AssemblerTest, UnusableTilesAreSkippedCountedAndRetried) {
     start();
     auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(16, 64));
     assembler_->request_portal_bounds(kWhole);
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    ASSERT_TRUE(assembled(1));
     EXPECT_EQ(assembler_->tiles_unavailable(), 3);
     assembler_->request_display_area(kWhole, area);
     ASSERT_TRUE(area->has_data);
@@ -347,14 +350,14 @@ TEST_F(AssemblerTest, UnusableTilesAreSkippedCountedAndRetried) {
 
     // The backend recovers: a retry of the same bounds picks the tile up.
     backend_->corrupt_tile(kId, TelMetadatum(101, 11, 0, 0), good);
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() >= 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return assembler_->assemblies() >= 2; }));
     EXPECT_EQ(assembler_->tiles_unavailable(), 2);
     assembler_->request_display_area(kWhole, area);
     EXPECT_EQ(mask_at(*area, 101.5, 1150.0), 255);
     EXPECT_FLOAT_EQ(db_at(*area, 101.5, 1150.0), static_cast<float>(tile_db(101, 11)));
     // Retries stop after their number even while tiles stay unavailable; the consumer
     // takes each plane so the next retry finds a free one.
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         assembler_->request_display_area(kWhole, area);
         return assembler_->assemblies() == 1 + TMSAssembler::kRetries;
     }));
@@ -375,7 +378,7 @@ TEST_F(AssemblerTest, ATileThatIsNotDecodedLeavesNoEarlierPowerInItsPlace) {
     for (std::int64_t served = 0; served < 3; ++served) {
         if (served == 2) backend_->corrupt_tile(kId, TelMetadatum(102, 12, 0, 0), tile_bytes(100, 10));
         assembler_->request_portal_bounds(views[served]);
-        ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == served + 1; })) << views[served].to_string();
+        ASSERT_TRUE(assembled(served + 1)) << views[served].to_string();
         assembler_->request_display_area(views[served], area);  // takes the plane, freeing the other
         ASSERT_TRUE(area->has_data);
     }
@@ -391,9 +394,9 @@ TEST_F(AssemblerTest, ATileThatIsNotDecodedLeavesNoEarlierPowerInItsPlace) {
 TEST_F(AssemblerTest, StopEndsAWorkerWaitingForAFreePlane) {
     start();
     assembler_->request_portal_bounds(kWhole);
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    ASSERT_TRUE(assembled(1));
     assembler_->request_portal_bounds(PortalBounds(100, 102, 1000, 1200, 0, 100));
-    std::this_thread::sleep_for(200ms);  // the worker now waits for the consumer
+    ASSERT_TRUE(waiting_for_the_consumer());
     assembler_->request_stop();
     assembler_->join();
     EXPECT_EQ(assembler_->assemblies(), 1);
@@ -402,9 +405,9 @@ TEST_F(AssemblerTest, StopEndsAWorkerWaitingForAFreePlane) {
 TEST_F(AssemblerTest, DestructionEndsAWaitingWorkerEvenWithoutAStopRequest) {
     start();
     assembler_->request_portal_bounds(kWhole);
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    ASSERT_TRUE(assembled(1));
     assembler_->request_portal_bounds(PortalBounds(100, 102, 1000, 1200, 0, 100));
-    std::this_thread::sleep_for(200ms);  // the worker now waits for the consumer
+    ASSERT_TRUE(waiting_for_the_consumer());
     assembler_.reset();                  // returns once the worker has seen the abort
     EXPECT_EQ(backend_->tile_reads(), 16);
 }
@@ -455,7 +458,7 @@ TEST_F(AssemblerTest, PannedViewsShowTheNeighbourhoodMaximaOfThePlane) {
     const cv::Size display(16, 16);
     start(display);
     assembler_->request_portal_bounds(kWhole);
-    ASSERT_TRUE(eventually([&] { return assembler_->assemblies() == 1; }));
+    ASSERT_TRUE(assembled(1));
 
     // The whole view, then a view of half the spans panned in small steps, then a jump.
     std::vector<PortalBounds> views{kWhole};

@@ -78,7 +78,11 @@ void MockBackendClient::query_tmcs() {
     }
     begin_query();
     if (listing_thread_.joinable()) listing_thread_.join();
-    listing_thread_ = std::thread([this] { run_query_pass([this] { listing_pass(); }); });
+    ++*running_workers_;
+    listing_thread_ = std::thread([this, running = running_workers_] {
+        run_query_pass([this] { listing_pass(); });
+        --*running;
+    });
 }
 
 void MockBackendClient::join_listing_worker() {
@@ -108,7 +112,11 @@ void MockBackendClient::listing_pass() {
 
 void MockBackendClient::start_load_collection_worker(std::shared_ptr<CollectionROI> roi) {
     std::lock_guard lock(load_thread_mutex_);
-    load_thread_ = std::thread([this, roi] { load_collection_worker(roi); });
+    ++*running_workers_;
+    load_thread_ = std::thread([this, roi, running = running_workers_] {
+        load_collection_worker(roi);
+        --*running;
+    });
 }
 
 void MockBackendClient::join_load_collection_worker() {

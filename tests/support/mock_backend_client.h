@@ -93,6 +93,10 @@ public:
     // Waits for the current listing worker to end.
     void join_listing_worker();
 
+    // Worker threads started and not yet ended; held apart from the client, so that a test
+    // can still read it once the client is gone.
+    std::shared_ptr<const std::atomic<int>> running_workers() const { return running_workers_; }
+
     int tile_reads() const { return tile_reads_.load(); }
     int iq_reads() const { return iq_reads_.load(); }
 
@@ -128,6 +132,7 @@ private:
     std::mutex load_thread_mutex_;
     std::thread load_thread_;
 
+    std::shared_ptr<std::atomic<int>> running_workers_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> fail_saves_{false};
     std::atomic<int> tile_reads_{0};
     std::atomic<int> iq_reads_{0};

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -22,20 +21,12 @@
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_share.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 std::shared_ptr<LocalBackendClient> open_local(const std::filesystem::path& data, const std::string& basename) {
     LocalBackendConfig config;
@@ -44,9 +35,9 @@ std::shared_ptr<LocalBackendClient> open_local(const std::filesystem::path& data
     config.check_data_hash = false;
     auto client = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Grid"), config);
     client->query_tmcs();
-    if (!eventually([&] { return client->get_query_state() == BaseBackendClient::kQueryDone; })) return nullptr;
+    if (!test::wait_until([&] { return client->get_query_state() == BaseBackendClient::kQueryDone; })) return nullptr;
     if (!client->load_collection(std::make_shared<CollectionROI>(basename, PortalBounds()))) return nullptr;
-    if (!eventually([&] { return client->get_load_state() == BaseBackendClient::kLoadFinished; })) return nullptr;
+    if (!test::wait_until([&] { return client->get_load_state() == BaseBackendClient::kLoadFinished; })) return nullptr;
     return client;
 }
 
@@ -96,7 +87,7 @@ TEST_F(AcceptTagHandlerTest, SavesPictureAndTagOrKeepsTheFailure) {
     std::filesystem::create_directories(tag_file(refused->uuid));
     handler->accept(good);
     handler->accept(refused);
-    ASSERT_TRUE(eventually([&] { return handler->num_left() == 0; }));
+    ASSERT_TRUE(test::wait_until([&] { return handler->num_left() == 0; }));
     EXPECT_EQ(handler->num_saved(), 1);
     EXPECT_EQ(handler->num_failed(), 1);
     const auto saved = handler->pop_saved();
@@ -154,7 +145,7 @@ TEST_F(AcceptTagHandlerTest, PictureDataAndBoxFollowThePortalsTimeDirection) {
         c->collect_id = grid.basename;
         c->bounds = tone;
         handler->accept(c);
-        ASSERT_TRUE(eventually([&] { return handler->num_left() == 0; }));
+        ASSERT_TRUE(test::wait_until([&] { return handler->num_left() == 0; }));
         ASSERT_EQ(handler->num_failed(), 0);
         ASSERT_TRUE(handler->pop_saved());
         const auto tag_path = other.path() / "public" / grid.basename / (c->uuid + ".tmt");
@@ -198,7 +189,7 @@ TEST_F(AcceptTagHandlerTest, AcceptsRacingTheWorkerAreAllSaved) {
         uuids.insert(c->uuid);
         handler.accept(c);
     }
-    ASSERT_TRUE(eventually([&] { return handler.num_left() == 0; }, 120s)) << handler.num_left() << " left";
+    ASSERT_TRUE(test::wait_until([&] { return handler.num_left() == 0; }, 120s)) << handler.num_left() << " left";
     EXPECT_EQ(handler.num_saved(), kTags);
     EXPECT_EQ(handler.num_failed(), 0);
     while (const auto saved = handler.pop_saved()) uuids.erase(saved->uuid);
@@ -213,7 +204,7 @@ TEST_F(AcceptTagHandlerTest, ClosingWhileAWorkerWaitsForTilesIsPrompt) {
     beyond.time_max += 1.0e6;
     handler->accept(candidate(cv::Size(64, 32), beyond));
     handler->accept(candidate(cv::Size(64, 32), whole));
-    EXPECT_TRUE(eventually([&] { return handler->num_left() == 2; }, 2s)) << "one waiting, one pending";
+    EXPECT_TRUE(test::wait_until([&] { return handler->num_left() == 2; }, 2s)) << "one waiting, one pending";
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(handler->num_left(), 2);
     const auto started = std::chrono::steady_clock::now();

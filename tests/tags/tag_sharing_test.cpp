@@ -7,10 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +31,7 @@
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -42,14 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBucket = "telmora-client-tags";
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 // Lists a data directory and loads its only collection.
 std::shared_ptr<LocalBackendClient> open_local(const fs::path& data) {
     LocalBackendConfig config;
@@ -58,7 +49,7 @@ std::shared_ptr<LocalBackendClient> open_local(const fs::path& data) {
     config.check_data_hash = false;
     auto client = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Home"), config);
     client->query_tmcs();
-    if (!eventually([&] { return client->get_query_state() == BaseBackendClient::kQueryDone; })) return nullptr;
+    if (!test::wait_until([&] { return client->get_query_state() == BaseBackendClient::kQueryDone; })) return nullptr;
     return client;
 }
 
