@@ -12,6 +12,7 @@
 #include "client/portal/portal_sliders.h"
 #include "client/portal/texture_upload.h"
 #include "common/config.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 
 namespace telmora {
@@ -32,7 +33,8 @@ int truncate_size(float value) { return std::max(1, static_cast<int>(value)); }
 // Tooltip of a tool or layer control; overlay texts reach ImGui only as arguments.
 void overlay_tooltip(telmora_plugins::OverlayIface& overlay) {
     if (ImGui::IsItemHovered()) {
-        ImGui::SetTooltip("%s%s", overlay.description(), overlay.has_popup() ? "\nRight-click to open popup" : "");
+        gui::wrapped_tooltip(
+            fmt::format("{}{}", overlay.description(), overlay.has_popup() ? "\nRight-click to open popup" : ""));
     }
 }
 
