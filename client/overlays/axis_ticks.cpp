@@ -98,6 +98,8 @@ void AxisTicks::draw_horizontal(cv::Mat& image, const TickDimens& d, const cv::R
         const int px = to_pixel_coordinate(x);
         cv::rectangle(image, cv::Point(px + d.majorTickWidth / 2, rows),
                       cv::Point(px - d.majorTickWidth / 2, rows - d.majorTickLength), d.color, -1, d.lineType);
+        // Ticks just outside the picture are drawn clipped but keep no label.
+        if (x < 0.0) continue;
         labels.push_back(tick.label());
         sizes.push_back(d.text_size(labels.back()));
         ticks.push_back(px);
@@ -135,6 +137,7 @@ void AxisTicks::draw_vertical(cv::Mat& image, const TickDimens& d, const cv::Ran
         const int py = to_pixel_coordinate(y);
         cv::rectangle(image, cv::Point(0, py + d.majorTickWidth / 2),
                       cv::Point(d.majorTickLength, py - d.majorTickWidth / 2), d.color, -1, d.lineType);
+        if (y < 0.0) continue;
         labels.push_back(tick.label());
         sizes.push_back(d.text_size(labels.back()));
         ticks.push_back(py);
