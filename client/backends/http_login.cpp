@@ -14,6 +14,7 @@
 #include "common/backend_url.h"
 #include "common/config_struct.h"
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 
 namespace telmora {
@@ -152,8 +153,8 @@ void HttpLogin::draw() {
         "server.");
     ImGui::Separator();
 
-    ImGui::Text("URL: %s", backend_url(v.protocol == 1, v.host, v.port).c_str());
-    if (v.error[0] != '\0') ImGui::TextColored(ImVec4(1.0f, 0.0f, 0.0f, 1.0f), "%s", v.error);
+    gui::wrapped_text("URL: " + backend_url(v.protocol == 1, v.host, v.port));
+    if (v.error[0] != '\0') gui::wrapped_text(ImVec4(1.0f, 0.0f, 0.0f, 1.0f), v.error);
 
     if (ImGui::Button("Next")) press_next();
     ImGui::SameLine();

@@ -12,6 +12,7 @@
 #include "client/backends/local_credentials.h"
 #include "common/config.h"
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 
 namespace telmora {
@@ -117,7 +118,7 @@ void LocalLogin::draw() {
     ImGui::SameLine();
     if (ImGui::Button("Browse")) picker_.open();
 
-    if (v.error[0] != '\0') ImGui::TextColored(ImVec4(1.0f, 0.0f, 0.0f, 1.0f), "%s", v.error);
+    if (v.error[0] != '\0') gui::wrapped_text(ImVec4(1.0f, 0.0f, 0.0f, 1.0f), v.error);
 
     picker_.display();
     if (picker_.has_selected()) {

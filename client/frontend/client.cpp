@@ -19,6 +19,7 @@
 #include "common/gui/how_to_use_window.h"
 #include "common/gui/imgui_utils.h"
 #include "common/gui/markdown.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 
 namespace telmora {
@@ -244,8 +245,8 @@ void Client::show_unexpected_error() {
     if (!ImGui::IsPopupOpen(kUnexpectedError)) ImGui::OpenPopup(kUnexpectedError);
     bool open = true;
     if (ImGui::BeginPopupModal(kUnexpectedError, &open, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::TextUnformatted("The last frame failed:");
-        ImGui::TextUnformatted(unexpected_error_.c_str());
+        gui::wrapped_text("The last frame failed:");
+        gui::wrapped_text(unexpected_error_);
         if (ImGui::Button(config_->strings->buttons.ok.c_str())) {
             open = false;
             ImGui::CloseCurrentPopup();

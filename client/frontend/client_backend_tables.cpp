@@ -11,6 +11,7 @@
 #include "common/gui/delete_choices_view.h"
 #include "common/gui/icons.h"
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "common/local_backend_edits.h"
 
 namespace telmora {
@@ -84,7 +85,7 @@ void Client::show_local_removal_dialog(bool& changed, int& selected) {
     if (backend.enable) {
         show_delete_choices(backend, delete_choices_);
     } else {
-        ImGui::TextUnformatted(
+        gui::wrapped_text(
             "This backend is missing (was this an external hard drive?). You can remove it from your config, but if "
             "there were associated files, there's no way for this app to delete them right now.");
     }
@@ -236,11 +237,11 @@ void Client::show_http_removal_dialog(bool& changed, int& selected) {
         }
     }
     if (!keys.empty()) {
-        ImGui::TextUnformatted("The following spectral portals are using this backend:");
-        for (const std::string& key : keys) ImGui::TextUnformatted(key.c_str());
-        ImGui::TextUnformatted("If you remove this backend, the associated spectral portals will be removed as well.");
+        gui::wrapped_text("The following spectral portals are using this backend:");
+        for (const std::string& key : keys) gui::wrapped_text(key);
+        gui::wrapped_text("If you remove this backend, the associated spectral portals will be removed as well.");
     } else {
-        ImGui::TextUnformatted(
+        gui::wrapped_text(
             "This backend is not being used by any spectral portals. It will just be removed from your config.");
     }
     ImGui::Separator();

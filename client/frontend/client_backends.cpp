@@ -16,6 +16,7 @@
 #include "client/frontend/md5_hex.h"
 #include "common/cloud/aws_login.h"
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "common/storage/tmc_metadata.h"
 
 namespace telmora {
@@ -73,7 +74,7 @@ void Client::show_add_backend() {
     }
     ImGui::Separator();
     if (!backend_type_error_.empty()) {
-        ImGui::TextColored(ImVec4(1.0f, 0.0f, 0.0f, 1.0f), "%s", backend_type_error_.c_str());
+        gui::wrapped_text(ImVec4(1.0f, 0.0f, 0.0f, 1.0f), backend_type_error_);
     }
     if (ImGui::Button(config_->strings->buttons.next.c_str())) {
         if (backend_type_ == 0) {
@@ -278,9 +279,9 @@ void Client::show_content() {
 void Client::show_listing_error(const std::string& key, const std::shared_ptr<BaseBackendClient>& backend,
                                 std::vector<std::string>& removed) {
     if (!ImGui::BeginPopupModal(kListError, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    ImGui::Text("Error loading list of collections from %s: %s", backend->name.c_str(),
-                backend->get_query_error().c_str());
-    ImGui::TextUnformatted("How would you like to proceed?");
+    gui::wrapped_text(
+        fmt::format("Error loading list of collections from {}: {}", backend->name, backend->get_query_error()));
+    gui::wrapped_text("How would you like to proceed?");
     if (ImGui::Button("Retry")) {
         backend->query_tmcs();
         ImGui::CloseCurrentPopup();
@@ -307,23 +308,23 @@ void Client::show_invalid_tmc_files() {
     }
     if (any && !ImGui::IsPopupOpen(kInvalidFiles)) ImGui::OpenPopup(kInvalidFiles);
     if (!ImGui::BeginPopupModal(kInvalidFiles, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    ImGui::TextWrapped(
+    gui::wrapped_text(fmt::format(
         "The following .tmc files (and their associated .tmm, .tms, .iqm, .iqs files) are not compatible with the "
-        "current version (%s) of the software.",
-        kCollectionFormatVersion);
+        "current version ({}) of the software.",
+        kCollectionFormatVersion));
     for (const auto& [key, backend] : backends) {
         const std::set<std::string> files = backend->get_invalid_files();
         if (files.empty()) continue;
         if (auto local = std::dynamic_pointer_cast<LocalBackendClient>(backend)) {
-            ImGui::Text("Local Backend %s: %s", local->name.c_str(), local->get_directory().c_str());
+            gui::wrapped_text(fmt::format("Local Backend {}: {}", local->name, local->get_directory()));
         } else if (auto http = std::dynamic_pointer_cast<HttpBackendClient>(backend)) {
-            ImGui::Text("HTTP Backend %s: %s", http->name.c_str(), http->get_url().c_str());
+            gui::wrapped_text(fmt::format("HTTP Backend {}: {}", http->name, http->get_url()));
         } else if (std::dynamic_pointer_cast<AwsBackendClient>(backend)) {
-            ImGui::TextUnformatted(kPublicBackendName);
+            gui::wrapped_text(kPublicBackendName);
         } else {
-            ImGui::Text("Backend %s:", backend->name.c_str());
+            gui::wrapped_text(fmt::format("Backend {}:", backend->name));
         }
-        for (const std::string& file : files) ImGui::Text("- %s", file.c_str());
+        for (const std::string& file : files) gui::wrapped_text("- " + file);
         ImGui::Separator();
     }
     if (ImGui::Button(config_->strings->buttons.ok.c_str())) {

@@ -8,6 +8,7 @@
 
 #include "client/frontend/client.h"
 #include "client/portal/texture_upload.h"
+#include "common/gui/wrapped_text.h"
 #include "common/tag_label_names.h"
 #include "common/text_format.h"
 
@@ -200,9 +201,7 @@ void Client::open_loaded_portals(const std::shared_ptr<BaseBackendClient>& backe
         if (!error.empty()) {
             if (!ImGui::IsPopupOpen(kLoadError)) ImGui::OpenPopup(kLoadError);
             if (ImGui::BeginPopupModal(kLoadError, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-                ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 40.0f * ImGui::GetTextLineHeight());
-                ImGui::Text("Error loading collection: %s", error.c_str());
-                ImGui::PopTextWrapPos();
+                gui::wrapped_text("Error loading collection: " + error);
                 if (ImGui::Button(config_->strings->buttons.ok.c_str())) {
                     backend->unload_collection(roi->collection_id);
                     backend->pop_loaded_roi();
@@ -260,9 +259,7 @@ void Client::show_portal_error() {
         ImGui::OpenPopup(kPortalError);
     }
     if (!ImGui::BeginPopupModal(kPortalError, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 40.0f * ImGui::GetTextLineHeight());
-    ImGui::Text("The collection could not be opened: %s", portal_errors_.front().c_str());
-    ImGui::PopTextWrapPos();
+    gui::wrapped_text("The collection could not be opened: " + portal_errors_.front());
     if (ImGui::Button(config_->strings->buttons.ok.c_str())) {
         portal_errors_.erase(portal_errors_.begin());
         ImGui::CloseCurrentPopup();

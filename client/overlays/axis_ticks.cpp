@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/gui/axis_label_placement.h"
 #include "common/logging.h"
 
 namespace telmora {
@@ -34,22 +35,25 @@ int widest_label(const AxisTicks& ticks, const TickDimens& dims) {
     return widest;
 }
 
-// Space kept free around every label, pixels.
-constexpr int kLabelClearance = 2;
+// The part of `room` that lies on an edge `length` pixels long.
+cv::Range on_edge(const cv::Range& room, int length) {
+    return cv::Range(std::clamp(room.start, 0, length), std::clamp(room.end, 0, length));
+}
 
-// Draws a label whose text box is `box` (its bottom edge on the baseline) when the box
-// lies inside the picture and clear of every label drawn before; records it then.
-void put_label(cv::Mat& image, const TickDimens& d, const std::string& label, const cv::Rect& box,
-               std::vector<cv::Rect>& boxes) {
-    const cv::Rect picture(0, 0, image.cols, image.rows);
-    if (box.width <= 0 || (box & picture) != box) return;
-    const cv::Rect padded(box.x - kLabelClearance, box.y - kLabelClearance, box.width + 2 * kLabelClearance,
-                          box.height + 2 * kLabelClearance);
-    for (const cv::Rect& taken : boxes) {
-        if ((padded & taken).area() > 0) return;
+// Where the labels of the major ticks at `ticks` (pixels along the edge) start, or -1 for
+// a label left out.
+std::vector<int> label_starts(const std::vector<int>& ticks, const std::vector<int>& lengths, const cv::Range& room,
+                              int gap) {
+    std::vector<gui::AxisLabelExtent> extents;
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        extents.push_back({static_cast<double>(ticks[i]), static_cast<double>(lengths[i])});
     }
-    d.put_text(image, label, cv::Point(box.x, box.y + box.height));
-    boxes.push_back(box);
+    std::vector<int> starts;
+    // Rounding down keeps a label that fits the room inside it.
+    for (const auto& start : gui::place_axis_labels(extents, room.start, room.end, gap)) {
+        starts.push_back(start ? static_cast<int>(std::floor(*start)) : -1);
+    }
+    return starts;
 }
 
 }  // namespace
@@ -73,7 +77,8 @@ double AxisTicks::minor_value(std::int64_t i) const {
     return first.value - step + static_cast<double>(i) * unit;
 }
 
-void AxisTicks::draw_horizontal(cv::Mat& image, const TickDimens& d, std::vector<cv::Rect>* label_boxes) const {
+void AxisTicks::draw_horizontal(cv::Mat& image, const TickDimens& d, const cv::Range& label_room,
+                                std::vector<cv::Rect>* label_boxes) const {
     const int rows = image.rows;
     for (std::int64_t i = -1; i < kMaxMinorTicks; ++i) {
         const double x = to_pixel(minor_value(i));
@@ -82,8 +87,10 @@ void AxisTicks::draw_horizontal(cv::Mat& image, const TickDimens& d, std::vector
         cv::rectangle(image, cv::Point(px + d.minorTickWidth / 2, rows),
                       cv::Point(px - d.minorTickWidth / 2, rows - d.minorTickLength), d.color, -1, d.lineType);
     }
-    std::vector<cv::Rect> own_boxes;
-    std::vector<cv::Rect>& boxes = label_boxes != nullptr ? *label_boxes : own_boxes;
+    std::vector<std::string> labels;
+    std::vector<cv::Size> sizes;
+    std::vector<int> ticks;
+    std::vector<int> widths;
     for (std::int64_t j = -1; j < kMaxMajorTicks; ++j) {
         const MajorTick tick = major_tick(j);
         const double x = to_pixel(tick.value);
@@ -93,15 +100,25 @@ void AxisTicks::draw_horizontal(cv::Mat& image, const TickDimens& d, std::vector
                       cv::Point(px - d.majorTickWidth / 2, rows - d.majorTickLength), d.color, -1, d.lineType);
         // Ticks just outside the picture are drawn clipped but keep no label.
         if (x < 0.0) continue;
-        const std::string label = tick.label();
-        const cv::Size size = d.text_size(label);
-        const int baseline = rows - d.labelMargin - d.majorTickLength;
-        const int left = std::clamp(px - size.width / 2, 0, std::max(0, image.cols - size.width));
-        put_label(image, d, label, cv::Rect(left, baseline - size.height, size.width, size.height), boxes);
+        labels.push_back(tick.label());
+        sizes.push_back(d.text_size(labels.back()));
+        ticks.push_back(px);
+        widths.push_back(sizes.back().width);
+    }
+    const int baseline = rows - d.labelMargin - d.majorTickLength;
+    const std::vector<int> starts =
+        label_starts(ticks, widths, on_edge(label_room, image.cols), horizontal_label_gap(d));
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (starts[i] < 0 || baseline - sizes[i].height < 0) continue;
+        d.put_text(image, labels[i], cv::Point(starts[i], baseline));
+        if (label_boxes != nullptr) {
+            label_boxes->emplace_back(starts[i], baseline - sizes[i].height, sizes[i].width, sizes[i].height);
+        }
     }
 }
 
-void AxisTicks::draw_vertical(cv::Mat& image, const TickDimens& d, std::vector<cv::Rect>* label_boxes) const {
+void AxisTicks::draw_vertical(cv::Mat& image, const TickDimens& d, const cv::Range& label_room,
+                              std::vector<cv::Rect>* label_boxes) const {
     for (std::int64_t i = -1; i < kMaxMinorTicks; ++i) {
         const double y = to_pixel(minor_value(i));
         if (y > image.rows) break;
@@ -109,8 +126,10 @@ void AxisTicks::draw_vertical(cv::Mat& image, const TickDimens& d, std::vector<c
         cv::rectangle(image, cv::Point(0, py + d.minorTickWidth / 2),
                       cv::Point(d.minorTickLength, py - d.minorTickWidth / 2), d.color, -1, d.lineType);
     }
-    std::vector<cv::Rect> own_boxes;
-    std::vector<cv::Rect>& boxes = label_boxes != nullptr ? *label_boxes : own_boxes;
+    std::vector<std::string> labels;
+    std::vector<cv::Size> sizes;
+    std::vector<int> ticks;
+    std::vector<int> heights;
     for (std::int64_t j = -1; j < kMaxMajorTicks; ++j) {
         const MajorTick tick = major_tick(j);
         const double y = to_pixel(tick.value);
@@ -119,14 +138,25 @@ void AxisTicks::draw_vertical(cv::Mat& image, const TickDimens& d, std::vector<c
         cv::rectangle(image, cv::Point(0, py + d.majorTickWidth / 2),
                       cv::Point(d.majorTickLength, py - d.majorTickWidth / 2), d.color, -1, d.lineType);
         if (y < 0.0) continue;
-        const std::string label = tick.label();
-        const cv::Size size = d.text_size(label);
-        // Centred on its tick, but kept inside the picture at the top and bottom edges.
-        const int baseline = std::clamp(py + size.height / 2, size.height, std::max(size.height, image.rows));
-        put_label(image, d, label,
-                  cv::Rect(d.labelMargin + d.majorTickLength, baseline - size.height, size.width, size.height), boxes);
+        labels.push_back(tick.label());
+        sizes.push_back(d.text_size(labels.back()));
+        ticks.push_back(py);
+        heights.push_back(sizes.back().height);
+    }
+    const int left = d.labelMargin + d.majorTickLength;
+    const std::vector<int> tops = label_starts(ticks, heights, on_edge(label_room, image.rows), vertical_label_gap(d));
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (tops[i] < 0 || left + sizes[i].width > image.cols) continue;
+        d.put_text(image, labels[i], cv::Point(left, tops[i] + sizes[i].height));
+        if (label_boxes != nullptr) label_boxes->emplace_back(left, tops[i], sizes[i].width, sizes[i].height);
     }
 }
+
+int axis_label_height(const TickDimens& dims) { return std::max(dims.fontHeight, dims.text_size("5").height); }
+
+int horizontal_label_gap(const TickDimens& dims) { return dims.text_size("00").width; }
+
+int vertical_label_gap(const TickDimens& dims) { return axis_label_height(dims) / 2; }
 
 bool is_drawable_axis(double start, double end) {
     return std::isfinite(start) && std::isfinite(end) && start != end;
@@ -167,7 +197,7 @@ AxisTicks fit_horizontal_ticks(double start, double end, std::uint64_t length, s
                                std::shared_ptr<TickDimens> dims) {
     AxisTicks ticks = heckbert_ticks(start, end, length, 3, kind, dims);
     int widest = widest_label(ticks, *dims);
-    const int gap = dims->text_size("00").width;
+    const int gap = horizontal_label_gap(*dims);
     const double per_label = static_cast<double>(widest + gap);
     auto n = static_cast<std::int32_t>(std::min(static_cast<double>(length) / per_label, 1.0e6));
     ticks = heckbert_ticks(start, end, length, n, kind, dims);
@@ -186,7 +216,7 @@ AxisTicks fit_horizontal_ticks(double start, double end, std::uint64_t length, s
 
 AxisTicks fit_vertical_ticks(double start, double end, std::uint64_t length, std::int32_t kind,
                              std::shared_ptr<TickDimens> dims) {
-    const int h = std::max(dims->fontHeight, dims->text_size("5").height);
+    const int h = axis_label_height(*dims);
     const auto n = static_cast<std::int32_t>(std::min<std::uint64_t>((length / static_cast<std::uint64_t>(std::max(h, 1))) / 2, 1000000));
     return heckbert_ticks(start, end, length, n, kind, std::move(dims));
 }

@@ -26,13 +26,17 @@ public:
     MajorTick major_tick(std::int64_t j) const;
     double minor_value(std::int64_t i) const;
 
-    // Ticks along the bottom edge, labels above them. A label is drawn only inside the
-    // picture and clear of the boxes in `label_boxes` (the labels drawn before, this
-    // axis's included); each drawn label's box is added to it.
-    void draw_horizontal(cv::Mat& image, const TickDimens& dims, std::vector<cv::Rect>* label_boxes = nullptr) const;
-    // Ticks along the left edge, labels to their right, centred on them (moved inside the
-    // picture at its top and bottom edges); labels kept apart as above.
-    void draw_vertical(cv::Mat& image, const TickDimens& dims, std::vector<cv::Rect>* label_boxes = nullptr) const;
+    // Ticks along the bottom edge, labels above them, centred on their ticks. Labels stay
+    // within `label_room` (pixels along the edge, clipped to the picture): at its ends they
+    // move inward while they still cover their ticks, and a label that cannot stand there
+    // whole or clear of its neighbours is left out. The box of every label drawn is added
+    // to `label_boxes` when given.
+    void draw_horizontal(cv::Mat& image, const TickDimens& dims, const cv::Range& label_room = cv::Range::all(),
+                         std::vector<cv::Rect>* label_boxes = nullptr) const;
+    // Ticks along the left edge, labels to their right, centred on them; labels placed
+    // within `label_room` (pixels down the edge) as above.
+    void draw_vertical(cv::Mat& image, const TickDimens& dims, const cv::Range& label_room = cv::Range::all(),
+                       std::vector<cv::Rect>* label_boxes = nullptr) const;
 
     double start;
     double end;
@@ -62,6 +66,13 @@ AxisTicks fit_horizontal_ticks(double start, double end, std::uint64_t length, s
 // A tick set whose labels stand above one another with a label height of room each.
 AxisTicks fit_vertical_ticks(double start, double end, std::uint64_t length, std::int32_t kind,
                              std::shared_ptr<TickDimens> dims);
+
+// Height of a label line: the font height, or more when the font's digits are taller.
+int axis_label_height(const TickDimens& dims);
+// Least room between neighbouring labels: the width of "00" side by side, half a label
+// height above one another.
+int horizontal_label_gap(const TickDimens& dims);
+int vertical_label_gap(const TickDimens& dims);
 
 // Whether an axis from start to end can carry ticks: both finite and different.
 bool is_drawable_axis(double start, double end);

@@ -11,6 +11,7 @@
 #include "client/overlays/overlay_renderer.h"
 #include "client/overlays/raw_data_panel.h"
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 
 namespace telmora {
@@ -48,7 +49,7 @@ void label_combos(CandidateTagQueue& queue, CandidateTag& candidate, const std::
             if (ImGui::Selectable("##primary", static_cast<std::int64_t>(i) == candidate.primary_id)) {
                 choose_primary_label(queue, candidate, static_cast<std::int64_t>(i));
             }
-            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", labels[i].description.c_str());
+            if (ImGui::IsItemHovered()) gui::wrapped_tooltip(labels[i].description);
             ImGui::SameLine(0.0f, 0.0f);
             ImGui::TextUnformatted(labels[i].name.c_str());
             ImGui::PopID();
@@ -70,7 +71,7 @@ void label_combos(CandidateTagQueue& queue, CandidateTag& candidate, const std::
             if (ImGui::Selectable("##secondary", static_cast<std::int64_t>(j) == candidate.secondary_id)) {
                 choose_secondary_label(queue, candidate, static_cast<std::int64_t>(j));
             }
-            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", secondary[j].description.c_str());
+            if (ImGui::IsItemHovered()) gui::wrapped_tooltip(secondary[j].description);
             ImGui::SameLine(0.0f, 0.0f);
             ImGui::TextUnformatted(secondary[j].name.c_str());
             ImGui::PopID();
@@ -147,7 +148,7 @@ void method_combo(const IQProcHandler& handler) {
     if (!ImGui::BeginCombo("Method##demodulation", preview.c_str())) return;
     for (std::size_t i = 0; i < handler.num_procs(); ++i) {
         if (ImGui::Selectable(handler.proc_id(i).c_str(), i == selected_proc)) selected_proc = i;
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", handler.proc_description(i).c_str());
+        if (ImGui::IsItemHovered()) gui::wrapped_tooltip(handler.proc_description(i));
     }
     ImGui::EndCombo();
 }
@@ -260,7 +261,7 @@ void show_candidate_tags(OverlayRenderer& renderer) {
         keep_first_selected(queue);
     }
     if (ImGui::IsItemHovered()) {
-        ImGui::SetTooltip(
+        gui::wrapped_tooltip(
             "Edit tag allows you to change the bounds of a tag. If multiple tags are selected, only the first tag "
             "will be made editable. The rest of the selected tags will be deselected.");
     }

@@ -4,6 +4,8 @@
 
 #include <imgui.h>
 
+#include "common/gui/wrapped_text.h"
+
 namespace telmora {
 
 std::optional<RawDataRefusal> raw_data_refusal(const IQProcHandler& handler, const PortalBounds* bounds) {
@@ -31,7 +33,7 @@ const char* start_raw_data_run(IQProcHandler& handler, const PortalBounds* bound
 void draw_raw_data_refusals() {
     for (const RawDataRefusal& refusal : {kNoTagSelected, kNotEnoughMemory, kTooMuchData}) {
         if (!ImGui::BeginPopupModal(refusal.popup, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) continue;
-        ImGui::TextUnformatted(refusal.text);
+        gui::wrapped_text(refusal.text);
         if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }

@@ -13,6 +13,7 @@
 #include "client/overlays/candidate_bounds.h"
 #include "common/gui/icons.h"
 #include "client/overlays/line_width.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 #include "common/text_format.h"
 
@@ -172,7 +173,7 @@ void TagBboxLayer::show_tag_information() {
             ImGui::Text("Secondary Label: %s",
                         secondary_label_name(labels, tag.primary_id, tag.secondary_id).c_str());
         }
-        ImGui::Text("Description: %s", tag.description.c_str());
+        gui::wrapped_text("Description: " + tag.description);
         ImGui::Text("User: %s", tag.username.c_str());
         ImGui::Text("Created: %s", format_utc_datetime(static_cast<double>(tag.created_at_ms) * 0.001).c_str());
         ImGui::Text("Updated: %s", tag.updated_at_ms <= 0

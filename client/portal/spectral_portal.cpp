@@ -12,6 +12,7 @@
 #include "client/portal/portal_sliders.h"
 #include "client/portal/texture_upload.h"
 #include "common/config.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 
 namespace telmora {
@@ -32,7 +33,8 @@ int truncate_size(float value) { return std::max(1, static_cast<int>(value)); }
 // Tooltip of a tool or layer control; overlay texts reach ImGui only as arguments.
 void overlay_tooltip(telmora_plugins::OverlayIface& overlay) {
     if (ImGui::IsItemHovered()) {
-        ImGui::SetTooltip("%s%s", overlay.description(), overlay.has_popup() ? "\nRight-click to open popup" : "");
+        gui::wrapped_tooltip(
+            fmt::format("{}{}", overlay.description(), overlay.has_popup() ? "\nRight-click to open popup" : ""));
     }
 }
 
@@ -149,12 +151,16 @@ bool SpectralPortal::show_spec(MouseState* mouse) {
 
     const ImVec2 available = ImGui::GetContentRegionAvail();
     const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+    // The item spacing between the two views comes out of the PSD view, so that both fit
+    // the space whole and no edge of a picture (with its axis labels) is cut off.
     if (TimeDirection::is_vertical(display_area_->time_direction)) {
         spec_view_size_ = cv::Size(truncate_size(available.x), truncate_size(available.y * 0.5f - spacing.y));
-        psd_view_size_ = cv::Size(truncate_size(available.x), truncate_size(available.y - spec_view_size_.height));
+        psd_view_size_ = cv::Size(truncate_size(available.x),
+                                  truncate_size(available.y - static_cast<float>(spec_view_size_.height) - spacing.y));
     } else {
         spec_view_size_ = cv::Size(truncate_size(available.x * 0.5f - spacing.x), truncate_size(available.y));
-        psd_view_size_ = cv::Size(truncate_size(available.x - spec_view_size_.width), truncate_size(available.y));
+        psd_view_size_ = cv::Size(truncate_size(available.x - static_cast<float>(spec_view_size_.width) - spacing.x),
+                                  truncate_size(available.y));
     }
     assembler_.set_display_size(spec_view_size_.width, spec_view_size_.height);
     display_area_->prepare_gradient(psd_view_size_);

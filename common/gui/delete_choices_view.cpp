@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "common/gui/wrapped_text.h"
+
 namespace telmora {
 
 void show_delete_choices(const LocalBackendConfig& backend, DeleteChoices& choices) {
-    ImGui::TextUnformatted(backend.data_directory.c_str());
-    ImGui::TextUnformatted("Do you want to delete any data files associated with this backend?");
+    gui::wrapped_text(backend.data_directory);
+    gui::wrapped_text("Do you want to delete any data files associated with this backend?");
     ImGui::Checkbox(
         fmt::format("Delete {:.1f} GB of Download Files?", static_cast<double>(backend.downloads_bytes) / 1e9)
             .c_str(),
@@ -25,8 +27,8 @@ void show_delete_choices(const LocalBackendConfig& backend, DeleteChoices& choic
 
 void show_undeleted_files(std::size_t count) {
     if (count == 0) return;
-    ImGui::TextColored(ImVec4(1.0f, 0.0f, 0.0f, 1.0f),
-                       "%zu files could not be deleted (see the log); the backend stays configured.", count);
+    gui::wrapped_text(ImVec4(1.0f, 0.0f, 0.0f, 1.0f),
+                      fmt::format("{} files could not be deleted (see the log); the backend stays configured.", count));
 }
 
 }  // namespace telmora

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/gui/icons.h"
+#include "common/gui/wrapped_text.h"
 
 namespace telmora::gui {
 namespace fs = std::filesystem;
@@ -117,8 +118,8 @@ void DirectoryPicker::display() {
 
     if (ImGui::Button(fmt::format("{} Up", icons::arrow_up).c_str())) go_up();
     ImGui::SameLine();
-    ImGui::TextUnformatted(current_.string().c_str());
-    if (!error_.empty()) ImGui::TextColored(kErrorColour, "%s", error_.c_str());
+    wrapped_text(current_.string());
+    if (!error_.empty()) wrapped_text(kErrorColour, error_);
 
     const float footer = ImGui::GetFrameHeightWithSpacing() * 2.0f + ImGui::GetTextLineHeightWithSpacing();
     if (ImGui::BeginChild("##folders", ImVec2(0.0f, -footer), true)) {
@@ -170,7 +171,7 @@ void DirectoryPicker::show_new_folder_row() {
         naming_new_folder_ = false;
         new_folder_error_.clear();
     }
-    if (!new_folder_error_.empty()) ImGui::TextColored(kErrorColour, "%s", new_folder_error_.c_str());
+    if (!new_folder_error_.empty()) wrapped_text(kErrorColour, new_folder_error_);
 }
 
 }  // namespace telmora::gui

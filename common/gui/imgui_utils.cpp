@@ -25,6 +25,7 @@
 #include "common/config.h"
 #include "common/gui/icons.h"
 #include "common/gui/imgui_compat.h"
+#include "common/gui/wrapped_text.h"
 #include "common/platform.h"
 
 extern "C" const unsigned char telmora_window_icon_png[];
@@ -274,9 +275,7 @@ void help_marker(std::string_view text, const char* label) {
     ImGui::TextDisabled("%s", label != nullptr ? label : "(?)");
     if (imgui_compat::is_item_hovered_short_delay()) {
         ImGui::BeginTooltip();
-        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);
-        ImGui::TextUnformatted(text.data(), text.data() + text.size());
-        ImGui::PopTextWrapPos();
+        gui::wrapped_text(text);
         ImGui::EndTooltip();
     }
 }

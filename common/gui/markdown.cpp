@@ -7,6 +7,8 @@
 #include <cctype>
 #include <optional>
 
+#include "common/gui/wrapped_text.h"
+
 namespace telmora {
 
 namespace {
@@ -318,7 +320,7 @@ private:
         if (span.style != MarkdownStyle::link || !ImGui::IsItemHovered()) return;
         draw->AddLine(ImVec2(min.x, max.y), max, colour);
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-        ImGui::SetTooltip("%s %s", config_.link_icon != nullptr ? config_.link_icon : "", span.url.c_str());
+        gui::wrapped_tooltip(std::string(config_.link_icon != nullptr ? config_.link_icon : "") + " " + span.url);
         if (ImGui::IsMouseReleased(ImGuiMouseButton_Left) && config_.link_callback != nullptr)
             config_.link_callback({span.text, span.url, span.image, config_.user_data});
     }

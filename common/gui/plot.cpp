@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+
+#include "common/gui/axis_label_placement.h"
 
 namespace telmora::gui {
 namespace {
@@ -275,22 +278,52 @@ void Plot::end() {
     }
 }
 
-void Plot::draw_axes(ImDrawList* draw_list) const {
+void Plot::draw_axes(ImDrawList* draw_list) {
     const float line = ImGui::GetTextLineHeight();
     const ImU32 grid = ImGui::GetColorU32(ImGuiCol_Text, 0.15f);
     const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
     draw_list->PushClipRect(frame_.Min, frame_.Max, true);
-    for (const PlotTick& tick : x_.ticks(tick_count(area_.GetWidth(), label_pixels(x_, true)))) {
+    tick_labels_.clear();
+    const auto add_label = [&](const std::string& label, ImVec2 at) {
+        draw_list->AddText(at, text, label.c_str());
+        const ImVec2 size = ImGui::CalcTextSize(label.c_str());
+        tick_labels_.push_back({label, ImRect(at, ImVec2(at.x + size.x, at.y + size.y))});
+    };
+
+    // x labels take the row under the area, from the y tick labels' column to the frame's
+    // right edge; y labels stay beside the area, clear of that row.
+    const std::vector<PlotTick> x_ticks = x_.ticks(tick_count(area_.GetWidth(), label_pixels(x_, true)));
+    std::vector<AxisLabelExtent> x_labels;
+    for (const PlotTick& tick : x_ticks) {
         const float x = static_cast<float>(x_.to_pixel(tick.value, area_.Min.x, area_.Max.x));
         draw_list->AddLine(ImVec2(x, area_.Min.y), ImVec2(x, area_.Max.y), grid);
-        const float width = ImGui::CalcTextSize(tick.label.c_str()).x;
-        draw_list->AddText(ImVec2(x - width / 2.0f, area_.Max.y + kPadding), text, tick.label.c_str());
+        x_labels.push_back({x, ImGui::CalcTextSize(tick.label.c_str()).x});
     }
-    for (const PlotTick& tick : y_.ticks(tick_count(area_.GetHeight(), label_pixels(y_, false)))) {
+    const float x_labels_from = frame_.Min.x + kPadding + (y_.label.empty() ? 0.0f : line + kPadding);
+    const std::vector<std::optional<double>> x_starts =
+        place_axis_labels(x_labels, x_labels_from, frame_.Max.x, ImGui::CalcTextSize("00").x);
+    for (std::size_t i = 0; i < x_ticks.size(); ++i) {
+        if (!x_starts[i]) continue;
+        add_label(x_ticks[i].label, ImVec2(static_cast<float>(*x_starts[i]), area_.Max.y + kPadding));
+    }
+
+    const std::vector<PlotTick> y_ticks = y_.ticks(tick_count(area_.GetHeight(), label_pixels(y_, false)));
+    std::vector<AxisLabelExtent> y_labels;
+    for (const PlotTick& tick : y_ticks) {
         const float y = static_cast<float>(y_.to_pixel(tick.value, area_.Max.y, area_.Min.y));
         draw_list->AddLine(ImVec2(area_.Min.x, y), ImVec2(area_.Max.x, y), grid);
-        const float width = ImGui::CalcTextSize(tick.label.c_str()).x;
-        draw_list->AddText(ImVec2(area_.Min.x - kPadding - width, y - line / 2.0f), text, tick.label.c_str());
+        y_labels.push_back({y, line});
+    }
+    const std::vector<std::optional<double>> y_starts =
+        place_axis_labels(y_labels, area_.Min.y - kPadding, area_.Max.y, line / 2.0f);
+    for (std::size_t i = 0; i < y_ticks.size(); ++i) {
+        if (!y_starts[i]) continue;
+        // The column was measured before a fit in this frame could lengthen the labels, and
+        // a plot narrower than its labels has no room for them.
+        const float width = ImGui::CalcTextSize(y_ticks[i].label.c_str()).x;
+        const float left = area_.Min.x - kPadding - width;
+        if (left < x_labels_from || left + width > frame_.Max.x) continue;
+        add_label(y_ticks[i].label, ImVec2(left, static_cast<float>(*y_starts[i])));
     }
     if (!x_.label.empty()) {
         const float width = ImGui::CalcTextSize(x_.label.c_str()).x;

@@ -16,6 +16,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <string>
 #include <vector>
 
 #include "common/gui/plot_axis.h"
@@ -67,8 +68,16 @@ public:
     // The visible ranges; callers may set them between frames.
     PlotAxis& x_axis() { return x_; }
     PlotAxis& y_axis() { return y_; }
-    // Screen rectangle of the data area as last laid out.
+    // Screen rectangle of the data area as last laid out, and of the whole item.
     const ImRect& plot_area() const { return area_; }
+    const ImRect& frame_area() const { return frame_; }
+
+    // A tick label as the last end() drew it, with its screen rectangle.
+    struct TickLabel {
+        std::string text;
+        ImRect rect;
+    };
+    const std::vector<TickLabel>& tick_labels() const { return tick_labels_; }
 
     // Screen position of a point in plot units for the current layout.
     ImVec2 to_pixels(PlotPoint point) const;
@@ -89,7 +98,7 @@ private:
     void lay_out();
     void handle_input();
     void fit_axes();
-    void draw_axes(ImDrawList* draw_list) const;
+    void draw_axes(ImDrawList* draw_list);
     void draw_items(ImDrawList* draw_list) const;
 
     PlotAxis x_;
@@ -109,6 +118,7 @@ private:
     ImVec4 next_line_;
     float next_weight_ = 1.0f;
     std::vector<Item> items_;
+    std::vector<TickLabel> tick_labels_;
     Drag drag_ = Drag::none;
     ImVec2 drag_start_;
 };

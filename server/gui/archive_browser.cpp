@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include "common/gui/icons.h"
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "server/central/tel_central.h"
 #include "server/gui/panel_colours.h"
 
@@ -282,8 +284,9 @@ void TelCentral::switch_object_modal(std::shared_ptr<OpenDataArchiveFile>& candi
     ImGui::OpenPopup(kSwitchObject);
     if (!ImGui::BeginPopupModal(kSwitchObject)) return;
     logger_->trace("switch_object_modal popup");
-    ImGui::TextUnformatted("A collection can only consist of a single object.");
-    ImGui::Text("Do you want to switch from %s to %s?", next_collection_object().c_str(), candidate->object.c_str());
+    gui::wrapped_text("A collection can only consist of a single object.");
+    gui::wrapped_text(
+        fmt::format("Do you want to switch from {} to {}?", next_collection_object(), candidate->object));
     if (ImGui::Button("Yes")) {
         logger_->trace("switch_object_modal popup: Yes");
         switch_next_collection(candidate);

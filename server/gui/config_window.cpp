@@ -11,6 +11,7 @@
 #include "common/gui/delete_choices_view.h"
 #include "common/gui/icons.h"
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 #include "common/strings.h"
 #include "server/central/tel_central.h"
@@ -204,7 +205,7 @@ void ConfigWindow::show_local_backends(ConfigStruct& config, bool& changed) {
 
     keep_open(kSorryPopup, sorry_open_);
     if (ImGui::BeginPopupModal(kSorryPopup, &sorry_open_, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::TextUnformatted(
+        gui::wrapped_text(
             "Sorry, you can't remove the currently selected local backend. Please select a different backend and "
             "try again.");
         ImGui::Separator();
@@ -279,7 +280,7 @@ void ConfigWindow::show_add_local_backend(ConfigStruct& config, bool& changed) {
         copy_text(data_directory_, sizeof(data_directory_), directory_picker_.selected().string());
         directory_picker_.clear_selected();
     }
-    if (!add_error_.empty()) ImGui::TextColored(kRed, "%s", add_error_.c_str());
+    if (!add_error_.empty()) gui::wrapped_text(kRed, add_error_);
     if (ImGui::Button(strings.buttons.add.c_str()) && confirm_add(config)) {
         changed = true;
         ImGui::CloseCurrentPopup();
@@ -309,7 +310,7 @@ void ConfigWindow::show_remove_local_backend(ConfigStruct& config, bool& changed
     if (backend.enable) {
         show_delete_choices(backend, delete_choices_);
     } else {
-        ImGui::TextUnformatted("This backend is disabled. You can remove it without deleting any data files.");
+        gui::wrapped_text("This backend is disabled. You can remove it without deleting any data files.");
     }
     show_undeleted_files(undeleted_files_);
     ImGui::Separator();

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "server/central/tel_central.h"
 
 namespace telmora {
@@ -59,8 +60,8 @@ ControlsState& controls_state() {
 // A modal with a title bar, two lines and one "OK" button that closes it.
 void message_modal(const char* name, const char* first, const char* second) {
     if (!ImGui::BeginPopupModal(name, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    ImGui::TextUnformatted(first);
-    ImGui::TextUnformatted(second);
+    gui::wrapped_text(first);
+    gui::wrapped_text(second);
     if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
 }
@@ -187,9 +188,7 @@ void TelCentral::show_controls() {
 
     bool open = true;
     if (ImGui::BeginPopupModal(kJobNotStarted, &open, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 35.0f);
-        ImGui::TextUnformatted(state.refusal.c_str());
-        ImGui::PopTextWrapPos();
+        gui::wrapped_text(state.refusal);
         if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
     }

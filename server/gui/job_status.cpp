@@ -12,6 +12,7 @@
 #include <fmt/printf.h>
 #include <imgui.h>
 
+#include "common/gui/wrapped_text.h"
 #include "server/central/tel_central.h"
 #include "server/gui/job_status_text.h"
 
@@ -204,7 +205,7 @@ void TelCentral::show_status() {
 
     if (engine.is_running() && ImGui::Button("Abort")) ImGui::OpenPopup(kAbort);
     if (ImGui::BeginPopupModal(kAbort, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::TextUnformatted("How do you want to abort?");
+        gui::wrapped_text("How do you want to abort?");
         if (ImGui::Button("Request Stop")) {
             engine.request_stop(StopReason::USER_REQUEST);
             ImGui::CloseCurrentPopup();

@@ -19,6 +19,7 @@
 #include "common/gui/imgui_utils.h"
 #include "common/gui/markdown.h"
 #include "common/gui/usage_info.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 #include "server/central/tel_central.h"
 #include "server/gui/about_window.h"
@@ -272,8 +273,7 @@ void Server::show_login_popup() {
                 break;
             }
             case LoginState::login_failed:
-                ImGui::TextUnformatted(
-                    "Sorry, login failed. Please check your network connection and try again.");
+                gui::wrapped_text("Sorry, login failed. Please check your network connection and try again.");
                 if (ImGui::Button("OK")) {
                     login_object_.reset();
                     ImGui::CloseCurrentPopup();
@@ -290,13 +290,13 @@ void Server::show_login_popup() {
 void Server::show_validate_config() {
     logger_->trace("Showing config errors in show_validate_config()");
     ImGui::Begin("ERRORS", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
-    ImGui::TextUnformatted(validation_errors_.c_str());
+    gui::wrapped_text(validation_errors_);
     ImGui::End();
 }
 
 void Server::show_unexpected_error() {
     if (!ImGui::BeginPopupModal(kUnexpectedError, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    ImGui::TextUnformatted(
+    gui::wrapped_text(
         "An unexpected error was just experienced. You may need to close and re-open this application.");
     if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();

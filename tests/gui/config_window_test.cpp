@@ -436,6 +436,43 @@ TEST_F(ConfigWindowFrames, AFailedRemovalKeepsTheDialogOpenAndPublishesTheRescan
     EXPECT_EQ(Config::config_struct()->server.local_backends.size(), 2u);
 }
 
+struct NarrowDisplayCase {
+    const char* name;
+    bool enabled;
+    int path_depth;  // folders of 40 letters below the share directory
+};
+
+class RemovalDialogOnANarrowDisplay : public ConfigWindowFrames,
+                                      public testing::WithParamInterface<NarrowDisplayCase> {};
+
+TEST_P(RemovalDialogOnANarrowDisplay, WrapsItsTextInsideTheDialogAndTheDialogOnTheDisplay) {
+    const NarrowDisplayCase& c = GetParam();
+    const float display_width = 420.0f;
+    ImGui::GetIO().DisplaySize = ImVec2(display_width, 600.0f);
+    fs::path data = share_.path();
+    for (int i = 0; i < c.path_depth; ++i) data /= std::string(40, static_cast<char>('a' + i));
+    fs::create_directories(data);
+    Config::update([&](ConfigStruct& record) {
+        add_local_backend(record, "Beta", data.string());
+        record.server.local_backends.back().enable = c.enabled;
+    });
+    frame();
+    window_.request_removal(settings(), 1);
+    for (int i = 0; i < 4; ++i) frame();
+
+    const ImGuiWindow* dialog = ImGui::FindWindowByName(kRemovePopup);
+    ASSERT_TRUE(dialog != nullptr && dialog->Active);
+    const float padding = dialog->WindowPadding.x;
+    EXPECT_GE(dialog->Pos.x, 0.0f);
+    EXPECT_LE(dialog->Pos.x + dialog->Size.x, display_width) << "the dialog runs past the display";
+    EXPECT_LE(dialog->ContentSize.x, dialog->Size.x - 2.0f * padding + 0.5f) << "text runs past the dialog";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalDialogOnANarrowDisplay,
+                         testing::Values(NarrowDisplayCase{"DisabledBackend", false, 1},
+                                         NarrowDisplayCase{"LongDataDirectory", true, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ConfigWindowFrames, ClosedWindowDrawsNothing) {
     open_ = false;
     frame();

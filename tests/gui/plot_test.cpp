@@ -30,9 +30,9 @@ class PlotHost {
 public:
     PlotHost() { gui_.build_fonts(); }
 
-    void frame(const std::vector<FileRect>& files, int axis_flags = 0) {
+    void frame(const std::vector<FileRect>& files, int axis_flags = 0, ImVec2 window = ImVec2(800.0f, 600.0f)) {
         gui_.new_frame(1.0f / 60.0f);
-        gui_.begin_window("plot host", ImVec2(800.0f, 600.0f));
+        gui_.begin_window("plot host", window);
         if (plot.begin("File Bounds##plot", ImVec2(-1.0f, -1.0f))) {
             plot.setup_x_axis("Frequency (MHz)", axis_flags);
             plot.setup_y_axis("Time (UTC)", axis_flags | PlotAxisFlags_Invert, PlotScale::utc_time);
@@ -213,6 +213,56 @@ INSTANTIATE_TEST_SUITE_P(
                         0.0, 1.0, 0.0, 1.0},
         InteractionCase{"WheelOutsideThePlotDoesNothing",
                         {{Where::area, 0.5f, -0.5f, false, false, 1.0f}}, 0.0, 1.0, 0.0, 1.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LabelCase {
+    const char* name;
+    std::vector<FileRect> files;
+    ImVec2 window;
+    std::size_t fewest_x_labels;
+    std::size_t fewest_y_labels;
+};
+
+class PlotTickLabels : public testing::TestWithParam<LabelCase> {};
+
+bool overlap(const ImRect& a, const ImRect& b) {
+    return a.Min.x < b.Max.x && b.Min.x < a.Max.x && a.Min.y < b.Max.y && b.Min.y < a.Max.y;
+}
+
+TEST_P(PlotTickLabels, StayWholeInsideThePlotAndApart) {
+    const LabelCase& c = GetParam();
+    PlotHost host;
+    host.frame(c.files, PlotAxisFlags_AutoFit, c.window);
+    host.frame(c.files, 0, c.window);
+    const ImRect frame = host.plot.frame_area();
+    const ImRect area = host.plot.plot_area();
+    const auto& labels = host.plot.tick_labels();
+    std::size_t x_labels = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const ImRect& r = labels[i].rect;
+        EXPECT_TRUE(frame.Contains(r)) << labels[i].text << " at " << r.Min.x << ".." << r.Max.x << ", " << r.Min.y
+                                       << ".." << r.Max.y << " leaves the plot " << frame.Min.x << ".." << frame.Max.x;
+        EXPECT_FALSE(overlap(r, area)) << labels[i].text << " lies on the data area";
+        if (r.Min.y >= area.Max.y) ++x_labels;
+        for (std::size_t k = 0; k < i; ++k) {
+            EXPECT_FALSE(overlap(r, labels[k].rect)) << labels[k].text << " and " << labels[i].text;
+        }
+    }
+    EXPECT_GE(x_labels, c.fewest_x_labels);
+    EXPECT_GE(labels.size() - x_labels, c.fewest_y_labels);
+}
+
+// The demo's three files: 1494 to 1506 MHz, so that ticks fall on both ends of the axis.
+const std::vector<FileRect> kDemoFiles = {
+    {1494.0, 1506.0, kT0, 2.1}, {1494.0, 1506.0, kT0 + 2.1, 2.1}, {1494.0, 1506.0, kT0 + 4.2, 2.1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlotTickLabels,
+    testing::Values(LabelCase{"TicksOnBothEnds", kDemoFiles, ImVec2(1100.0f, 420.0f), 5, 5},
+                    LabelCase{"TwoFiles", kTwoFiles, ImVec2(800.0f, 600.0f), 5, 5},
+                    LabelCase{"Narrow", kDemoFiles, ImVec2(320.0f, 300.0f), 1, 2},
+                    LabelCase{"NarrowerThanATimeLabel", kDemoFiles, ImVec2(150.0f, 200.0f), 0, 0},
+                    LabelCase{"Short", kTwoFiles, ImVec2(800.0f, 90.0f), 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Plot, DrawsNothingForNonFiniteSegments) {

@@ -87,8 +87,14 @@ TEST_F(PortalViewsTest, GridRisesCellByCellStackedOrSideBySide) {
         EXPECT_NE(shown.output.find(std::string("layout=") + c.layout + " "), std::string::npos) << shown.output;
         const Rect spec = rect_named(shown.output, "spec");
         const Rect psd = rect_named(shown.output, "psd");
+        const Rect content = rect_named(shown.output, "content");
         ASSERT_GT(spec.width, 100);
         ASSERT_GT(psd.width, 100);
+        // Both views lie whole in the window: nothing of them, their axes' labels included, is cut off.
+        for (const Rect& view : {spec, psd}) {
+            EXPECT_LE(view.x + view.width, content.x + content.width) << shown.output;
+            EXPECT_LE(view.y + view.height, content.y + content.height) << shown.output;
+        }
         if (c.direction == 0) {
             EXPECT_GE(psd.y, spec.y + spec.height - 1);
         } else {

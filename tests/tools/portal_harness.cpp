@@ -11,7 +11,8 @@
 //
 // Script lines "FRAME move|press|release X,Y" act before that frame; X,Y are window
 // pixels, or "spec:FX,FY" / "psd:FX,FY" fractions of a picture as the last frame drew it.
-// Prints once "layout=stacked|side_by_side spec=X,Y,W,H psd=X,Y,W,H"; with --trace-mouse
+// Prints once "layout=stacked|side_by_side spec=X,Y,W,H psd=X,Y,W,H content=X,Y,W,H" (the
+// last the window's content region, where the portal must fit); with --trace-mouse
 // after each frame "mouse frame=F owner=spec|psd|none pressed=0|1 released=0|1"; at the
 // end "frames=N p50_ms=... p95_ms=... max_ms=..." (wall time of a frame up to its swap).
 // --pan-frames K: from frame 30 on, the view shows half the collection's time range and
@@ -405,6 +406,7 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
     ScriptedMouse scripted;
     std::optional<test::ScreenRect> spec;
     std::optional<test::ScreenRect> psd;
+    test::ScreenRect content;
     std::vector<double> frame_ms;
     std::vector<double> pan_ms;
     int pan_sign = 1;
@@ -470,6 +472,11 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         ImGui::Begin("Portal", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                          ImGuiWindowFlags_NoBringToFrontOnFocus);
+        const ImVec2 window_pos = ImGui::GetWindowPos();
+        const ImVec2 content_min = ImGui::GetWindowContentRegionMin();
+        const ImVec2 content_max = ImGui::GetWindowContentRegionMax();
+        content = {window_pos.x + content_min.x, window_pos.y + content_min.y, content_max.x - content_min.x,
+                   content_max.y - content_min.y};
         const std::uint64_t owner_before = mouse.owner();
         portal.show(&mouse);
         if (raw.frame()) frames_from = frame;
@@ -498,7 +505,7 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
             if (raw.wanted() && !raw.start()) return EXIT_FAILURE;
             const bool stacked = psd->y >= spec->y + spec->height - 1.0f;
             std::cout << "layout=" << (stacked ? "stacked" : "side_by_side") << " spec=" << rect_text(*spec)
-                      << " psd=" << rect_text(*psd) << std::endl;
+                      << " psd=" << rect_text(*psd) << " content=" << rect_text(content) << std::endl;
         } else if (frame > 0) {
             frame = next;
         }

@@ -1,5 +1,6 @@
 #include "client/overlays/axis_ticks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -271,39 +272,69 @@ TEST_F(AxisTicksTest, TimeLabelsCountWholeUnitsOfTheStep) {
     }
 }
 
-TEST_F(AxisTicksTest, LabelsOfBothAxesStayInsideAndApart) {
+// Gaps between neighbouring boxes along one edge: along x for the bottom, y for the left.
+std::vector<int> gaps_between(std::vector<cv::Rect> boxes, bool along_x) {
+    const auto from = [&](const cv::Rect& r) { return along_x ? r.x : r.y; };
+    const auto to = [&](const cv::Rect& r) { return along_x ? r.x + r.width : r.y + r.height; };
+    std::sort(boxes.begin(), boxes.end(), [&](const cv::Rect& a, const cv::Rect& b) { return from(a) < from(b); });
+    std::vector<int> gaps;
+    for (std::size_t i = 1; i < boxes.size(); ++i) gaps.push_back(from(boxes[i]) - to(boxes[i - 1]));
+    return gaps;
+}
+
+TEST_F(AxisTicksTest, LabelsStayWholeInsideApartAndOffTheOtherAxis) {
     const double t = 1677326400.0;
+    const double new_year = 1704067200.0;  // 2024-01-01 00:00:00 UTC
     struct Case {
         const char* name;
         cv::Size size;
         PortalBounds bounds;
-        std::size_t fewest_labels;
+        std::size_t fewest_bottom;
+        std::size_t fewest_left;
     };
     const std::vector<Case> cases = {
-        {"whole demo", {560, 341}, PortalBounds(t, t + 0.0218451, 1476.0e6, 1524.0e6, -100.0, 92.75), 8},
-        {"zoomed", {560, 341}, PortalBounds(t + 0.0051, t + 0.0068, 1490.1e6, 1492.3e6, -87.5, 12.0), 8},
-        {"small", {240, 120}, PortalBounds(t, t + 3.7, 1420.0e6, 1420.4e6, -3.0, 3.0), 3},
+        {"whole demo", {560, 341}, PortalBounds(t, t + 0.0218451, 1476.0e6, 1524.0e6, -100.0, 92.75), 4, 4},
+        {"zoomed", {560, 341}, PortalBounds(t + 0.0051, t + 0.0068, 1490.1e6, 1492.3e6, -87.5, 12.0), 4, 4},
+        // Ticks on both ends of both axes.
+        {"ticks at the edges", {600, 300}, PortalBounds(t, t + 6.0, 1494.0e6, 1506.0e6, 0.0, 80.0), 4, 3},
+        // The label at the corner gives way to the left edge's ticks.
+        {"small", {240, 120}, PortalBounds(t, t + 3.7, 1420.0e6, 1420.4e6, -3.0, 3.0), 1, 1},
+        {"narrow", {70, 300}, PortalBounds(t, t + 6.0, 1494.0e6, 1506.0e6, 0.0, 80.0), 0, 3},
+        {"short", {400, 40}, PortalBounds(t, t + 6.0, 1494.0e6, 1506.0e6, 0.0, 80.0), 2, 0},
+        {"long time labels", {200, 200}, PortalBounds(new_year - 2.0, new_year + 2.0, 1494.0e6, 1506.0e6, 0.0, 80.0),
+         0, 2},
     };
+    const int beside_ticks = dims->majorTickLength + dims->labelMargin;
+    const int bottom_band = beside_ticks + axis_label_height(*dims);
     for (const Case& c : cases) {
         for (int direction = 0; direction < 8; ++direction) {
             for (const bool psd : {false, true}) {
                 SCOPED_TRACE(std::string(c.name) + (psd ? " psd" : " spectrogram") + " direction " +
                              std::to_string(direction));
                 cv::Mat image = cv::Mat::zeros(c.size, CV_8UC4);
-                std::vector<cv::Rect> boxes;
+                AxisLabelBoxes boxes;
                 if (psd) {
                     draw_psd_axes(direction, c.bounds, image, dims, &boxes);
                 } else {
                     draw_spec_axes(direction, c.bounds, image, dims, &boxes);
                 }
-                EXPECT_GE(boxes.size(), c.fewest_labels);
+                EXPECT_GE(boxes.bottom.size(), c.fewest_bottom);
+                EXPECT_GE(boxes.left.size(), c.fewest_left);
                 const cv::Rect picture(0, 0, image.cols, image.rows);
-                for (std::size_t i = 0; i < boxes.size(); ++i) {
-                    EXPECT_EQ(boxes[i] & picture, boxes[i]) << "label " << i << " leaves the picture";
-                    for (std::size_t k = 0; k < i; ++k) {
-                        EXPECT_EQ((boxes[i] & boxes[k]).area(), 0) << "labels " << k << " and " << i << " overlap";
-                    }
+                for (const cv::Rect& box : boxes.bottom) {
+                    EXPECT_EQ(box & picture, box) << "bottom label " << box << " leaves the picture";
+                    EXPECT_GE(box.x, beside_ticks) << "bottom label " << box << " lies on the left edge's ticks";
+                    EXPECT_EQ(box.y + box.height, image.rows - beside_ticks) << box;
                 }
+                for (const cv::Rect& box : boxes.left) {
+                    EXPECT_EQ(box & picture, box) << "left label " << box << " leaves the picture";
+                    EXPECT_EQ(box.x, beside_ticks) << box;
+                    EXPECT_LE(box.y + box.height, image.rows - bottom_band)
+                        << "left label " << box << " lies in the bottom band of ticks and labels";
+                }
+                // Labels side by side keep the width of "00" apart, stacked ones half a line.
+                for (const int gap : gaps_between(boxes.bottom, true)) EXPECT_GE(gap, dims->text_size("00").width);
+                for (const int gap : gaps_between(boxes.left, false)) EXPECT_GE(gap, dims->fontHeight / 2);
             }
         }
     }

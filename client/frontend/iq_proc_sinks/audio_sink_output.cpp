@@ -16,6 +16,7 @@
 #include "client/portal/portal_sliders.h"
 #include "client/portal/texture_upload.h"
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "common/strings.h"
 
 namespace telmora {
@@ -69,7 +70,7 @@ void AudioSink::show_output() {
         case kNotStarted: ImGui::Text("Not started"); break;
         case kProcessing: ImGui::Text("Processing data %c", imgui_utils::spinner()); break;
         case kReady: break;
-        case kFailed: ImGui::TextColored(ImVec4(1, 0, 0, 1), "Error occurred while processing data"); break;
+        case kFailed: gui::wrapped_text(ImVec4(1, 0, 0, 1), "Error occurred while processing data"); break;
         default:
             ImGui::Text("Sorry, developer error.");
             logger_->error("What state are we in? This is the AudioSink::show_output");
@@ -82,7 +83,7 @@ void AudioSink::show_output() {
     ImGui::EndDisabled();
     if (!device_error_.empty()) {
         ImGui::SameLine();
-        ImGui::TextColored(ImVec4(1, 0, 0, 1), "No audio playback: %s", device_error_.c_str());
+        gui::wrapped_text(ImVec4(1, 0, 0, 1), "No audio playback: " + device_error_);
     }
 
     std::uint64_t cursor = 0;

@@ -15,6 +15,7 @@
 #include "client/frontend/iq_proc_sinks/interleaved_samples.h"
 #include "client/frontend/iq_proc_sinks/sigmf_metadata.h"
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 #include "common/storage/atomic_file.h"
 
@@ -372,7 +373,7 @@ void FileSink::show_settings() {
     {
         std::lock_guard lock(settings_mutex_);
         const auto filetype_tooltip = [](const char* option) {
-            ImGui::SetTooltip("%s", std::string(option) == "cf32" ? kCf32Tooltip : kSigmfTooltip);
+            gui::wrapped_tooltip(std::string(option) == "cf32" ? kCf32Tooltip : kSigmfTooltip);
         };
         if (option_combo("File Type##filesink", filesink_filetype_options, filetype_index_, filetype_,
                          filetype_tooltip)) {
@@ -381,7 +382,7 @@ void FileSink::show_settings() {
         }
         if (filetype_ == "sigmf") {
             if (option_combo("Data Layout##filesink_sigmf", filesink_layout_options, layout_index_, layout_,
-                             [](const char*) { ImGui::SetTooltip("%s", kInterleavedTooltip); })) {
+                             [](const char*) { gui::wrapped_tooltip(kInterleavedTooltip); })) {
                 dirty = true;
                 changed = true;
             }
@@ -400,8 +401,8 @@ void FileSink::show_settings() {
 
         const bool cf32 = filetype_ == "cf32";
         const auto pattern_tooltip = [cf32](const char* option) {
-            if (std::string(option) == "auto") ImGui::SetTooltip("%s", kAutoTooltip);
-            else ImGui::SetTooltip("%s", cf32 ? kCustomCf32Tooltip : kCustomTooltip);
+            if (std::string(option) == "auto") gui::wrapped_tooltip(kAutoTooltip);
+            else gui::wrapped_tooltip(cf32 ? kCustomCf32Tooltip : kCustomTooltip);
         };
         if (option_combo("Filename Pattern##filesink", filesink_pattern_options, pattern_index_, pattern_,
                          pattern_tooltip)) {
@@ -431,8 +432,8 @@ void FileSink::show_settings() {
 
 void FileSink::show_output() {
     const Settings s = settings();
-    ImGui::Text("Saving to directory: %s", s.output_dir.c_str());
-    ImGui::Text("File name: %s", s.file_name.c_str());
+    gui::wrapped_text("Saving to directory: " + s.output_dir);
+    gui::wrapped_text("File name: " + s.file_name);
     switch (output_state_.load()) {
         case kInProgress: ImGui::Text("In progress %c", imgui_utils::spinner()); break;
         case kComplete: ImGui::Text("Complete"); break;

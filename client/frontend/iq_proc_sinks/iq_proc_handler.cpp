@@ -15,6 +15,7 @@
 #include "client/frontend/iq_proc_sinks/noop_file_proc.h"
 #include "common/config.h"
 #include "common/gui/imgui_utils.h"
+#include "common/gui/wrapped_text.h"
 #include "common/logging.h"
 
 namespace telmora {
@@ -360,7 +361,7 @@ void IQProcHandler::show_progress() {
     if (state == kFailed) {
         ImGui::TextUnformatted("Raw data processing failed.");
         const std::string why = error_text();
-        if (!why.empty()) ImGui::TextColored(kWarningColour, "%s", why.c_str());
+        if (!why.empty()) gui::wrapped_text(kWarningColour, why);
         if (ImGui::Button("OK")) ImGui::CloseCurrentPopup();
         return;
     }
@@ -369,7 +370,7 @@ void IQProcHandler::show_progress() {
         const double uncovered = uncovered_share();
         if (uncovered > 0.0) {
             // Samples where no tile was are zeros: say how much of what plays is silence.
-            ImGui::TextColored(kWarningColour, "%s", uncovered_share_text(uncovered).c_str());
+            gui::wrapped_text(kWarningColour, uncovered_share_text(uncovered));
         }
     }
     SinkBase* sink = active_sink();
