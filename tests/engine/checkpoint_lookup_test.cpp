@@ -43,6 +43,17 @@ std::shared_ptr<TMCMetadata> keyed(std::shared_ptr<TMCMetadata> record) {
     return record;
 }
 
+// A record keyed with bytes derived from `seed`. Deciphering with another key ends in valid
+// padding about one time in 256, and such bytes then read as no checkpoint at all; fixed
+// keys keep a test of the wrong key from passing or failing by chance.
+std::shared_ptr<TMCMetadata> keyed_with(std::shared_ptr<TMCMetadata> record, std::uint8_t seed) {
+    for (std::size_t i = 0; i < record->encryption_key.size(); ++i)
+        record->encryption_key[i] = static_cast<std::uint8_t>(seed + 31 * i);
+    for (std::size_t i = 0; i < record->encryption_iv.size(); ++i)
+        record->encryption_iv[i] = static_cast<std::uint8_t>(seed ^ (17 * i));
+    return record;
+}
+
 // The record as an earlier run stored it: same identity and key, its own progress.
 std::shared_ptr<TMCMetadata> stored_copy(const TMCMetadata& fresh) {
     auto stored = job_record(fresh.nfft);
@@ -224,7 +235,7 @@ TEST_F(CheckpointLookup, RefusesForeignOrBrokenCheckpoints) {
          "Collection ID mismatch: chkpt vs new"},
         {"OtherKey",
          [&](const auto& fresh) {
-             auto earlier = keyed(job_record());
+             auto earlier = keyed_with(job_record(), 2);
              ASSERT_TRUE(write_collection_details(prep().string(), earlier, nullptr, true));
              save_simple_checkpoint(prep().string(), earlier, 2, nullptr);
              ASSERT_NE(earlier->encryption_key, fresh->encryption_key);
@@ -234,7 +245,7 @@ TEST_F(CheckpointLookup, RefusesForeignOrBrokenCheckpoints) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(prep());
-        auto metadata = keyed(job_record());
+        auto metadata = keyed_with(job_record(), 1);
         const auto fresh = metadata;
         c.prepare(fresh);
         try {
