@@ -1,9 +1,10 @@
 #pragma once
 // Where the tiles of a collection can lie, as its collection record says: spectrogram
-// zooms from 0 to maxTimeZoom / maxFreqZoom and, at each zoom, the tile grid over the
-// record's time and frequency extent; IQ tiles within the record's front-end settings,
-// their channels and the collection's time span. An index record outside these keys
-// names a tile no view ever asks for, so the tile it stands for would vanish unseen.
+// zooms from 0 to maxTimeZoom / maxFreqZoom and, at each zoom, the tiles of the grid that
+// meet the record's time and frequency extent (up to the rounding of its edges); IQ tiles
+// within the record's front-end settings, their channels and the collection's time span.
+// An index record outside these keys names a tile no view ever asks for, so the tile it
+// stands for would vanish unseen.
 
 #include <cstdint>
 #include <optional>

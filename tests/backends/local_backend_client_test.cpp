@@ -263,11 +263,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "the record at byte 88 (ti(1700000001) fi(1420) tz(99) fz(0)) has time zoom 99 outside 0..0"},
         IndexCase{"TmmNegativeTimeIndex", false, false,
                   [](const fs::path& i) { test::set_index_key(i, 0, IndexKey::ti, -1); },
-                  "the record at byte 0 (ti(-1) fi(1420) tz(0) fz(0)) has time index -1 outside 1699999999..1700000121"},
+                  "the record at byte 0 (ti(-1) fi(1420) tz(0) fz(0)) has time index -1 outside 1699999999..1700000120"},
         IndexCase{"TmmFrequencyIndexBeyondTheGrid", false, false,
                   [](const fs::path& i) { test::set_index_key(i, 2, IndexKey::fi, 1430); },
                   "the record at byte 176 (ti(1700000002) fi(1430) tz(0) fz(0)) has frequency index 1430 outside "
-                  "1419..1422"},
+                  "1419..1421"},
+        // The fixture's extent lies on tile boundaries: the tiles on their far sides are
+        // kept (a rounding can open them), the next ones are refused.
+        IndexCase{"TmmFirstTimeIndexBeyondTheExtent", false, false,
+                  [](const fs::path& i) { test::set_index_key(i, 3, IndexKey::ti, 1700000121); },
+                  "the record at byte 264 (ti(1700000121) fi(1420) tz(0) fz(0)) has time index 1700000121 outside "
+                  "1699999999..1700000120"},
+        IndexCase{"TmmFirstFrequencyIndexBeyondTheExtent", false, false,
+                  [](const fs::path& i) { test::set_index_key(i, 0, IndexKey::fi, 1422); },
+                  "the record at byte 0 (ti(1700000000) fi(1422) tz(0) fz(0)) has frequency index 1422 outside "
+                  "1419..1421"},
         IndexCase{"TmmZoomBeyondTheLimitWithItsDigest", false, true,
                   [](const fs::path& i) { test::set_index_key(i, 3, IndexKey::fourth, 5); },
                   "the record at byte 264 (ti(1700000003) fi(1420) tz(0) fz(5)) has frequency zoom 5 outside 0..0"},
@@ -281,10 +291,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "the record at byte 176 (ti(2) fi(0) fes(0) ci(1)) has channel 1 outside 0..0 of front-end setting 0"},
         IndexCase{"IqmNegativeTimeIndex", true, false,
                   [](const fs::path& i) { test::set_index_key(i, 0, IndexKey::ti, -5); },
-                  "the record at byte 0 (ti(-5) fi(0) fes(0) ci(0)) has time index -5 outside 0..121"},
+                  "the record at byte 0 (ti(-5) fi(0) fes(0) ci(0)) has time index -5 outside 0..120"},
         IndexCase{"IqmFrequencyIndexBeyondTheChannel", true, false,
                   [](const fs::path& i) { test::set_index_key(i, 1, IndexKey::fi, 3); },
-                  "the record at byte 88 (ti(1) fi(3) fes(0) ci(0)) has frequency index 3 outside 0..2"},
+                  "the record at byte 88 (ti(1) fi(3) fes(0) ci(0)) has frequency index 3 outside 0..1"},
+        // Likewise the IQ time span and the channel are whole numbers of tiles.
+        IndexCase{"IqmFirstTimeIndexBeyondTheSpan", true, false,
+                  [](const fs::path& i) { test::set_index_key(i, 3, IndexKey::ti, 121); },
+                  "the record at byte 264 (ti(121) fi(0) fes(0) ci(0)) has time index 121 outside 0..120"},
+        IndexCase{"IqmFirstFrequencyIndexBeyondTheChannel", true, false,
+                  [](const fs::path& i) { test::set_index_key(i, 2, IndexKey::fi, 2); },
+                  "the record at byte 176 (ti(2) fi(2) fes(0) ci(0)) has frequency index 2 outside 0..1"},
         IndexCase{"CutIqmWithItsDigest", true, true, [](const fs::path& i) { test::cut_index_end(i, 87); },
                   "265 bytes are not a whole number of 88-byte records; a partial record starts at byte 264"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -440,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  BaseBackendClient::kLoadFailed, "",
                  "{b}.tmm: the record at byte 88 (ti(1700000200) fi(1420) tz(0) fz(0)) has time index 1700000200 "
-                 "outside 1699999999..1700000121"},
+                 "outside 1699999999..1700000120"},
         LoadCase{"IqIndexCutHashesOff", false, true,
                  [](const fs::path& r, const FinalizedCollection& m) { test::cut_index_end(iqm_path(r.string(), m.basename, false), 10); },
                  BaseBackendClient::kLoadFailed, "",

@@ -303,6 +303,33 @@ TEST_F(Tiler0Fixture, PlansPassesOverTheBand) {
     EXPECT_TRUE(capture.contains("active channels: [3, 4)"));
 }
 
+TEST_F(Tiler0Fixture, ABandEndingOnAPassEdgeEndsThePassesThere) {
+    // Band 1494 .. 1506 MHz: tiles 498 .. 501, two a pass. The third pass begins at
+    // 1506 MHz, where channel 3 ends: it touches the pass but fills no tile of it.
+    raw.obsfreq_mhz = 1500.0;
+    const auto names = writeFiles(1);
+    auto record = makeRecord(names, true);
+    memoryGB = 1.3e-5f;  // two 16 x 16 tiles a pass with IQ
+    const std::string prep = (tmp / "prep").string();
+    test::ScopedLogCapture capture("Stage1", spdlog::level::debug);
+    const StageRun run = runStage1(record, prep);
+    EXPECT_TRUE(run.done);
+    EXPECT_FALSE(run.stopped);
+    EXPECT_TRUE(capture.contains("Using tiles [502, 504)"));
+    EXPECT_TRUE(capture.contains("The band ends where this pass begins (1506 MHz). We're done!"));
+
+    runStage2(record, prep);
+    const auto set = loadTMM(tmm_path(prep, record->basename, false), false, spdlog::get("Stage2"), 0, record->tmmHash);
+    std::set<std::int64_t> fis;
+    std::set<std::int64_t> tis;
+    for (const auto& m : *set) {
+        fis.insert(m->fi);
+        tis.insert(m->ti);
+    }
+    EXPECT_EQ(fis, (std::set<std::int64_t>{498, 499, 500, 501}));
+    EXPECT_GE(tis.size(), 2u) << "the recording must span more than one tile row";
+}
+
 TEST_F(Tiler0Fixture, ProgressCountsTheRecordedAreaOnce) {
     // Passes of two 3 MHz tiles reach past the 12 MHz band on both sides.
     const auto names = writeFiles(2);

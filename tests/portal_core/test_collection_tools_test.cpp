@@ -192,7 +192,14 @@ TEST_F(TestCollectionToolsTest, DamagedIndexesRefuseTheCollectionWithTheReason) 
          [](const fs::path& index) {
              test::set_index_key(index, 5, IndexKey::ti, -3);
              return std::string("the record at byte 440 (ti(-3) fi(1405) tz(0) fz(0)) has time index -3 outside "
-                                "1699999999..1700000009");
+                                "1699999999..1700000008");
+         }},
+        {"tmm_first_beyond", false,
+         [](const fs::path& index) {
+             // The grid's extent ends on a tile boundary: the tile across it is kept, the next refused.
+             test::set_index_key(index, 0, IndexKey::fi, 1409);
+             return std::string("the record at byte 0 (ti(1700000000) fi(1409) tz(0) fz(0)) has frequency index 1409 "
+                                "outside 1399..1408");
          }},
         {"tmm_beyond", false,
          [](const fs::path& index) {
@@ -212,12 +219,17 @@ TEST_F(TestCollectionToolsTest, DamagedIndexesRefuseTheCollectionWithTheReason) 
         {"iqm_negative", true,
          [](const fs::path& index) {
              test::set_index_key(index, 2, IndexKey::ti, -1);
-             return std::string("the record at byte 176 (ti(-1) fi(0) fes(0) ci(0)) has time index -1 outside 0..121");
+             return std::string("the record at byte 176 (ti(-1) fi(0) fes(0) ci(0)) has time index -1 outside 0..120");
+         }},
+        {"iqm_first_beyond", true,
+         [](const fs::path& index) {
+             test::set_index_key(index, 1, IndexKey::ti, 121);
+             return std::string("the record at byte 88 (ti(121) fi(0) fes(0) ci(0)) has time index 121 outside 0..120");
          }},
         {"iqm_beyond", true,
          [](const fs::path& index) {
              test::set_index_key(index, 3, IndexKey::fi, 40);
-             return std::string("the record at byte 264 (ti(3) fi(40) fes(0) ci(0)) has frequency index 40 outside 0..2");
+             return std::string("the record at byte 264 (ti(3) fi(40) fes(0) ci(0)) has frequency index 40 outside 0..1");
          }},
     };
     for (const Case& c : cases) {

@@ -252,6 +252,14 @@ bool Tiler0::process_passes() {
                       ascending ? "ascending" : "descending");
         const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
         const double passHigh = passLow + passWidthHz();
+        // A channel whose band only touches the pass's lower edge counts as active, but the
+        // plane opens a tile only where the band's top lies above the tile's lower edge: such
+        // a pass opens no tile, none of its tile rows ever ends and its batches beyond the
+        // first row are refused as too late. The band ends where this pass begins.
+        if (!(minFreqHz + static_cast<double>(numActiveChannels) * sampleRate > passLow)) {
+            logger->info("The band ends where this pass begins ({} MHz). We're done!", passLow * 1e-6);
+            break;
+        }
         logger->debug("Current frequency range: {}-{} MHz vs {}-{} MHz. {}% of {} MHz", passLow * 1e-6,
                       passHigh * 1e-6, minFreqHz * 1e-6, maxFreqHz * 1e-6,
                       (passHigh - passLow) * 100.0 / (maxFreqHz - minFreqHz), (maxFreqHz - minFreqHz) * 1e-6);
