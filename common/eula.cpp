@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/config.h"
+#include "common/yaml_file.h"
 
 namespace telmora {
 
@@ -64,11 +65,11 @@ bool Eula::read_accepted(std::string_view name) const {
         return false;
     }
     try {
-        const YAML::Node root = YAML::LoadFile(path.string());
+        const YAML::Node root = load_yaml_file(path.string());
         if (!root.IsMap()) return false;  // empty file, or no map at all
         const YAML::Node accepted = root["accepted"];
         return accepted.IsDefined() && !accepted.IsNull();
-    } catch (const std::exception& e) {  // YAML errors, and stream errors such as a directory in its place
+    } catch (const std::exception& e) {  // YAML errors, and anything but a regular file in its place
         logger->error("EULA file {} cannot be read: {}; counted as not accepted", path.string(), e.what());
         return false;
     }

@@ -1,12 +1,16 @@
 #include "common/path_checks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "common/regular_file.h"
 
 namespace telmora {
 
@@ -142,11 +146,17 @@ bool validate_file_in_share(std::string& value, const std::string& setting_name,
 }
 
 bool file_exists(const std::string& path) {
-    // On this platform a directory opens for reading too; it is not a file.
-    std::error_code error;
-    if (fs::is_directory(path, error)) return false;
-    std::ifstream file(path, std::ios::binary);
-    return file.is_open();
+    int fd = -1;
+    try {
+        fd = open_regular_file_descriptor(path, O_RDONLY);
+    } catch (const NotARegularFile& e) {
+        // On this platform a directory opens for reading too; it is not a file.
+        if (e.is_directory()) return false;
+        throw;
+    }
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 }  // namespace telmora

@@ -38,7 +38,8 @@ bool validate_directory(std::string& value, const std::string& setting_name, boo
 bool validate_file_in_share(std::string& value, const std::string& setting_name, bool required,
                             const PathCheckContext& context);
 
-// True when the file can be opened for reading (a directory is not a file).
+// True when the file can be opened for reading (a directory is not a file). Throws
+// NotARegularFile for a named pipe, socket or device at the path, which it does not wait on.
 bool file_exists(const std::string& path);
 
 }  // namespace telmora

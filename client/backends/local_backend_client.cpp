@@ -1,8 +1,13 @@
 #include "client/backends/local_backend_client.h"
 
-#include <fstream>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "client/backends/fetched_bytes.h"
 #include "client/backends/tel_backend.h"
 #include "common/logging.h"
+#include "common/regular_file.h"
 #include "common/storage/atomic_file.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
@@ -39,13 +45,21 @@ std::shared_ptr<spdlog::logger> child_logger(const std::string& parent, const st
     }
 }
 
-// The first word of the uuid file, when it is a canonical lower-case uuid.
-std::optional<std::string> read_uuid_word(std::ifstream& in) {
+// A uuid file holds one word; its start is all the listing reads.
+constexpr std::size_t kUuidFileReadBytes = 4096;
+
+// The first word of the uuid file's text, when it is a canonical lower-case uuid.
+std::optional<std::string> read_uuid_word(const std::vector<std::uint8_t>& text) {
+    std::istringstream in(std::string(text.begin(), text.end()));
     std::string word;
     if (!(in >> std::setw(37) >> word)) return std::nullopt;
     if (!is_canonical_uuid(word)) return std::nullopt;
     return word;
 }
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
 
 std::string empty_if_missing(const std::optional<std::vector<std::uint8_t>>& bytes) {
     return bytes ? blake3_hex(bytes->data(), bytes->size()) : std::string();
@@ -170,101 +184,109 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
             rejections += line + "\n";
         };
 
-        const auto details = read_whole_file(tmc, *logger);
-        if (hash_checks) {
-            const std::string digest = empty_if_missing(details);
-            if (digest.empty()) {
-                reject(fmt::format("Failed to calculate hash for {}. Skipping it", tmc));
-                continue;
-            }
-            const std::string uuid_file = uuid_path(root_text, b);
-            if (!fs::exists(uuid_file)) {
-                reject(fmt::format("UUID file {} does not exist. Skipping it", uuid_file));
-                continue;
-            }
-            std::ifstream in(uuid_file);
-            if (!in) {
-                reject(fmt::format("Failed to open UUID file {}. Skipping it", uuid_file));
-                continue;
-            }
-            const auto uuid = read_uuid_word(in);
-            if (!uuid) {
-                reject(fmt::format("Failed to read UUID from {}. Skipping it", uuid_file));
-                continue;
-            }
-            std::string central;
-            {
-                std::lock_guard lock(tel_backend_mutex);
-                if (!tel_backend) {
-                    logger->error("tel_backend is nullptr");
-                    throw PassFailure("Telmora Backend not available");
-                }
-                central = tel_backend->query_central_hash(*uuid, b);
-            }
-            if (central.empty()) {
-                reject(fmt::format("Failed to query central hash for {} {}. Skip", *uuid, b));
-                continue;
-            }
-            if (digest != central) {
-                reject(fmt::format("Hash mismatch for {}.tmc. Skipping it. {} vs {}", *uuid, digest, central));
-                continue;
-            }
-        }
-
-        std::shared_ptr<TMCMetadata> record;
-        if (details) record = TMCMetadata::from_flatbuffer(*details, logger);
-        if (!record) {
-            reject(fmt::format("Failed to load collection {}. Skipping it", b));
-            continue;
-        }
-        auto collection = std::make_shared<TelCollection>(record);
-        if (collection->get_basename() != b) {
-            logger->warn("Filename doesn't match id. Skipping it. {} vs {}", b, collection->get_basename());
-            continue;
-        }
-
-        if (names.count(b + ".tmm") == 0) {
-            reject(fmt::format("Matching .tmm file not found for {}. Skipping", b));
-            continue;
-        }
-        bool data_file = false;
-        for (const auto& name : names) {
-            const fs::path candidate(name);
-            if (candidate.extension().string() == ".tms" && candidate.stem().string().compare(0, b.size(), b) == 0) {
-                data_file = true;
-                break;
-            }
-        }
-        if (!data_file) {
-            reject(fmt::format("Matching .tms file not found for {}. Skipping.", b));
-            continue;
-        }
-
-        const std::string tmm = tmm_path(root_text, b, false);
-        const auto index = read_whole_file(tmm, *logger);
-        if (hash_checks) {
-            const std::string digest = index ? empty_if_missing(index) : blake3_file_hex(tmm);
-            if (digest.empty()) {
-                reject(fmt::format("Failed to calculate hash for {}.tmm. Skipping it", b));
-                continue;
-            }
-            if (digest != record->tmmHash) {
-                reject(fmt::format("hash mismatch for {}.tmm. Skipping it. {} vs {}", b, digest, record->tmmHash));
-                continue;
-            }
-        }
-        // An index that cannot be read whole is left to the load, which says why.
+        // A named pipe, socket or device among the collection's files is refused at once:
+        // reading it could hold the listing, and the client's destructor, for good.
         try {
-            if (index) check_collection_tmm(*index, *record, tmm);
-            if (record->enableIQ && names.count(b + ".iqm") != 0) {
-                const std::string iqm = iqm_path(root_text, b, false);
-                if (const auto iq_index = read_whole_file(iqm, *logger)) check_collection_iqm(*iq_index, *record, iqm);
+            const auto details = read_whole_file(tmc, *logger);
+            if (hash_checks) {
+                const std::string digest = empty_if_missing(details);
+                if (digest.empty()) {
+                    reject(fmt::format("Failed to calculate hash for {}. Skipping it", tmc));
+                    continue;
+                }
+                const std::string uuid_file = uuid_path(root_text, b);
+                if (!fs::exists(uuid_file)) {
+                    reject(fmt::format("UUID file {} does not exist. Skipping it", uuid_file));
+                    continue;
+                }
+                const auto text = read_regular_file(uuid_file, kUuidFileReadBytes);
+                if (!text) {
+                    reject(fmt::format("Failed to open UUID file {}. Skipping it", uuid_file));
+                    continue;
+                }
+                const auto uuid = read_uuid_word(*text);
+                if (!uuid) {
+                    reject(fmt::format("Failed to read UUID from {}. Skipping it", uuid_file));
+                    continue;
+                }
+                std::string central;
+                {
+                    std::lock_guard lock(tel_backend_mutex);
+                    if (!tel_backend) {
+                        logger->error("tel_backend is nullptr");
+                        throw PassFailure("Telmora Backend not available");
+                    }
+                    central = tel_backend->query_central_hash(*uuid, b);
+                }
+                if (central.empty()) {
+                    reject(fmt::format("Failed to query central hash for {} {}. Skip", *uuid, b));
+                    continue;
+                }
+                if (digest != central) {
+                    reject(fmt::format("Hash mismatch for {}.tmc. Skipping it. {} vs {}", *uuid, digest, central));
+                    continue;
+                }
             }
-        } catch (const std::runtime_error& e) {
-            reject(fmt::format("Invalid tile index for {}. Skipping it. {}", b, e.what()));
-            continue;
+
+            std::shared_ptr<TMCMetadata> record;
+            if (details) record = TMCMetadata::from_flatbuffer(*details, logger);
+            if (!record) {
+                reject(fmt::format("Failed to load collection {}. Skipping it", b));
+                continue;
+            }
+            auto collection = std::make_shared<TelCollection>(record);
+            if (collection->get_basename() != b) {
+                logger->warn("Filename doesn't match id. Skipping it. {} vs {}", b, collection->get_basename());
+                continue;
+            }
+
+            if (names.count(b + ".tmm") == 0) {
+                reject(fmt::format("Matching .tmm file not found for {}. Skipping", b));
+                continue;
+            }
+            bool data_file = false;
+            for (const auto& name : names) {
+                const fs::path candidate(name);
+                if (candidate.extension().string() == ".tms" &&
+                    candidate.stem().string().compare(0, b.size(), b) == 0) {
+                    data_file = true;
+                    break;
+                }
+            }
+            if (!data_file) {
+                reject(fmt::format("Matching .tms file not found for {}. Skipping.", b));
+                continue;
+            }
+
+            const std::string tmm = tmm_path(root_text, b, false);
+            const auto index = read_whole_file(tmm, *logger);
+            if (hash_checks) {
+                const std::string digest = index ? empty_if_missing(index) : blake3_file_hex(tmm);
+                if (digest.empty()) {
+                    reject(fmt::format("Failed to calculate hash for {}.tmm. Skipping it", b));
+                    continue;
+                }
+                if (digest != record->tmmHash) {
+                    reject(fmt::format("hash mismatch for {}.tmm. Skipping it. {} vs {}", b, digest, record->tmmHash));
+                    continue;
+                }
+            }
+            // An index that cannot be read whole is left to the load, which says why.
+            try {
+                if (index) check_collection_tmm(*index, *record, tmm);
+                if (record->enableIQ && names.count(b + ".iqm") != 0) {
+                    const std::string iqm = iqm_path(root_text, b, false);
+                    if (const auto iq_index = read_whole_file(iqm, *logger))
+                        check_collection_iqm(*iq_index, *record, iqm);
+                }
+            } catch (const std::runtime_error& e) {
+                reject(fmt::format("Invalid tile index for {}. Skipping it. {}", b, e.what()));
+                continue;
+            }
+            listed[b] = std::move(collection);
+        } catch (const NotARegularFile& e) {
+            reject(fmt::format("Failed to load collection {}. Skipping it. {}", b, e.what()));
         }
-        listed[b] = std::move(collection);
     }
 }
 
@@ -409,12 +431,23 @@ void LocalBackendClient::read_tile(const char* what, const std::string& collecti
     logger->trace("{}: {} {} {}", what, root.string(), b, metadatum->key_string());
     const std::string path = iq ? iqs_path(root.string(), b, metadatum->file, false)
                                 : tms_path(root.string(), b, metadatum->file, false);
-    std::error_code error;
-    const auto file_size = fs::file_size(path, error);
-    if (error) {
-        logger->error("{}: {} does not exist", what, path);
+    std::unique_ptr<std::FILE, FileCloser> file;
+    try {
+        file.reset(open_regular_file(path));
+    } catch (const NotARegularFile& e) {
+        logger->error("{}: {}", what, e.what());
         return;
     }
+    struct stat status {};
+    if (!file || ::fstat(fileno(file.get()), &status) != 0) {
+        if (errno == ENOENT) {
+            logger->error("{}: {} does not exist", what, path);
+        } else {
+            logger->error("{}: {} could not be opened: {}", what, path, std::strerror(errno));
+        }
+        return;
+    }
+    const auto file_size = static_cast<std::uint64_t>(status.st_size);
     // A tile of no bytes is empty; one reaching past the end of its data file cannot be read.
     if (metadatum->sizeBytes == 0) return;
     if (metadatum->stopByte > file_size) {
@@ -422,15 +455,9 @@ void LocalBackendClient::read_tile(const char* what, const std::string& collecti
                       metadatum->key_string(), metadatum->stopByte);
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        logger->error("{}: {} could not be opened", what, path);
-        return;
-    }
     bytes.resize(metadatum->sizeBytes);
-    in.seekg(static_cast<std::streamoff>(metadatum->startBytes));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in || static_cast<std::uint64_t>(in.gcount()) != metadatum->sizeBytes) {
+    if (fseeko(file.get(), static_cast<off_t>(metadatum->startBytes), SEEK_SET) != 0 ||
+        std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
         logger->error("{}: short read of {} bytes at {} in {}", what, metadatum->sizeBytes, metadatum->startBytes, path);
         wipe(bytes);
         return;

@@ -77,7 +77,8 @@ std::shared_ptr<Tag> decode_tag(const std::vector<std::uint8_t>& bytes, bool wit
                                 std::shared_ptr<spdlog::logger> logger);
 
 // Reads a whole tag file (into `buffer` when given) and decodes it. Null, with an error
-// line, when the file cannot be opened or read or is larger than any tag file can be.
+// line, when the file cannot be opened or read, is larger than any tag file can be or is
+// not a regular file (a named pipe is refused, not waited on).
 std::shared_ptr<Tag> read_tag_file(const std::string& path, bool with_images, std::shared_ptr<spdlog::logger> logger,
                                    std::vector<std::uint8_t>* buffer = nullptr);
 

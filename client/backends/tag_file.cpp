@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/backends/tag.h"
+#include "common/regular_file.h"
 #include "common/storage/identifier_checks.h"
 
 namespace telmora {
@@ -21,7 +22,13 @@ struct FileCloser {
 
 std::shared_ptr<Tag> read_tag_file(const std::string& path, bool with_images, std::shared_ptr<spdlog::logger> logger,
                                    std::vector<std::uint8_t>* buffer) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file;
+    try {
+        file.reset(open_regular_file(path));
+    } catch (const NotARegularFile& e) {
+        if (logger) logger->error("Refused tag file: {}", e.what());
+        return nullptr;
+    }
     if (!file) {
         if (logger) logger->error("Failed to open tag file {}", path);
         return nullptr;

@@ -8,6 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/yaml_file.h"
+
 namespace telmora {
 
 namespace {
@@ -97,7 +99,7 @@ void LabelColours::load_from_tag_bbox_file(const std::string& settings_path, std
         return;
     }
     try {
-        const YAML::Node root = YAML::LoadFile(path.string());
+        const YAML::Node root = load_yaml_file(path.string());
         read_colors(root["colors"], logger);
         fill_draw_colours(label_count);
         if (line_width) *line_width = clamp_line_width(root["linewidth"].as<int>());

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/yaml_file.h"
+
 namespace telmora::cloud {
 
 namespace fs = std::filesystem;
@@ -56,7 +58,7 @@ CloudSettings read_cloud_settings_file(const fs::path& path, CloudSettings defau
     if (!fs::exists(path, error) && !error) return defaults;
     YAML::Node root;
     try {
-        root = YAML::LoadFile(path.string());
+        root = load_yaml_file(path.string());
     } catch (const std::exception& e) {
         throw std::runtime_error(fmt::format("Cloud settings file {} cannot be read: {}", path.string(), e.what()));
     }

@@ -36,7 +36,8 @@ void save_checkpoint(const std::string& directory, const std::shared_ptr<TMCMeta
 // The verified root of the job's checkpoint, which lies inside `buffer`: keep the vector
 // alive and unchanged while reading it. Null, with a warning, when there is no usable
 // checkpoint (missing, unreadable, empty or not a checkpoint). Throws std::runtime_error
-// when the file cannot be deciphered with the record's key and IV.
+// when the file cannot be deciphered with the record's key and IV, and NotARegularFile
+// for a named pipe, socket or device in its place.
 const fb::Checkpoint* load_checkpoint(const std::string& directory, const std::shared_ptr<TMCMetadata>& record,
                                       std::vector<std::uint8_t>& buffer, std::shared_ptr<spdlog::logger> logger);
 

@@ -21,7 +21,8 @@ bool write_collection_details(const std::string& directory, const std::shared_pt
 
 // Reads a details file: enciphered when a key and IV are given (both or neither), then
 // copied into the record. Null (with a warning) when the file is missing, empty, short,
-// cannot be deciphered or does not verify.
+// cannot be deciphered or does not verify. Throws NotARegularFile for a named pipe, socket
+// or device at the path.
 std::shared_ptr<TelCollection> read_collection_details(const std::string& path, std::shared_ptr<spdlog::logger> logger,
                                                        const Bytes32* key = nullptr, const Bytes16* iv = nullptr);
 

@@ -1,10 +1,12 @@
 #include "common/storage/hashing.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
+
+#include "common/regular_file.h"
 
 namespace telmora {
 
@@ -62,9 +64,11 @@ private:
 
 template <typename Digest, typename Progress>
 std::string file_digest_hex(const std::string& path, Progress* progress, std::uint64_t limit) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(open_regular_file(path));
     if (!file) return {};
-    const std::uint64_t file_size = std::filesystem::file_size(path);
+    struct stat status {};
+    if (::fstat(fileno(file.get()), &status) != 0) return {};
+    const auto file_size = static_cast<std::uint64_t>(status.st_size);
     auto chunk = std::make_unique<FileChunk>();
     Digest digest;
     std::uint64_t consumed = 0;

@@ -26,7 +26,7 @@ bool md5_hash(const std::uint8_t* data, std::size_t size, Bytes16& out);
 // file, otherwise at most `limit` bytes from the start. `progress`, when given,
 // receives the file position as a percentage of the file size after each read.
 // Empty text when the file cannot be opened or a read fails: a partial digest is
-// never returned. A failing size query throws std::filesystem::filesystem_error.
+// never returned. Throws NotARegularFile for anything but a regular file at the path.
 std::string blake3_file_hex(const std::string& path, double* progress = nullptr, std::uint64_t limit = 0);
 std::string md5_file_hex(const std::string& path, double* progress = nullptr, std::uint64_t limit = 0);
 // As above, for a progress value that another thread reads while the digest runs.

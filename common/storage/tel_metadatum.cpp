@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/regular_file.h"
 #include "common/storage/atomic_file.h"
 #include "common/storage/hashing.h"
 
@@ -83,7 +84,7 @@ void check_file_hash(const std::string& path, const std::string& expectedHash, c
 // Reads records until the end of the file (or the stop offset) and hands each to `add`.
 template <typename Record, typename Add>
 void read_records(const std::string& path, std::int64_t stopOffset, Add add) {
-    File file(std::fopen(path.c_str(), "rb"));
+    File file(open_regular_file(path));
     if (!file) throw std::runtime_error(fmt::format("Unable to open {}", path));
     MetadatumRecord record{};
     for (;;) {

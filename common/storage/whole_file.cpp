@@ -1,7 +1,5 @@
 #include "common/storage/whole_file.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <memory>
 
@@ -16,15 +14,18 @@ struct FileCloser {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path, spdlog::logger& logger) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        logger.warn("Failed to open {} for reading", path);
+    std::unique_ptr<std::FILE, FileCloser> file;
+    try {
+        file.reset(open_regular_file(path));
+    } catch (const NotARegularFile& e) {
+        // A folder at the name is one more file these readers cannot use; anything else is
+        // refused for the caller to report.
+        if (!e.is_directory()) throw;
+        logger.warn("Failed to get size of {}", path);
         return std::nullopt;
     }
-    // A folder opens for reading too, and seeking to its end reports an enormous size.
-    struct stat status {};
-    if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode)) {
-        logger.warn("Failed to get size of {}", path);
+    if (!file) {
+        logger.warn("Failed to open {} for reading", path);
         return std::nullopt;
     }
     if (fseeko(file.get(), 0, SEEK_END) != 0) {

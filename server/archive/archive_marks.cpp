@@ -1,7 +1,9 @@
 #include "server/archive/archive_marks.h"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -28,7 +30,13 @@ void add_names(const TMCMetadata& record, ArchiveMarks& marks, spdlog::logger& l
 // Public folders hold the clear copy that finalize writes.
 void read_public_details(const fs::path& path, ArchiveMarks& marks, const std::shared_ptr<spdlog::logger>& logger) {
     logger->debug("populate_oda_objects: reading {}", path.string());
-    const auto collection = read_collection_details(path.string(), logger);
+    std::shared_ptr<TelCollection> collection;
+    try {
+        collection = read_collection_details(path.string(), logger);
+    } catch (const NotARegularFile& e) {
+        logger->error("populate_oda_objects: {}", e.what());
+        return;
+    }
     if (!collection || !collection->metadata) {
         logger->error("populate_oda_objects: failed to load {}", path.string());
         return;
@@ -40,7 +48,13 @@ void read_public_details(const fs::path& path, ArchiveMarks& marks, const std::s
 // wrote it so; only what verifies in clear is read.
 void read_prep_details(const fs::path& path, ArchiveMarks& marks, const std::shared_ptr<spdlog::logger>& logger) {
     logger->debug("populate_oda_objects: reading {}", path.string());
-    const auto bytes = read_whole_file(path.string(), *logger);
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+        bytes = read_whole_file(path.string(), *logger);
+    } catch (const NotARegularFile& e) {
+        logger->error("populate_oda_objects: {}", e.what());
+        return;
+    }
     if (!bytes) return;
     flatbuffers::Verifier verifier(bytes->data(), bytes->size());
     if (!fb::VerifyTMCMetadataBuffer(verifier)) {

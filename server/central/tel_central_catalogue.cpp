@@ -1,6 +1,5 @@
 // The archive catalogue queries of the central controller, run on its query thread.
 
-#include <fstream>
 #include <span>
 #include <stdexcept>
 
@@ -73,12 +72,10 @@ void TelCentral::query_open_data_archive_worker() {
 }
 
 bool TelCentral::read_local_file_list(const std::string& path, const char* worker_name) {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) {
+    if (!file_exists(path)) {
         logger_->error("Failed to open {}", path);
         return false;
     }
-    probe.close();
     const auto bytes = read_whole_file(path, *logger_);
     if (!bytes) {
         logger_->error("Could not verify {}", path);

@@ -5,12 +5,14 @@
 // the prep folder instead, so that a later run resumes the job.
 // Key material is never logged or shown.
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "common/regular_file.h"
 #include "common/storage/checkpoint_file.h"
 #include "common/storage/cipher.h"
 #include "common/storage/collection_details.h"
@@ -24,6 +26,9 @@
 namespace telmora {
 
 namespace {
+
+// The uuid is the file's first line; a longer start is no uuid either.
+constexpr std::size_t kUuidFileReadBytes = 4096;
 
 const AttributeValue& member(const AttributeMap& map, const char* name) {
     const auto found = map.find(name);
@@ -214,15 +219,13 @@ bool Engine::load_existing_encryption_key(const std::shared_ptr<TMCMetadata>& me
         logger->info("UUID file does not exist: {}", path);
         return false;
     }
-    std::string uuid;
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            logger->error("Failed to open uuid file for reading: {}", path);
-            throw std::runtime_error("Failed to load uuid from disk");
-        }
-        std::getline(in, uuid);
+    // A named pipe or device in its place fails the job (NotARegularFile) instead of holding it.
+    const auto text = read_regular_file(path, kUuidFileReadBytes);
+    if (!text) {
+        logger->error("Failed to open uuid file for reading: {}", path);
+        throw std::runtime_error("Failed to load uuid from disk");
     }
+    const std::string uuid(text->begin(), std::find(text->begin(), text->end(), '\n'));
     // The uuid becomes part of a cloud key; anything else in the file is a broken or foreign file.
     if (!is_canonical_uuid(uuid)) throw std::runtime_error(fmt::format("uuid file {} does not hold a UUID", path));
     metadata->uuid = uuid;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/regular_file.h"
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
@@ -48,7 +49,7 @@ bool validate_hashes(const Set& tiles, const PathOf& path_of, const char* word, 
         auto open = files.find(tile->file);
         if (open == files.end()) {
             const std::string path = path_of(tile->file);
-            OwnedFile f(std::fopen(path.c_str(), "rb"));
+            OwnedFile f(open_regular_file(path));
             if (!f) {
                 logger.error("Failed to open file in validate {}: {}", word, path);
                 return false;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/regular_file.h"
 #include "common/storage/identifier_checks.h"
 
 namespace telmora {
@@ -67,16 +68,6 @@ void sync_directory(const std::string& folder) {
             fmt::format("Failed to sync folder {} after writing its key file: {}", folder, system_error_text(errno)));
 }
 
-// What a file that is not a regular file is, for the refusal's message.
-const char* file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "a special file";
-}
-
 // The key file opened for reading, or an invalid descriptor when there is none. Links are
 // not followed, and a named pipe does not make the open wait for a writer.
 OwnedDescriptor open_key_file(const std::string& path) {
@@ -103,7 +94,7 @@ void check_key_file(int fd, const std::string& path) {
         throw RefusedKeyFile(fmt::format(
             "Key file {} is {}, not a regular file. Move it out of the prep folder, or tick Force Clean to process "
             "the collection anew.",
-            path, file_kind(status.st_mode)));
+            path, file_kind_text(status.st_mode)));
     if (status.st_uid != ::geteuid())
         throw RefusedKeyFile(fmt::format(
             "Key file {} belongs to user id {}, not to this user (id {}); a collection key is only read from a "

@@ -30,6 +30,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/identity_stub.h"
 #include "tests/support/loopback_http_stub.h"
+#include "tests/support/named_pipe.h"
 #include "tests/support/node_peer.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
@@ -149,6 +150,43 @@ TEST_F(OdaCatalogue, MissingListPublishesNothing) {
     TelCentral central(nullptr);
     EXPECT_EQ(run_query(central, TelCentral::kLocalFileList), nullptr);
     EXPECT_TRUE(log.contains(list_path().string() + " doesn't exist. Cannot perform query")) << log.text();
+}
+
+// A named pipe in place of the list, or of collection details in a prep or public folder:
+// the query does not wait on it but says which file it refused; details of that kind are
+// passed over and the catalogue is still published.
+TEST_F(OdaCatalogue, NamedPipeIsRefusedAtOnceWithItsName) {
+    const fs::path data = share.use_local_data_directory();
+    struct Case {
+        const char* name;
+        std::vector<fs::path> pipes;
+        bool published;
+        const char* logged;  // before each pipe's refusal text
+    };
+    const Case cases[] = {
+        {"FileList", {list_path()}, false, "Exception in handle_queries: "},
+        {"CollectionDetails",
+         {data / "prep" / "0123456789abcdef0123456789abcdef.tmc",
+          data / "public" / "0123456789abcdef0123456789abcde0.tmc"},
+         true,
+         "populate_oda_objects: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_list(write_oda_file_list(four_files()));
+        for (const auto& pipe : c.pipes) test::make_named_pipe(pipe);
+        test::ScopedLogCapture log("TelCentral");
+        TelCentral central(nullptr);
+        std::shared_ptr<ODAObjectList> objects;
+        EXPECT_TRUE(test::ends_within([&] { objects = run_query(central, TelCentral::kLocalFileList); }, 5s, c.pipes));
+        EXPECT_EQ(objects != nullptr, c.published);
+        for (const auto& pipe : c.pipes) {
+            EXPECT_TRUE(log.contains(std::string(c.logged) + "File " + pipe.string() +
+                                     " is a named pipe, not a regular file"))
+                << log.text();
+            fs::remove(pipe);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- marks

@@ -1,12 +1,16 @@
 #include "server/pipeline/level0/tile_series_files.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/regular_file.h"
 
 namespace telmora {
 
@@ -19,6 +23,11 @@ constexpr auto kCreateEmpty = std::ios::out | std::ios::trunc | std::ios::binary
 constexpr auto kUpdate = std::ios::in | std::ios::out | std::ios::binary;
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::uint64_t size_or_zero(const std::string& path) {
     std::error_code error;
@@ -124,11 +133,11 @@ void TileSeriesFiles::appendRecord(const MetadatumRecord& record) {
     // The file must hold exactly this record at its end. Changes further back are caught
     // by hashing the whole file each time it has doubled, which keeps the cost of all
     // checks proportional to the bytes written.
-    std::ifstream onDisk(metaPath_, std::ios::binary);
+    const File onDisk(open_regular_file(metaPath_));
     MetadatumRecord readBack{};
     const bool intact = onDisk && size_or_zero(metaPath_) == metaPosition_ &&
-                        onDisk.seekg(static_cast<std::streamoff>(recordStart)) &&
-                        onDisk.read(reinterpret_cast<char*>(readBack.data()), readBack.size()) &&
+                        fseeko(onDisk.get(), static_cast<off_t>(recordStart), SEEK_SET) == 0 &&
+                        std::fread(readBack.data(), 1, readBack.size(), onDisk.get()) == readBack.size() &&
                         readBack == record;
     if (!intact) raiseMetaMismatch();
     if (metaPosition_ >= nextWholeFileCheck_) {
@@ -173,18 +182,19 @@ void TileSeriesFiles::restore(const std::string& checkpointMetaPath, const std::
         throw std::runtime_error(
             fmt::format("Checkpoint file has meta file {} but expected {}", checkpointMetaPath, metaPath));
     }
-    std::ifstream metaIn(metaPath, std::ios::binary);
+    File metaIn(open_regular_file(metaPath));
     if (!metaIn) throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", naming_.owner));
     Blake3Hasher prefixHash;
     std::vector<char> buffer(1 << 20);
     std::uint64_t remaining = metaPosition;
-    while (remaining > 0 && metaIn) {
-        const auto chunk = static_cast<std::streamsize>(std::min<std::uint64_t>(remaining, buffer.size()));
-        metaIn.read(buffer.data(), chunk);
-        prefixHash.update(buffer.data(), static_cast<std::size_t>(metaIn.gcount()));
-        remaining -= static_cast<std::uint64_t>(metaIn.gcount());
+    while (remaining > 0) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+        const std::size_t got = std::fread(buffer.data(), 1, chunk, metaIn.get());
+        prefixHash.update(buffer.data(), got);
+        remaining -= got;
+        if (got < chunk) break;
     }
-    metaIn.close();
+    metaIn.reset();
     const std::string prefixHex = prefixHash.hex();
     if (remaining > 0 || prefixHex != expectedHash) {
         throw std::runtime_error(fmt::format("Checkpoint file has meta file {} with {} hash {} but expected {}",

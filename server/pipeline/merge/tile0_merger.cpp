@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
@@ -11,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "checkpoint_generated.h"
+#include "common/regular_file.h"
 #include "common/storage/checkpoint_file.h"
 #include "common/storage/cipher.h"
 #include "common/storage/collection_details.h"
@@ -112,14 +111,13 @@ bool Tile0Merger::loadCheckpoint() {
     if (!fs::exists(path)) {
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const auto cipher = read_regular_file(path);
+    if (!cipher) {
         logger->error("Failed to open checkpoint file {} for reading", path);
         return false;
     }
-    const std::vector<std::uint8_t> cipher((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::uint8_t> plain;
-    if (!aes256_cbc_decrypt(cipher, metadata->encryption_key, metadata->encryption_iv, plain, logger)) {
+    if (!aes256_cbc_decrypt(*cipher, metadata->encryption_key, metadata->encryption_iv, plain, logger)) {
         throw std::runtime_error("Failed to decrypt stage 2 checkpoint");
     }
     flatbuffers::Verifier verifier(plain.data(), plain.size());
@@ -190,7 +188,7 @@ void Tile0Merger::openInputFiles(const std::vector<std::uint64_t>& numbers, bool
         } else {
             logger->debug("Opening tms file {}", path);
         }
-        File file(std::fopen(path.c_str(), "rb"));
+        File file(open_regular_file(path));
         if (!file) {
             throw std::runtime_error(fmt::format("Unable to open fragment data file {}", path));
         }

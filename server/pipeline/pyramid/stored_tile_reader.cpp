@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/regular_file.h"
 #include "common/storage/hashing.h"
 #include "common/storage/tile_byte_range.h"
 
@@ -33,7 +34,7 @@ int StoredTileReader::descriptor(std::uint64_t file) const {
     int& fd = descriptors_[file];
     if (fd < 0) {
         const std::string path = dataPath_(static_cast<std::int64_t>(file));
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open_regular_file_descriptor(path, O_RDONLY);
         if (fd < 0) {
             throw std::runtime_error(
                 fmt::format("Stage3Writer::getTMSDataFromFile requesting from file ({}) that cannot be opened: {}: {}",

@@ -13,6 +13,7 @@
 
 #include "common/logging.h"
 #include "common/platform.h"
+#include "common/regular_file.h"
 
 namespace telmora {
 
@@ -147,7 +148,12 @@ void GuppiReader::fail(const std::string& problem) const {
 void GuppiReader::open_current_file() {
     const std::string& path = filenames[file_index];
     logger->debug("opening file {}", path);
-    fp = std::fopen(path.c_str(), "rb");
+    try {
+        fp = open_regular_file(path);
+    } catch (const NotARegularFile& e) {
+        logger->error(e.what());
+        throw GuppiError(e.what());
+    }
     if (fp == nullptr) {
         const std::string message = fmt::format("Failed to open file {}: {}", path, std::strerror(errno));
         logger->error(message);
