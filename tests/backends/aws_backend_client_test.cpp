@@ -1,8 +1,5 @@
 #include "client/backends/aws_backend_client.h"
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "common/storage/collection_files.h"
@@ -12,6 +9,7 @@
 #include "tests/support/public_backend_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -19,16 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::FinalizedCollection;
 using test::PublicBackendPeers;
-
-template <typename Read>
-std::int32_t wait_while(Read read, std::int32_t from) {
-    for (int i = 0; i < 10000; ++i) {
-        const std::int32_t state = read();
-        if (state != from) return state;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return from;
-}
 
 std::shared_ptr<AttributeValue> text(const std::string& value) { return make_attribute(AttributeValue::string(value)); }
 
@@ -74,13 +62,13 @@ protected:
     }
     std::int32_t list() {
         client->query_tmcs();
-        return wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning);
+        return test::wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning);
     }
     std::int32_t load(const std::string& id, std::shared_ptr<CollectionROI>* request = nullptr) {
         auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
         if (request) *request = roi;
         if (!client->load_collection(roi)) return -1;
-        return wait_while([this] { return client->get_load_state(); }, BaseBackendClient::kLoading);
+        return test::wait_while([this] { return client->get_load_state(); }, BaseBackendClient::kLoading);
     }
 
     test::TempDir files;

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -63,18 +62,15 @@ fs::path file_of(const fs::path& dir, const test::FinalizedCollection& c, const 
     return dir / (c.basename + suffix);
 }
 
-// Waits for the listing or load the client runs to end; the limit only keeps a broken
-// client from hanging the test program.
+// Runs a listing or a load and returns the state it ended in.
 std::int32_t wait_for_listing(BaseBackendClient& client) {
     client.query_tmcs();
-    for (int i = 0; i < 3000 && client.get_query_state() == 1; ++i) std::this_thread::sleep_for(10ms);
-    return client.get_query_state();
+    return test::wait_while([&] { return client.get_query_state(); }, BaseBackendClient::kQueryRunning);
 }
 
 std::int32_t wait_for_load(BaseBackendClient& client, const std::string& id) {
     if (!client.load_collection(std::make_shared<CollectionROI>(id, PortalBounds()))) return -1;
-    for (int i = 0; i < 3000 && client.get_load_state() == 1; ++i) std::this_thread::sleep_for(10ms);
-    return client.get_load_state();
+    return test::wait_while([&] { return client.get_load_state(); }, BaseBackendClient::kLoading);
 }
 
 class HttpBackendClientTest : public ::testing::Test {
