@@ -20,6 +20,7 @@
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
 #include "tests/support/wait_until.h"
 
@@ -197,6 +198,8 @@ TEST_F(AcceptTagHandlerTest, AcceptsRacingTheWorkerAreAllSaved) {
 }
 
 TEST_F(AcceptTagHandlerTest, ClosingWhileAWorkerWaitsForTilesIsPrompt) {
+    // The handler's assembler logs each look at a plane that does not cover the view.
+    test::ScopedLogCapture assembler_log("TMSAssembler", spdlog::level::warn, test::CaptureScope::kLoggerAndChildren);
     auto handler = std::make_unique<AcceptTagHandler>(client, client->get_loaded_collection(made.basename));
     // A view far wider than the collection: no plane ever covers it.
     PortalBounds beyond = whole;
@@ -204,9 +207,10 @@ TEST_F(AcceptTagHandlerTest, ClosingWhileAWorkerWaitsForTilesIsPrompt) {
     beyond.time_max += 1.0e6;
     handler->accept(candidate(cv::Size(64, 32), beyond));
     handler->accept(candidate(cv::Size(64, 32), whole));
-    EXPECT_TRUE(test::wait_until([&] { return handler->num_left() == 2; }, 2s)) << "one waiting, one pending";
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(handler->num_left(), 2);
+    // Two looks at a plane that misses the view: the worker waits for tiles, the second tag behind it.
+    constexpr const char* kMissed = "buffer is not for requested bounds";
+    ASSERT_TRUE(test::wait_until([&] { return assembler_log.count(kMissed) >= 2; }));
+    EXPECT_EQ(handler->num_left(), 2) << "one waiting, one pending";
     const auto started = std::chrono::steady_clock::now();
     handler.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
