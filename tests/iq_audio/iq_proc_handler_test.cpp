@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/backends/local_backend_client.h"
@@ -286,9 +285,8 @@ TEST_F(IQProcHandlerTest, ARequestDuringARunIsDroppedAndCancelWritesNothing) {
     EXPECT_TRUE(test::wait_until([&] { return handler_->state() == IQProcHandler::kFailed; }, 1s));
     EXPECT_EQ(handler_->error_text(), kStoppedEarly);
     proc->open_gate();
-    EXPECT_TRUE(test::wait_until([&] { return log_->contains("run_raw_data: Stopping early as requested"); }))
-        << log_->text();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::wait_until([&] { return handler_->runs_ended() == 1; }));
+    EXPECT_TRUE(log_->contains("run_raw_data: Stopping early as requested")) << log_->text();
     EXPECT_EQ(handler_->state(), IQProcHandler::kFailed);
     EXPECT_EQ(handler_->error_text(), kStoppedEarly);
     EXPECT_EQ(files_written(), 0u);

@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <imgui.h>
@@ -33,8 +31,6 @@
 
 namespace telmora {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Draws the review of one renderer in a fixed window and moves a pretend mouse over it.
 class ReviewDriver {
@@ -211,6 +207,8 @@ TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {
         make_renderer();
         const auto handler = renderer_->iq_proc_handler();
         ASSERT_NE(handler, nullptr);
+        // The handler logs each request as the panel hands it over, on the panel's thread.
+        test::ScopedLogCapture handler_log("IQProcHandler_" + made_.basename);
         test::TempDir out;
         handler->file_sink().set_output_dir(out.path().string());
         auto candidate = std::make_shared<CandidateTag>();
@@ -226,6 +224,7 @@ TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {
         review.click(*start);
         review.frame();
         EXPECT_EQ(ReviewDriver::open_popups(), std::vector<std::string>{c.popup});
+        EXPECT_EQ(handler_log.contains("request_proc"), c.text == nullptr) << "a run is requested only when accepted";
 
         if (c.text == nullptr) {
             EXPECT_TRUE(test::wait_until([&] { return handler->state() >= IQProcHandler::kSucceeded; }))
@@ -246,8 +245,8 @@ TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {
             review.click(*ok);
             review.frame();
             EXPECT_TRUE(ReviewDriver::open_popups().empty()) << "OK left the popup open";
-            // Nothing was requested: no run starts and no file is written.
-            std::this_thread::sleep_for(300ms);
+            // Nothing was requested, so no run starts and no file is written.
+            EXPECT_FALSE(handler_log.contains("request_proc")) << handler_log.text();
             EXPECT_EQ(handler->state(), IQProcHandler::kNoRun);
             EXPECT_TRUE(std::filesystem::is_empty(out.path()));
         }
