@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -252,7 +251,8 @@ TEST_F(IQExtractionTest, NoPlaneWithinTheTimeOutFailsAndALaterExtractionSucceeds
     open(one_file());
     const PortalBounds bounds = around_tone(one_file(), 1.0, 1.5, 4000.0, 4000.0);
     ExtractedIQ out;
-    std::this_thread::sleep_for(2ms);
+    // Nothing was asked of the worker, so it has committed no plane.
+    ASSERT_EQ(assembler_->state(), IQAssembler::kIdle);
     assembler_->extract_iq(bounds, out, 0);
     EXPECT_FALSE(out.ready);
     EXPECT_EQ(assembler_->extraction_state(), IQAssembler::kExtractionFailed);
