@@ -357,11 +357,13 @@ TEST_F(EngineShell, ResizeIsStoredOnce) {
     glfwSetWindowSize(server.window(), 700, 500);
     int width = 0;
     int height = 0;
-    for (int i = 0; i < 200 && width != 700; ++i) {
-        frames(1);
-        glfwGetFramebufferSize(server.window(), &width, &height);
-    }
-    ASSERT_EQ(width, 700);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            frames(1);
+            glfwGetFramebufferSize(server.window(), &width, &height);
+            return width == 700;
+        },
+        test::kWaitLimit, [&] { return "width " + std::to_string(width); }, std::chrono::milliseconds(0)));
     frames(1);  // the frame that sees the new size stores it
     const auto stored = Config::config_struct()->server.imgui.display_size;
     EXPECT_EQ(stored.width, 700);
