@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/storage/collection_files.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/finalized_collection.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/public_backend_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
-#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -60,15 +60,11 @@ protected:
         client = std::make_shared<AwsBackendClient>(peers->login());
         return *client;
     }
-    std::int32_t list() {
-        client->query_tmcs();
-        return test::wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning);
-    }
+    std::int32_t list() { return test::list_collections(*client); }
     std::int32_t load(const std::string& id, std::shared_ptr<CollectionROI>* request = nullptr) {
         auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
         if (request) *request = roi;
-        if (!client->load_collection(roi)) return -1;
-        return test::wait_while([this] { return client->get_load_state(); }, BaseBackendClient::kLoading);
+        return test::load_collection(*client, roi);
     }
 
     test::TempDir files;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/gui/icons.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/wait_until.h"
@@ -27,10 +28,7 @@ protected:
         iq_tile = client->put_iq_tile(kIdA, 0, 0, 0, 0, {9, 8, 7});
     }
 
-    std::int32_t list() {
-        client->query_tmcs();
-        return test::wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning);
-    }
+    std::int32_t list() { return test::list_collections(*client); }
     std::int32_t finish_load() {
         return test::wait_while([this] { return client->get_load_state(); }, BaseBackendClient::kLoading);
     }

@@ -16,6 +16,7 @@
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/finalized_collection.h"
 #include "tests/support/index_damage.h"
@@ -88,15 +89,11 @@ protected:
             if (waiting.basename == made.basename) waiting = made;
         }
     }
-    std::int32_t list() {
-        client->query_tmcs();
-        return test::wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning);
-    }
+    std::int32_t list() { return test::list_collections(*client); }
     std::int32_t load(const std::string& id, std::shared_ptr<CollectionROI>* request = nullptr) {
         auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
         if (request) *request = roi;
-        if (!client->load_collection(roi)) return -1;
-        return test::wait_while([this] { return client->get_load_state(); }, BaseBackendClient::kLoading);
+        return test::load_collection(*client, roi);
     }
 
 public:

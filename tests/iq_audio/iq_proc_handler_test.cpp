@@ -19,9 +19,9 @@
 #include "client/overlays/overlay_renderer.h"
 #include "common/config.h"
 #include "common/logging.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/file_contents.h"
-#include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/wait_until.h"
@@ -116,16 +116,7 @@ protected:
     void SetUp() override {
         ::setenv("TELMORA_SHARE", share_.path().c_str(), 1);
         Config::create_instance();
-        LocalBackendConfig config;
-        config.name = "Local";
-        config.data_directory = (work_->path() / "data").string();
-        config.check_data_hash = false;
-        client_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Local"), config);
-        client_->query_tmcs();
-        ASSERT_TRUE(test::wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
-        ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(made_.basename, PortalBounds())));
-        ASSERT_TRUE(test::wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
-        ASSERT_EQ(client_->get_load_state(), BaseBackendClient::kLoadFinished);
+        client_ = test::open_local_collection(work_->path() / "data", made_.basename);
         get_child_logger("IQProcHandler", made_.basename);
         log_ = std::make_unique<test::ScopedLogCapture>("IQProcHandler_" + made_.basename);
     }
