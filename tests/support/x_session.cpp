@@ -3,8 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
-#include <poll.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/file_contents.h"
 #include "tests/support/wait_until.h"
@@ -418,7 +417,7 @@ WindowInput::WindowInput(const PrivateXServer& x, unsigned long window) : x_(x),
 }
 
 ::testing::AssertionResult WindowInput::type(const std::string& text) const {
-    if (!safe_word(text)) return ::testing::AssertionFailure() << "text to type holds more than letters and digits: " << text;
+    if (!safe_word(text)) return ::testing::AssertionFailure() << "text to type holds a character the shell may read: " << text;
     return send("type " + text);
 }
 

@@ -137,7 +137,7 @@ public:
     ::testing::AssertionResult click(int x, int y, bool ctrl = false) const;
     // Presses and releases a chord of xdotool key names ("ctrl+a", "Return").
     ::testing::AssertionResult key(const std::string& chord) const;
-    // Types letters and digits as characters.
+    // Types text (letters, digits, '+', '.' and '_') as characters.
     ::testing::AssertionResult type(const std::string& text) const;
 
     static constexpr int kFramesPerInput = 3;
