@@ -23,8 +23,9 @@ program_packages=(
   librust-blake3-dev fonts-croscore
   nginx-light openssl curl python3 python3-yaml
 )
+# libxdamage1: the window tests count the frames a program draws through X damage reports.
 test_packages=(
-  b3sum xvfb xauth lighttpd lighttpd-mod-openssl xdotool imagemagick sox python3-numpy
+  b3sum xvfb xauth lighttpd lighttpd-mod-openssl xdotool imagemagick sox python3-numpy libxdamage1
 )
 packages=("${program_packages[@]}")
 $programs_only || packages+=("${test_packages[@]}")

@@ -234,7 +234,11 @@ bool BackendStartup::trigger_tel_backend_if_need_check_hash(const ConfigStruct& 
 }
 
 void BackendStartup::wait_for_tel_backend() {
-    if (::telmora::wait_for_tel_backend([this] { return closing(); }, [this] { return login_declined(); })) return;
+    const auto given_up = [this] {
+        ++login_wait_looks_;
+        return login_declined();
+    };
+    if (::telmora::wait_for_tel_backend([this] { return closing(); }, given_up)) return;
     if (!closing()) {
         logger_->info("No public backend login; backends that check data hashes list nothing");
     }

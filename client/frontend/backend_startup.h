@@ -68,6 +68,9 @@ public:
     bool initializing_backends() const { return initializing_backends_.load(); }
     void set_initializing_backends(bool value) { initializing_backends_.store(value); }
     bool pass_running() const { return pass_running_.load(); }
+    // How often the pass has looked whether the login was given up while it waited for the
+    // public backend; it looks again at each step of that wait.
+    std::int64_t login_wait_looks() const { return login_wait_looks_.load(); }
 
 private:
     void set_status(const std::string& text);
@@ -95,6 +98,7 @@ private:
     std::atomic<bool> login_declined_{false};
     std::atomic<bool> closing_{false};
     std::atomic<bool> pass_running_{false};
+    std::atomic<std::int64_t> login_wait_looks_{0};
 
     std::mutex threads_mutex_;
     std::thread load_plugins_thread_;

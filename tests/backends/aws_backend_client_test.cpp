@@ -1,11 +1,9 @@
 #include "client/backends/aws_backend_client.h"
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "common/storage/collection_files.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/finalized_collection.h"
 #include "tests/support/mock_backend_client.h"
@@ -19,16 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::FinalizedCollection;
 using test::PublicBackendPeers;
-
-template <typename Read>
-std::int32_t wait_while(Read read, std::int32_t from) {
-    for (int i = 0; i < 10000; ++i) {
-        const std::int32_t state = read();
-        if (state != from) return state;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return from;
-}
 
 std::shared_ptr<AttributeValue> text(const std::string& value) { return make_attribute(AttributeValue::string(value)); }
 
@@ -72,15 +60,11 @@ protected:
         client = std::make_shared<AwsBackendClient>(peers->login());
         return *client;
     }
-    std::int32_t list() {
-        client->query_tmcs();
-        return wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning);
-    }
+    std::int32_t list() { return test::list_collections(*client); }
     std::int32_t load(const std::string& id, std::shared_ptr<CollectionROI>* request = nullptr) {
         auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
         if (request) *request = roi;
-        if (!client->load_collection(roi)) return -1;
-        return wait_while([this] { return client->get_load_state(); }, BaseBackendClient::kLoading);
+        return test::load_collection(*client, roi);
     }
 
     test::TempDir files;

@@ -1,13 +1,12 @@
 #include "client/backends/base_backend_client.h"
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "common/gui/icons.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -17,17 +16,6 @@ using test::MockBackendClient;
 
 const std::string kIdA = "0123456789abcdef0123456789abcdef";
 const std::string kIdB = "fedcba9876543210fedcba9876543210";
-
-// Polls a state until it leaves `from`; the workers report only through these numbers.
-template <typename Read>
-std::int32_t wait_while(Read read, std::int32_t from) {
-    for (int i = 0; i < 5000; ++i) {
-        const std::int32_t state = read();
-        if (state != from) return state;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return from;
-}
 
 class BackendClientTest : public ::testing::Test {
 protected:
@@ -40,12 +28,9 @@ protected:
         iq_tile = client->put_iq_tile(kIdA, 0, 0, 0, 0, {9, 8, 7});
     }
 
-    std::int32_t list() {
-        client->query_tmcs();
-        return wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning);
-    }
+    std::int32_t list() { return test::list_collections(*client); }
     std::int32_t finish_load() {
-        return wait_while([this] { return client->get_load_state(); }, BaseBackendClient::kLoading);
+        return test::wait_while([this] { return client->get_load_state(); }, BaseBackendClient::kLoading);
     }
     static std::shared_ptr<CollectionROI> request(const std::string& id) {
         return std::make_shared<CollectionROI>(id, PortalBounds(0, 1, 2, 3, 4, 5));
@@ -68,7 +53,7 @@ TEST_F(BackendClientTest, ListingReportsOnceThroughTheCounter) {
     EXPECT_EQ(client->get_query_state(&changes), BaseBackendClient::kQueryRunning);
     EXPECT_EQ(changes, 0) << "a refused request changes nothing";
     client->listing_gate.release();
-    EXPECT_EQ(wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning),
+    EXPECT_EQ(test::wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning),
               BaseBackendClient::kQueryDone);
     EXPECT_EQ(client->get_query_state(&changes), BaseBackendClient::kQueryDone);
     EXPECT_EQ(changes, 1);

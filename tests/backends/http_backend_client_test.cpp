@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include "client/backends/index_size_limit.h"
 #include "client/backends/tel_backend.h"
 #include "common/storage/hashing.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/lighttpd_peer.h"
 #include "tests/support/loopback_http_stub.h"
@@ -61,20 +61,6 @@ private:
 // One of a collection's files in a folder.
 fs::path file_of(const fs::path& dir, const test::FinalizedCollection& c, const std::string& suffix) {
     return dir / (c.basename + suffix);
-}
-
-// Waits for the listing or load the client runs to end; the limit only keeps a broken
-// client from hanging the test program.
-std::int32_t wait_for_listing(BaseBackendClient& client) {
-    client.query_tmcs();
-    for (int i = 0; i < 3000 && client.get_query_state() == 1; ++i) std::this_thread::sleep_for(10ms);
-    return client.get_query_state();
-}
-
-std::int32_t wait_for_load(BaseBackendClient& client, const std::string& id) {
-    if (!client.load_collection(std::make_shared<CollectionROI>(id, PortalBounds()))) return -1;
-    for (int i = 0; i < 3000 && client.get_load_state() == 1; ++i) std::this_thread::sleep_for(10ms);
-    return client.get_load_state();
 }
 
 class HttpBackendClientTest : public ::testing::Test {
@@ -136,7 +122,7 @@ TEST_F(HttpBackendClientTest, ListsPublishedCollectionsOverEachTransport) {
     for (const Case& c : cases) {
         auto client = make_client(c.transport, true);
         EXPECT_EQ(client->ssl_mode(), c.transport == Transport::plain ? 0 : 1);
-        EXPECT_EQ(wait_for_listing(*client), c.state) << c.name;
+        EXPECT_EQ(test::list_collections(*client), c.state) << c.name;
         const auto collections = client->get_collections();
         EXPECT_EQ(collections.count(b.basename), c.state == 2 ? 1u : 0u) << c.name;
         EXPECT_EQ(client->is_enabled(), c.state == 2) << c.name;
@@ -156,7 +142,7 @@ TEST_F(HttpBackendClientTest, RelativeCaFileIsTakenFromTheShareDirectory) {
     fs::copy_file(peer_->ca_file(), share / "test-ca.pem");
     setenv("TELMORA_SHARE", share.path().c_str(), 1);
     auto client = make_client(HttpBackendConfig(true, "127.0.0.1", peer_->https_port(), "test-ca.pem", true, 5000));
-    const std::int32_t state = wait_for_listing(*client);
+    const std::int32_t state = test::list_collections(*client);
     unsetenv("TELMORA_SHARE");
     EXPECT_EQ(state, 2) << client->get_query_error();
     EXPECT_EQ(client->get_collections().count(b.basename), 1u);
@@ -233,7 +219,7 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
         const auto bad = publish(seed++);
         const std::string line = c.spoil(bad);
         auto client = make_client(Transport::plain, c.hashes);
-        ASSERT_EQ(wait_for_listing(*client), 2) << c.name;
+        ASSERT_EQ(test::list_collections(*client), 2) << c.name;
         const auto collections = client->get_collections();
         EXPECT_EQ(collections.count(good.basename), 1u) << c.name << ": " << client->get_query_error();
         EXPECT_EQ(collections.count(bad.basename), 0u) << c.name;
@@ -248,14 +234,14 @@ TEST_F(HttpBackendClientTest, PassWithoutThePublicBackendFails) {
     const auto b = publish(1);
     public_backend().detach();
     auto client = make_client(Transport::plain, true);
-    const std::int32_t state = wait_for_listing(*client);
+    const std::int32_t state = test::list_collections(*client);
     public_backend().attach();
     EXPECT_EQ(state, 3);
     EXPECT_EQ(client->get_query_error(), "Telmora Backend not available\n");
     EXPECT_EQ(client->get_invalid_files(), std::set<std::string>{b.basename});
 
     // The next request runs a new pass.
-    EXPECT_EQ(wait_for_listing(*client), 2);
+    EXPECT_EQ(test::list_collections(*client), 2);
     EXPECT_EQ(client->get_collections().count(b.basename), 1u);
 }
 
@@ -263,11 +249,11 @@ TEST_F(HttpBackendClientTest, ACompletedPassKeepsOnlyWhatItAccepted) {
     const auto b = publish(1);
     const auto c = publish(2);
     auto client = make_client(Transport::plain, true);
-    ASSERT_EQ(wait_for_listing(*client), 2);
+    ASSERT_EQ(test::list_collections(*client), 2);
     ASSERT_EQ(client->get_collections().size(), 2u) << client->get_query_error();
     test::write_file_text(file_of(public_.path(), c, ".tmc"), "changed");
     fs::remove(file_of(public_.path(), b, ".tmc"));
-    ASSERT_EQ(wait_for_listing(*client), 2);
+    ASSERT_EQ(test::list_collections(*client), 2);
     EXPECT_TRUE(client->get_collections().empty());
     EXPECT_EQ(client->get_invalid_files(), std::set<std::string>{c.basename});
 }
@@ -303,8 +289,8 @@ TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
             test::set_index_key(index, 0, test::IndexKey::third, 99);
         }
         auto client = make_client(Transport::tls, c.hashes);
-        ASSERT_EQ(wait_for_listing(*client), 2) << c.name;
-        EXPECT_EQ(wait_for_load(*client, b.basename), c.state) << c.name;
+        ASSERT_EQ(test::list_collections(*client), 2) << c.name;
+        EXPECT_EQ(test::load_collection(*client, b.basename), c.state) << c.name;
         std::shared_ptr<CollectionROI> done;
         ASSERT_TRUE(client->peek_loaded_roi(done)) << c.name;
         EXPECT_EQ(done->collection_id, b.basename);
@@ -321,7 +307,7 @@ TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
             EXPECT_THROW(client->get_metadata(b.basename), std::out_of_range) << c.name;
             // The failed load can be opened again.
             client->pop_loaded_roi();
-            EXPECT_EQ(wait_for_load(*client, b.basename), 3) << c.name;
+            EXPECT_EQ(test::load_collection(*client, b.basename), 3) << c.name;
         }
     }
 }
@@ -432,7 +418,7 @@ TEST_F(HttpBackendClientTest, OversizedPagesAndHangingServersFailTheListing) {
         test::LoopbackHttpStub stub([&](const test::StubRequest&) { return c.response; });
         const int port = std::stoi(stub.endpoint().substr(stub.endpoint().rfind(':') + 1));
         auto client = make_client(HttpBackendConfig(false, "127.0.0.1", port, "", true, c.timeout_ms));
-        EXPECT_EQ(wait_for_listing(*client), 3) << c.name;
+        EXPECT_EQ(test::list_collections(*client), 3) << c.name;
         EXPECT_FALSE(client->is_enabled()) << c.name;
         EXPECT_NE(client->get_query_error().find(c.error), std::string::npos)
             << c.name << ": " << client->get_query_error();
@@ -465,7 +451,7 @@ TEST_F(HttpBackendClientTest, ListingErrorNamesTheCause) {
         const int port = peer->port();
         if (c.peer_gone) peer.reset();
         auto client = make_client(HttpBackendConfig(false, "127.0.0.1", port, "", true, 600));
-        EXPECT_EQ(wait_for_listing(*client), 3);
+        EXPECT_EQ(test::list_collections(*client), 3);
         EXPECT_FALSE(client->is_enabled());
         EXPECT_EQ(client->get_query_error(), "HTTP request failed when getting list of collections:\n" + c.cause);
     }
@@ -517,9 +503,9 @@ TEST_F(HttpBackendClientTest, IndexesThatOutgrowTheirCollectionOrTrickleAreRefus
             return path == "/" + b.basename + ".tmm" ? c.index : folder_answer(public_.path(), path);
         });
         auto client = make_client(HttpBackendConfig(false, "127.0.0.1", peer.port(), "", true, c.timeout_ms));
-        ASSERT_EQ(wait_for_listing(*client), 2) << client->get_query_error();
+        ASSERT_EQ(test::list_collections(*client), 2) << client->get_query_error();
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(wait_for_load(*client, b.basename), 3);
+        EXPECT_EQ(test::load_collection(*client, b.basename), 3);
         std::shared_ptr<CollectionROI> done;
         ASSERT_TRUE(client->peek_loaded_roi(done));
         EXPECT_NE(done->get_error().find(c.error), std::string::npos) << done->get_error();

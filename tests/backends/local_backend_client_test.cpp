@@ -16,6 +16,7 @@
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/finalized_collection.h"
 #include "tests/support/index_damage.h"
@@ -32,16 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FinalizedCollection;
-
-template <typename Read>
-std::int32_t wait_while(Read read, std::int32_t from) {
-    for (int i = 0; i < 10000; ++i) {
-        const std::int32_t state = read();
-        if (state != from) return state;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return from;
-}
 
 void flip_byte(const fs::path& path, std::size_t at = 0) {
     auto bytes = test::read_file_bytes(path);
@@ -98,15 +89,11 @@ protected:
             if (waiting.basename == made.basename) waiting = made;
         }
     }
-    std::int32_t list() {
-        client->query_tmcs();
-        return wait_while([this] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning);
-    }
+    std::int32_t list() { return test::list_collections(*client); }
     std::int32_t load(const std::string& id, std::shared_ptr<CollectionROI>* request = nullptr) {
         auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
         if (request) *request = roi;
-        if (!client->load_collection(roi)) return -1;
-        return wait_while([this] { return client->get_load_state(); }, BaseBackendClient::kLoading);
+        return test::load_collection(*client, roi);
     }
 
 public:
@@ -609,11 +596,16 @@ TEST(TelBackendTest, WaitEndsWhenSetOrWhenClosing) {
 
     test::PublicBackendPeers peers;
     auto client = std::make_shared<AwsBackendClient>(peers.login());
+    // Set once the waiter has looked at the closing flag: it then waits for the client.
+    std::atomic<int> looks{0};
     std::thread setter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(test::wait_until([&] { return looks.load() > 0; }));
         set_tel_backend(client);
     });
-    EXPECT_TRUE(wait_for_tel_backend([] { return false; }));
+    EXPECT_TRUE(wait_for_tel_backend([&] {
+        ++looks;
+        return false;
+    }));
     setter.join();
     release_tel_backend();
     std::lock_guard lock(tel_backend_mutex);

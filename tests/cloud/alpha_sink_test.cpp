@@ -22,6 +22,7 @@
 #include "tests/support/node_peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -286,7 +287,7 @@ TEST_F(AlphaSinkTest, DroppingAQueuedUploadOfAReplacedAuthenticatorDoesNotHang) 
     attach_alpha_sink(stuck);
     auto engine = spdlog::get("Engine");
     engine->error("held up");  // the upload worker now waits on the storage stub
-    for (int i = 0; i < 1000 && held == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test::wait_until([&] { return held.load() > 0; }));
     ASSERT_EQ(held.load(), 1);
 
     // An upload queued for an authenticator that is then replaced: the queued upload
@@ -318,7 +319,7 @@ TEST_F(AlphaSinkTest, DetachingAtExitCutsAnUploadInFlightShortAfterTheGrace) {
     ASSERT_TRUE(authenticator->wait_until_settled(10s));
     attach_alpha_sink(authenticator);
     spdlog::get("Engine")->error("never answered");
-    for (int i = 0; i < 1000 && received == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test::wait_until([&] { return received.load() > 0; }));
     ASSERT_EQ(received.load(), 1);
 
     const auto start = std::chrono::steady_clock::now();
@@ -346,9 +347,11 @@ TEST(LogUploader, KeepsABoundedQueueOnOneWorker) {
     test::register_test_loggers();
     std::mutex gate;
     std::unique_lock hold(gate);
+    std::atomic<int> taken{0};
     std::atomic<int> sent{0};
     LogUploader uploader(
         [&](const std::string&, AnonAwsAuthenticator&) {
+            ++taken;
             std::lock_guard pass(gate);
             ++sent;
         },
@@ -356,7 +359,10 @@ TEST(LogUploader, KeepsABoundedQueueOnOneWorker) {
     auto authenticator = std::make_shared<AnonAwsAuthenticator>("Queue Backend");
     for (int i = 0; i < 6; ++i) {
         uploader.enqueue("text", authenticator);
-        if (i == 0) std::this_thread::sleep_for(50ms);  // the first one is taken and blocks
+        // The first one is taken and blocks, so the queue holds the next two.
+        if (i == 0) {
+            EXPECT_TRUE(test::wait_until([&] { return taken.load() == 1; }));
+        }
     }
     EXPECT_EQ(uploader.dropped(), 3u);
     hold.unlock();

@@ -13,18 +13,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "common/config.h"
 #include "common/platform.h"
 #include "common/gui/icons.h"
-#include "tests/support/headless_imgui.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/headless_imgui.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -157,9 +160,8 @@ protected:
         setenv("PATH", old_path_.c_str(), 1);
     }
     // Waits (bounded) for the stand-in to write `name`.
-    bool appears(const char* name) {
-        for (int i = 0; i < 400 && !fs::exists(temp_ / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        return fs::exists(temp_ / name);
+    ::testing::AssertionResult appears(const char* name) {
+        return test::wait_until([&] { return fs::exists(temp_ / name); });
     }
     std::string recorded_arguments() { return test::read_file_text(temp_ / "args"); }
 
@@ -180,12 +182,15 @@ TEST_F(LinkOpening, WebLinkIsHandedOverAsOneArgumentWithoutWaiting) {
 }
 
 TEST_F(LinkOpening, ImagesAndOtherSchemesAreNotOpened) {
+    // A link is opened by starting the helper within the call, so a refused link leaves
+    // no new child process behind when the call returns.
+    const std::set<pid_t> before = test::child_processes();
     imgui_utils::open_link(MarkdownLinkData{"picture", "https://example.org/p.png", true, nullptr});
     for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-https://x", "ftp://example.org"}) {
         EXPECT_FALSE(platform::open_url(url)) << url;
         imgui_utils::open_link(MarkdownLinkData{"text", url, false, nullptr});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const pid_t child : test::child_processes()) EXPECT_EQ(before.count(child), 1u) << "helper started as " << child;
     EXPECT_FALSE(fs::exists(temp_ / "args"));
 }
 

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/gui/audio_device.h"
@@ -150,10 +148,11 @@ TEST(AudioDevice, ReplacingSamplesWhilePlaying) {
     AudioDevice device(source);
     device.play();
     ASSERT_TRUE(test::wait_until([&] { return cursor_of(*source) > 0; }));
-    // Swap back and forth between long and short audio while the callback runs.
+    // Swap back and forth between long and short audio while the callback runs: each
+    // swap waits until the callback has read from the audio before it.
     for (int i = 0; i < 50; ++i) {
         device.replace_samples(std::vector<float>(i % 2 == 0 ? 64 : 2 * 48000, 0.1f));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(test::wait_until([&] { return cursor_of(*source) > 0; }, cursor_text(*source)));
     }
     device.replace_samples(std::vector<float>(2 * 960, 0.1f));
     EXPECT_TRUE(test::wait_until([&] { return cursor_of(*source) == 960; }, cursor_text(*source)));

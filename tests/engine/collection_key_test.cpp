@@ -13,7 +13,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +31,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -497,13 +497,11 @@ TEST_F(CollectionKey, KeyFileThatIsNotAPrivateRegularFileIsRefused) {
         const std::string job_entry_before = entry_state(job_key);
         Engine job(nullptr);
         ASSERT_TRUE(job.start(selection, JobParams{}));
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (job.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        if (job.is_running()) {
+        if (!test::wait_until([&] { return !job.is_running(); }, 10s)) {
             release_pipe_reader(job_key);
             ADD_FAILURE() << "the job still runs after 10 s";
         }
-        while (job.is_running()) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(test::wait_until([&] { return !job.is_running(); }));
         EXPECT_EQ(job.current_state(), EngineState::FAILED);
         const std::string error = job.current_error_text();
         EXPECT_EQ(error.substr(error.find_last_of('\n') + 1), expected(c.message, job_key)) << error;

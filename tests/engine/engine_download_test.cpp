@@ -24,6 +24,7 @@
 #include "tests/support/loopback_http_stub.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -459,12 +460,10 @@ TEST_P(EngineDownloadTurnOff, HeartbeatStopsTheRunningTransfer) {
     // Turned off once bytes arrive, so the checks before the transfer still allow it.
     const auto partial = config_->downloads() / (std::string(kName) + ".partial");
     std::thread turn_off([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        std::error_code ignored;
-        while (fs::file_size(partial, ignored) == 0 || ignored) {
-            if (std::chrono::steady_clock::now() > deadline) break;
-            std::this_thread::sleep_for(10ms);
-        }
+        EXPECT_TRUE(test::wait_until([&] {
+            std::error_code missing;
+            return fs::file_size(partial, missing) > 0 && !missing;
+        }, 20s)) << "no bytes arrived";
         if (c.throttle) {
             peers_->set_throttle_answer(
                 [](const nlohmann::json&) { return nlohmann::json{{"status", "busy"}, {"message", "enough"}}; });

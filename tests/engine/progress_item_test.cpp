@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -83,10 +83,8 @@ protected:
         options_.download_only = true;
     }
 
-    static bool ended(Engine& engine) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (engine.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        return !engine.is_running();
+    static ::testing::AssertionResult ended(Engine& engine) {
+        return test::wait_until([&] { return !engine.is_running(); }, 20s);
     }
 
     std::unique_ptr<test::NginxPeer> nginx_;

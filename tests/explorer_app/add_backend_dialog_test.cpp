@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "client/backends/aws_backend_client.h"
 #include "client/backends/local_authenticator.h"
@@ -19,6 +18,7 @@
 #include "tests/support/public_backend_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -134,12 +134,12 @@ TEST_F(AddBackendDialog, PublicLoginEndsAWaitingStartupPass) {
     peers.record_central_hash(made.uuid, made.basename, made.tmc_hash);
     client_->start_startup();
     const auto startup_screen = [this] { client_->show_startup(); };
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!popup_open(kAddBackend) && std::chrono::steady_clock::now() < deadline) {
-        frame(startup_screen);
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(popup_open(kAddBackend));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            frame(startup_screen);
+            return popup_open(kAddBackend);
+        },
+        20s, nullptr, 5ms));
     auto login = std::dynamic_pointer_cast<AwsLogin>(client_->login().get());
     ASSERT_NE(login, nullptr);
     // The login step's Next would sign in with the configured cloud; here the peers' login stands in.
@@ -150,10 +150,7 @@ TEST_F(AddBackendDialog, PublicLoginEndsAWaitingStartupPass) {
         std::lock_guard lock(tel_backend_mutex);
         EXPECT_NE(tel_backend, nullptr);
     }
-    while (client_->startup().starting_up() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_FALSE(client_->startup().starting_up());
+    EXPECT_TRUE(test::wait_until([&] { return !client_->startup().starting_up(); }, 20s));
     ASSERT_NE(stored("checked"), nullptr);
     EXPECT_EQ(stored("checked")->get_collections().count(made.basename), 1u);
 }

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +16,7 @@
 #include "tests/support/lighttpd_peer.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -201,13 +201,15 @@ TEST_F(BackendTables, EnablingAnHttpBackendRunsAPassAndShowsItsTab) {
         table_item_id(kConfiguration, "##http_backends", fmt::format("{} {}", icons::xmark, "Disabled"), {0});
     ASSERT_TRUE(click_id(window(), kConfiguration, status));
     EXPECT_TRUE(Config::config_struct()->server.http_backends[0].enable);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     bool modal_seen = popup_open("Initializing Backends...");
-    while (client_->startup().initializing_backends() && std::chrono::steady_clock::now() < deadline) {
-        frame(window());
-        modal_seen = modal_seen || popup_open("Initializing Backends...");
-        std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            if (!client_->startup().initializing_backends()) return true;
+            frame(window());
+            modal_seen = modal_seen || popup_open("Initializing Backends...");
+            return false;
+        },
+        10s));
     EXPECT_TRUE(modal_seen);
     frame(window());
     frame(window());

@@ -9,6 +9,7 @@
 #include "client/frontend/md5_hex.h"
 #include "common/tag_label_names.h"
 #include "tests/explorer_app/headless_client.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/wait_until.h"
@@ -42,11 +43,7 @@ protected:
         backend_.reset();
     }
 
-    std::int32_t list() {
-        backend_->query_tmcs();
-        EXPECT_TRUE(test::wait_until([&] { return backend_->get_query_state() != BaseBackendClient::kQueryRunning; }));
-        return backend_->get_query_state();
-    }
+    std::int32_t list() { return test::list_collections(*backend_); }
     std::int32_t load(const std::string& id, const PortalBounds& bounds = PortalBounds()) {
         backend_->load_collection(std::make_shared<CollectionROI>(id, bounds));
         EXPECT_TRUE(test::wait_until([&] { return backend_->get_load_state() != BaseBackendClient::kLoading; }));

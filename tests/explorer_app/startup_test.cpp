@@ -122,7 +122,8 @@ TEST_F(StartupTest, HashChecksWaitForThePublicLoginThenList) {
     peers.record_central_hash(made.uuid, made.basename, made.tmc_hash);
     startup().start();
     ASSERT_TRUE(test::wait_until([&] { return startup().login_requested(); }));
-    std::this_thread::sleep_for(150ms);
+    // A second look is taken after a step of the wait: the pass waits, listing nothing.
+    ASSERT_TRUE(test::wait_until([&] { return startup().login_wait_looks() >= 2; }));
     EXPECT_TRUE(startup().starting_up());
     EXPECT_FALSE(holds("checked"));
 

@@ -21,6 +21,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -249,12 +250,14 @@ TEST_F(ClientShell, ResizeIsStoredOnce) {
     glfwSetWindowSize(client_->window(), 900, 640);
     int width = 0;
     int height = 0;
-    for (int i = 0; i < 200 && (width != 900 || height != 640); ++i) {
-        frame();
-        glfwGetWindowSize(client_->window(), &width, &height);
-    }
-    ASSERT_EQ(width, 900);
-    ASSERT_EQ(height, 640);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            frame();
+            glfwGetWindowSize(client_->window(), &width, &height);
+            return width == 900 && height == 640;
+        },
+        test::kWaitLimit, [&] { return std::to_string(width) + " x " + std::to_string(height); },
+        std::chrono::milliseconds(0)));
     frame();
     const YAML::Node stored = YAML::LoadFile(config_file().string());
     EXPECT_EQ(stored["client"]["imgui"]["display_size"]["width"].as<int>(), 900);

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "tests/support/raw_file_entry.h"
 #include "tests/support/synthetic_guppi.h"
 #include "tests/support/test_share.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/x_session.h"
 
 namespace telmora {
@@ -64,6 +65,7 @@ public:
             std::vector<std::string>{"DISPLAY=" + x_.display(), "TELMORA_SHARE=" + share.string()},
             share / "engine.log");
         window_ = test::find_window(x_, "Telmora Engine", 30s);
+        input_ = std::make_unique<test::WindowInput>(x_, window_);
     }
 
     unsigned long window() const { return window_; }
@@ -75,42 +77,37 @@ public:
     template <typename Find>
     auto wait_for(const std::string& name, std::chrono::milliseconds limit, Find found, bool keep = false)
         -> decltype(found(std::declval<const test::Screenshot&>())) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            const auto shot = test::Screenshot::take(x_, kWidth, kScreenHeight);
-            if (shot) {
-                auto value = found(*shot);
-                if (value || std::chrono::steady_clock::now() >= deadline) {
-                    if (!value || keep) shot->save_png(shots_ / (name + ".png"));
-                    return value;
-                }
-            } else if (std::chrono::steady_clock::now() >= deadline) {
-                return {};
-            }
-            std::this_thread::sleep_for(100ms);
-        }
+        decltype(found(std::declval<const test::Screenshot&>())) value{};
+        std::optional<test::Screenshot> shot;
+        (void)test::wait_until(
+            [&] {
+                shot = test::Screenshot::take(x_, kWidth, kScreenHeight);
+                if (shot) value = found(*shot);
+                return static_cast<bool>(value);
+            },
+            limit, nullptr, kShotPeriod);
+        if (shot && (!value || keep)) shot->save_png(shots_ / (name + ".png"));
+        return value;
     }
 
+    // Clicks once the program has seen the pointer there, then moves the pointer away so
+    // hover colours do not hide what the next screenshot looks for.
     void click(int x, int y, bool ctrl = false) {
-        const std::string at = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y);
-        const std::string press = ctrl ? " keydown ctrl click 1 keyup ctrl" : " click 1";
-        ASSERT_EQ(test::run_shell(x_.env() + at + press).status, 0);
-        // Moves away so hover colours do not hide what the next screenshot looks for.
-        std::this_thread::sleep_for(150ms);
-        ASSERT_EQ(test::run_shell(x_.env() + "xdotool mousemove 5 990").status, 0);
-        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(input_->click(x, y, ctrl));
+        ASSERT_TRUE(input_->move(5, 990));
     }
-
-    void type(const std::string& keys) {
-        ASSERT_EQ(test::run_shell(x_.env() + "xdotool " + keys).status, 0);
-        std::this_thread::sleep_for(150ms);
-    }
+    void key(const std::string& chord) { ASSERT_TRUE(input_->key(chord)); }
+    void type(const std::string& text) { ASSERT_TRUE(input_->type(text)); }
 
 private:
+    // Screenshots are costly: a wait takes one about this often.
+    static constexpr std::chrono::milliseconds kShotPeriod{100};
+
     test::PrivateXServer x_;
     fs::path shots_;
     std::unique_ptr<test::ChildProcess> program_;
     unsigned long window_ = 0;
+    std::unique_ptr<test::WindowInput> input_;
 };
 
 // The Start button and the column of the option widgets above it.
@@ -215,8 +212,9 @@ TEST(EngineJobWindow, PickedFilesMakeAJobAndClosingTheWindowEndsADownload) {
     // Frequency resolution 3000 Hz: a 1024-point FFT at the files' 3 MHz sample rate.
     const PixelBox bin_size = controls->fields[0];
     window.click(bin_size.centre_x(), bin_size.centre_y());
-    window.type("key ctrl+a type 3000");
-    window.type("key Return");
+    window.key("ctrl+a");
+    window.type("3000");
+    window.key("Return");
     window.click(controls->start.centre_x(), controls->start.centre_y());
 
     // Finished: no line runs (green) or failed (red), and the trophy, the largest icon, on the Finalize line.
@@ -265,13 +263,15 @@ TEST(EngineJobWindow, PickedFilesMakeAJobAndClosingTheWindowEndsADownload) {
     ASSERT_TRUE(switched) << "the other object's file is not selected, see " << shots;
 
     window.click(controls->start.centre_x(), controls->start.centre_y());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::vector<fs::path> partial;
-    while (std::chrono::steady_clock::now() < deadline) {
-        partial = files_with_suffix(data / "downloads", ".partial");
-        if (!partial.empty() && fs::file_size(partial[0]) > 0) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            partial = files_with_suffix(data / "downloads", ".partial");
+            std::error_code missing;
+            return !partial.empty() && fs::file_size(partial[0], missing) > 0;
+        },
+        20s))
+        << "no bytes of the slow download arrived";
     ASSERT_EQ(partial.size(), 1u) << "the slow download did not begin";
 
     ASSERT_TRUE(test::request_window_close(window.x(), window.window()));

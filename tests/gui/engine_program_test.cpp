@@ -2,21 +2,12 @@
 // display, and a start on an X server of the test's own where a click on OK
 // lists the archive objects of a prepared share directory.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +17,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_share.h"
+#include "tests/support/wait_until.h"
 #include "tests/support/x_session.h"
 
 namespace telmora {
@@ -67,82 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"no_display", "", 1, {"Telmora Engine cannot run: imgui_utils::setup() failed", "DISPLAY environment variable is missing"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A child process owned by the test: started with extra environment, stopped by its pid.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int output_fd = -1) {
-        std::vector<char*> args;
-        std::vector<std::string> texts = argv;
-        for (auto& text : texts) args.push_back(text.data());
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-            if (output_fd < 0) {
-                const int null = open("/dev/null", O_WRONLY);
-                dup2(null, STDOUT_FILENO);
-                dup2(null, STDERR_FILENO);
-            }
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Child() { stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The exit status once the child ended by itself within the time, else nullopt.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::nullopt;
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// An X server of this test only, so that no other test's window can take the click.
-class PrivateXServer {
-public:
-    PrivateXServer() {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        server_ = std::make_unique<Child>(
-            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                     "-nolisten", "tcp"},
-            std::vector<std::string>{}, fds[1]);
-        close(fds[1]);
-        std::string number;
-        char ch = 0;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-        close(fds[0]);
-        if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
-        display_ = ":" + number;
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    std::unique_ptr<Child> server_;
-    std::string display_;
-};
-
 std::shared_ptr<OpenDataArchiveFile> listed(const char* object, double freq, double start, const char* name) {
     auto f = std::make_shared<OpenDataArchiveFile>();
     f->object = object;
@@ -155,23 +71,49 @@ std::shared_ptr<OpenDataArchiveFile> listed(const char* object, double freq, dou
     return f;
 }
 
-// Counts pixels of the screenshot in a rectangle that pass a test on (r, g, b).
-template <typename Test>
-int count_pixels(const fs::path& png, int x0, int y0, int x1, int y1, Test test) {
-    const fs::path raw = png.string() + ".rgb";
-    if (test::run_shell("convert " + png.string() + " -depth 8 rgb:" + raw.string()).status != 0) return -1;
-    const auto bytes = test::read_file_bytes(raw);
-    int count = 0;
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            const size_t at = (static_cast<size_t>(y) * 1024 + static_cast<size_t>(x)) * 3;
-            if (at + 2 < bytes.size() && test(bytes[at], bytes[at + 1], bytes[at + 2])) ++count;
-        }
-    return count;
-}
+// The engine on an X server of this test only, so that no other test's window can take
+// its clicks.
+class EngineOnOwnDisplay {
+public:
+    explicit EngineOnOwnDisplay(const fs::path& share) : x_(kScreenWidth, kScreenHeight) {
+        program_ = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{engine()},
+            std::vector<std::string>{"DISPLAY=" + x_.display(), "TELMORA_SHARE=" + share.string()});
+        window_ = test::find_window(x_, "Telmora Engine", 30s);
+    }
+
+    unsigned long window() const { return window_; }
+    test::ChildProcess& program() { return *program_; }
+    test::WindowInput input() const { return test::WindowInput(x_, window_); }
+
+    // Screenshots until one passes `found`, for up to 20 s; the last one is written to `png`.
+    std::optional<test::Screenshot> shown(const fs::path& png,
+                                          const std::function<bool(const test::Screenshot&)>& found) {
+        std::optional<test::Screenshot> shot;
+        const bool seen = test::wait_until(
+            [&] {
+                shot = test::Screenshot::take(x_, kScreenWidth, kScreenHeight);
+                return shot && found(*shot);
+            },
+            20s, nullptr, 100ms);
+        if (shot) shot->save_png(png);
+        return seen ? shot : std::nullopt;
+    }
+
+private:
+    static constexpr int kScreenWidth = 1024;
+    static constexpr int kScreenHeight = 768;
+
+    test::PrivateXServer x_;
+    std::unique_ptr<test::ChildProcess> program_;
+    unsigned long window_ = 0;
+};
+
+const test::PixelTest kLight = [](const test::Rgb& p) { return p.r > 150 && p.g > 150 && p.b > 150; };
+const test::PixelTest kRed = [](const test::Rgb& p) { return p.r > 200 && p.g < 60 && p.b < 60; };
 
 TEST(EngineProgramWindow, OkListsTheObjectsOfThePreparedShare) {
-    for (const char* program : {"Xvfb", "xdotool", "import", "convert"})
+    for (const char* program : {"Xvfb", "xdotool", "convert"})
         if (!test::program_on_path(program)) GTEST_SKIP() << program << " is not installed";
 
     test::TestShare share;
@@ -187,63 +129,40 @@ TEST(EngineProgramWindow, OkListsTheObjectsOfThePreparedShare) {
                                                 listed("VOYAGER-1", 8300, 300, "blc_guppi_v.0000.raw"),
                                                 listed("M31", 1500, 100, "blc_guppi_m.0000.raw")}));
 
-    PrivateXServer x;
-    const std::string display = "DISPLAY=" + x.display();
-    Child program({engine()}, {display, "TELMORA_SHARE=" + share.path().string()});
-    const std::string env = "env " + display + " ";
-    ASSERT_EQ(test::run_shell(env + "timeout 30 xdotool search --sync --onlyvisible --name 'Telmora Engine'").status, 0);
+    EngineOnOwnDisplay engine_window(share.path());
+    ASSERT_NE(engine_window.window(), 0u) << "no engine window";
 
     // The start screen of an 800 x 600 window at the origin: "OK" below the centre.
     const fs::path before = share.path() / "start.png";
     const fs::path after = fs::path(TELMORA_ENGINE_PROGRAM).parent_path() / "engine_window_objects.png";
-    auto light = [](int r, int g, int b) { return r > 150 && g > 150 && b > 150; };
-    auto red = [](int r, int g, int b) { return r > 200 && g < 60 && b < 60; };
-    int button_text = 0;
-    for (int attempt = 0; attempt < 50 && button_text == 0; ++attempt) {
-        std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(test::run_shell(env + "import -window root " + before.string()).status, 0);
-        button_text = count_pixels(before, 386, 320, 406, 336, light);
-    }
-    ASSERT_GT(button_text, 0) << "no OK button on the start screen";
-    ASSERT_EQ(test::run_shell(env + "xdotool mousemove 396 328 click 1").status, 0);
+    ASSERT_TRUE(engine_window.shown(before, [](const test::Screenshot& s) { return s.count({386, 320, 406, 336}, kLight) > 0; }))
+        << "no OK button on the start screen";
+    ASSERT_TRUE(engine_window.input().click(396, 328));
 
     // The object column lists both names (light text rows), and no failure text (red).
-    int object_text = 0;
-    int failure_text = 0;
-    for (int attempt = 0; attempt < 100 && object_text == 0; ++attempt) {
-        std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(test::run_shell(env + "import -window root " + after.string()).status, 0);
-        object_text = count_pixels(after, 10, 45, 390, 95, light);
-        failure_text = count_pixels(after, 10, 45, 390, 95, red);
-    }
-    EXPECT_GT(object_text, 0) << "see " << after;
-    EXPECT_EQ(failure_text, 0) << "see " << after;
-    program.stop();
+    const test::PixelBox objects{10, 45, 390, 95};
+    const auto listed_objects =
+        engine_window.shown(after, [&](const test::Screenshot& s) { return s.count(objects, kLight) > 0; });
+    ASSERT_TRUE(listed_objects) << "see " << after;
+    EXPECT_EQ(listed_objects->count(objects, kRed), 0) << "see " << after;
+    engine_window.program().stop();
 }
 
 TEST(EngineProgramWindow, DecliningTheAgreementExitsWithZeroAndAsksAgain) {
-    for (const char* program : {"Xvfb", "xdotool", "import", "convert"})
+    for (const char* program : {"Xvfb", "xdotool", "convert"})
         if (!test::program_on_path(program)) GTEST_SKIP() << program << " is not installed";
 
     test::TestShare share;
     share.configure([](ConfigStruct& record) { record.server.imgui.display_size = {800, 600}; });
-    PrivateXServer x;
-    const std::string env = "env DISPLAY=" + x.display() + " ";
-    Child program({engine()}, {"DISPLAY=" + x.display(), "TELMORA_SHARE=" + share.path().string()});
-    ASSERT_EQ(test::run_shell(env + "timeout 30 xdotool search --sync --onlyvisible --name 'Telmora Engine'").status, 0);
+    EngineOnOwnDisplay engine_window(share.path());
+    ASSERT_NE(engine_window.window(), 0u) << "no engine window";
 
     // "Decline" is the right one of the two buttons under the agreement.
     const fs::path shot = share.path() / "eula.png";
-    auto light = [](int r, int g, int b) { return r > 150 && g > 150 && b > 150; };
-    int button_text = 0;
-    for (int attempt = 0; attempt < 50 && button_text == 0; ++attempt) {
-        std::this_thread::sleep_for(100ms);
-        ASSERT_EQ(test::run_shell(env + "import -window root " + shot.string()).status, 0);
-        button_text = count_pixels(shot, 400, 564, 450, 578, light);
-    }
-    ASSERT_GT(button_text, 0) << "no Decline button";
-    ASSERT_EQ(test::run_shell(env + "xdotool mousemove 424 571 click 1").status, 0);
-    const auto status = program.wait_for_exit(20s);
+    ASSERT_TRUE(engine_window.shown(shot, [](const test::Screenshot& s) { return s.count({400, 564, 450, 578}, kLight) > 0; }))
+        << "no Decline button";
+    ASSERT_TRUE(engine_window.input().click(424, 571));
+    const auto status = engine_window.program().wait_for_exit(20s);
     ASSERT_TRUE(status.has_value()) << "the window stayed open";
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(fs::exists(share.path() / "engine_eula.yml"));

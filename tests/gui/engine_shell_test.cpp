@@ -4,10 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +29,7 @@
 #include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/worker_gate.h"
 
 namespace telmora {
 namespace {
@@ -213,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, EngineShellLogin, testing::Values("allow", "p
 class EngineShellPublicLogin : public EngineShell {
 protected:
     void SetUp() override {
+        storage_answer_.hold();
         EngineShell::SetUp();
         if (IsSkipped()) return;
         saved_settings_ = cloud::cloud_settings();
@@ -232,7 +232,7 @@ protected:
         set_local("prevent");
     }
     void TearDown() override {
-        release_ = true;
+        storage_answer_.release();
         EngineShell::TearDown();
         cloud::set_cloud_settings(saved_settings_);
         AwsLogin::values().alpha_logs = saved_alpha_logs_;
@@ -246,19 +246,24 @@ protected:
         ASSERT_TRUE(window_shown("Login"));
         press("Login", "Next");
         frames(1);
-        for (int i = 0; i < 500 && server.login_object() && server.login_object()->authenticator &&
-                        server.login_object()->authenticator->get_login_state() == LoginState::logging_in;
-             ++i) {
-            frames(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        const auto logging_in = [&] {
+            return server.login_object() && server.login_object()->authenticator &&
+                   server.login_object()->authenticator->get_login_state() == LoginState::logging_in;
+        };
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                frames(1);
+                return !logging_in();
+            },
+            test::kWaitLimit, nullptr, std::chrono::milliseconds(5)));
         frames(2);
     }
 
     test::IdentityServiceStub identity_;
-    std::atomic<bool> release_{false};
+    // Held until the test lets the storage endpoint answer.
+    test::WorkerGate storage_answer_;
     test::LoopbackHttpStub storage_{[this](const test::StubRequest&) {
-        while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        storage_answer_.pass();
         test::StubResponse response;
         response.status = 404;
         return response;
@@ -282,7 +287,7 @@ TEST_F(EngineShellPublicLogin, SuccessfulLoginStartsTheCatalogueQueryBehindItsMo
     ImGuiTable* table = ImGui::TableFindByID(ImGui::FindWindowByName("Telmora")->GetID("main_table"));
     EXPECT_TRUE(table == nullptr || table->LastFrameActive != ImGui::GetFrameCount());
 
-    release_ = true;
+    storage_answer_.release();
     ASSERT_TRUE(server.central()->wait_until_idle(std::chrono::seconds(20)));
     frames(3);
     EXPECT_FALSE(window_shown("Query in progress..."));
@@ -352,11 +357,13 @@ TEST_F(EngineShell, ResizeIsStoredOnce) {
     glfwSetWindowSize(server.window(), 700, 500);
     int width = 0;
     int height = 0;
-    for (int i = 0; i < 200 && width != 700; ++i) {
-        frames(1);
-        glfwGetFramebufferSize(server.window(), &width, &height);
-    }
-    ASSERT_EQ(width, 700);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            frames(1);
+            glfwGetFramebufferSize(server.window(), &width, &height);
+            return width == 700;
+        },
+        test::kWaitLimit, [&] { return "width " + std::to_string(width); }, std::chrono::milliseconds(0)));
     frames(1);  // the frame that sees the new size stores it
     const auto stored = Config::config_struct()->server.imgui.display_size;
     EXPECT_EQ(stored.width, 700);

@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "tests/support/raw_file_entry.h"
 #include "tests/support/synthetic_guppi.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -184,11 +184,8 @@ protected:
         for (const auto& f : files) ASSERT_EQ(central_->add_to_next_collection(f), nullptr);
     }
 
-    bool wait_until_stopped(std::chrono::seconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (central_->engine().is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(20ms);
-        return !central_->engine().is_running();
+    ::testing::AssertionResult wait_until_stopped(std::chrono::seconds limit) {
+        return test::wait_until([this] { return !central_->engine().is_running(); }, limit);
     }
 
     std::unique_ptr<test::EngineConfigScope> scope_;

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -22,7 +21,7 @@
 #include "client/portal/raw_data_processing.h"
 #include "common/config.h"
 #include "tests/support/engine_iq_collection.h"
-#include "tests/support/mock_backend_client.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/wait_until.h"
@@ -107,18 +106,7 @@ protected:
 
     // Lists and loads the collection through a local backend client without hash checks.
     void open(const EngineTiles& tiles) {
-        LocalBackendConfig config;
-        config.name = "Local";
-        config.data_directory = (tiles.dir / "data").string();
-        config.check_data_hash = false;
-        client_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Local"), config);
-        client_->query_tmcs();
-        ASSERT_TRUE(test::wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
-        ASSERT_EQ(client_->get_query_state(), BaseBackendClient::kQueryDone) << client_->get_query_error();
-        ASSERT_EQ(client_->get_collections().count(tiles.made.basename), 1u);
-        ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(tiles.made.basename, PortalBounds())));
-        ASSERT_TRUE(test::wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
-        ASSERT_EQ(client_->get_load_state(), BaseBackendClient::kLoadFinished);
+        client_ = test::open_local_collection(tiles.dir / "data", tiles.made.basename);
         assembler_ = std::make_unique<IQAssembler>(client_, tiles.made.basename, "extract");
     }
 
@@ -252,7 +240,8 @@ TEST_F(IQExtractionTest, NoPlaneWithinTheTimeOutFailsAndALaterExtractionSucceeds
     open(one_file());
     const PortalBounds bounds = around_tone(one_file(), 1.0, 1.5, 4000.0, 4000.0);
     ExtractedIQ out;
-    std::this_thread::sleep_for(2ms);
+    // Nothing was asked of the worker, so it has committed no plane.
+    ASSERT_EQ(assembler_->state(), IQAssembler::kIdle);
     assembler_->extract_iq(bounds, out, 0);
     EXPECT_FALSE(out.ready);
     EXPECT_EQ(assembler_->extraction_state(), IQAssembler::kExtractionFailed);

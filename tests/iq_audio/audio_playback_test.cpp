@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "tests/iq_audio/audio_test_signals.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -71,10 +71,8 @@ TEST(AudioPlayback, EachChannelPlaysItsToneAtItsLevel) {
             sink.consume_audio(output, test::region(0.0, 2.0, 1e9, 9980.0));
             ASSERT_EQ(sink.state(), AudioSink::kReady);
             sink.play();
-            for (int i = 0; i < 1000 && sink.cursor() < 24000; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            ASSERT_GE(sink.cursor(), 24000u) << "the disk driver takes frames as it writes them";
+            ASSERT_TRUE(test::wait_until([&] { return sink.cursor() >= 24000; }))
+                << "the disk driver takes frames as it writes them";
             sink.stop();
         }
         const std::vector<float> played = sounding_part(read_floats(recording));

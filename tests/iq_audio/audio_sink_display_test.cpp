@@ -1,10 +1,8 @@
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -178,10 +177,7 @@ protected:
 
     // Waits for the display worker to finish what was asked of it.
     static void settle(AudioSink& sink) {
-        for (int i = 0; i < 1000 && sink.recalculating(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_FALSE(sink.recalculating()) << "the display worker finishes a request";
+        ASSERT_TRUE(test::wait_until([&] { return !sink.recalculating(); })) << "the display worker finishes a request";
     }
 
     static IQChannels tones(std::size_t channels, double seconds) {

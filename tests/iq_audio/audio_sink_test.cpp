@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -152,17 +152,16 @@ TEST_F(AudioSinkTest, ConsumeWhilePlayingStopsAndStartsOver) {
     sink->consume_audio(output, test::region(0.0, 2.0, 1e9, 9980.0));
     sink->play();
     EXPECT_TRUE(sink->playing());
-    // Wait until the device has taken some frames.
-    for (int i = 0; i < 200 && sink->cursor() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(sink->cursor(), 0u);
+    ASSERT_TRUE(test::wait_until([&] { return sink->cursor() > 0; })) << "the device takes frames";
 
     output.channels = {test::complex_tone(300.0, 1.0, 9980.0, 1.0), test::complex_tone(400.0, 1.0, 9980.0, 1.0)};
     sink->consume_audio(output, test::region(10.0, 1.0, 1e9, 9980.0));
     EXPECT_FALSE(sink->playing());
     EXPECT_EQ(sink->state(), AudioSink::kReady);
     EXPECT_EQ(sink->length(), 48000u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(sink->cursor(), 0u) << "the paused device reads nothing";
+    // Paused, the device reads no more frames: the cursor stays at the new audio's start.
+    EXPECT_FALSE(sink->device_playing());
+    EXPECT_EQ(sink->cursor(), 0u);
     EXPECT_NEAR(test::crossing_frequency(sink->samples(), 0, 12000, 24000), 5310.0, 5.0);
 }
 
@@ -313,8 +312,8 @@ TEST_F(AudioSinkTest, WithoutADeviceThePicturesAreDrawnAndPlaySaysWhy) {
         sink->consume_audio(output, test::region(0.0, 0.5, 1e9, 9980.0));
         ASSERT_EQ(sink->state(), AudioSink::kReady);
         sink->set_content_size(800.0f, 600.0f, 23.0f);
-        for (int i = 0; i < 500 && !sink->display_has_data(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(sink->display_has_data()) << "the spectrogram and PSD are drawn with or without a device";
+        EXPECT_TRUE(test::wait_until([&] { return sink->display_has_data(); }))
+            << "the spectrogram and PSD are drawn with or without a device";
         sink->play();
         EXPECT_EQ(sink->playing(), c.device_opens);
         sink->stop();

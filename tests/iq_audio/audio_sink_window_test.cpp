@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "tests/iq_audio/audio_test_signals.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr int kWidth = 900;
 constexpr int kHeight = 800;
+// How often a wait on the sink draws a frame, as a program would.
+constexpr std::chrono::milliseconds kFramePeriod{10};
 
 class AudioSinkWindow : public ::testing::Test {
 protected:
@@ -117,13 +119,14 @@ TEST_F(AudioSinkWindow, ShowsTheSpectrogramAndStopsAtTheEnd) {
     ASSERT_EQ(sink->state(), AudioSink::kReady);
     // The window's content region changes once more than it did: a request follows it.
     sink->request_recalc();
-    cv::Mat picture;
-    for (int i = 0; i < 300 && (!sink->display_has_data() || sink->recalculating()); ++i) {
-        picture = frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(sink->display_has_data());
-    picture = frame();
+    // The window hands its size to the worker while it draws.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            frame();
+            return sink->display_has_data() && !sink->recalculating();
+        },
+        test::kWaitLimit, nullptr, kFramePeriod));
+    const cv::Mat picture = frame();
     const cv::Size size = sink->spectrogram_size();
     EXPECT_GT(size.width, 300);
     EXPECT_GT(size.height, 300);
@@ -137,11 +140,12 @@ TEST_F(AudioSinkWindow, ShowsTheSpectrogramAndStopsAtTheEnd) {
     // Playing 0.3 s: the window stops the device once the cursor reaches the end frame.
     sink->play();
     ASSERT_TRUE(sink->playing());
-    for (int i = 0; i < 500 && sink->playing(); ++i) {
-        frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(sink->playing());
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            frame();
+            return !sink->playing();
+        },
+        test::kWaitLimit, nullptr, kFramePeriod));
     EXPECT_GE(sink->cursor(), sink->end_frame());
 }
 

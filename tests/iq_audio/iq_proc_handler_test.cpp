@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/backends/local_backend_client.h"
@@ -20,12 +18,13 @@
 #include "client/overlays/overlay_renderer.h"
 #include "common/config.h"
 #include "common/logging.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/file_contents.h"
-#include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/worker_gate.h"
 
 namespace telmora {
 namespace {
@@ -34,7 +33,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A processor that injects failures: any output kind, a chosen result, extra fields and
-// an optional gate that holds its process operation until opened.
+// an optional gate that holds its process operation until released.
 class ScriptedProc : public IQProcIface {
 public:
     ScriptedProc(std::string id, std::int32_t kind, std::string result = "",
@@ -65,19 +64,8 @@ public:
     std::string process_audio(const ExtractedIQ&, IQChannels&) override { return pass(); }
     std::string process_none(const ExtractedIQ&) override { return pass(); }
 
-    // Holds the next process operations until open() is called.
-    void close_gate() {
-        std::lock_guard lock(mutex_);
-        gate_open_ = false;
-    }
-    void open_gate() {
-        {
-            std::lock_guard lock(mutex_);
-            gate_open_ = true;
-        }
-        cv_.notify_all();
-    }
-    bool waiting() const { return waiting_.load(); }
+    // Holds the process operations while held.
+    test::WorkerGate gate;
 
     std::atomic<int> calls{0};
     std::vector<std::string> provided;
@@ -87,10 +75,7 @@ public:
 private:
     std::string pass() {
         ++calls;
-        std::unique_lock lock(mutex_);
-        waiting_ = true;
-        cv_.wait(lock, [&] { return gate_open_; });
-        waiting_ = false;
+        gate.pass();
         return result_;
     }
 
@@ -98,10 +83,6 @@ private:
     std::int32_t kind_;
     std::string result_;
     std::vector<std::string> fields_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool gate_open_ = true;
-    std::atomic<bool> waiting_{false};
 };
 
 class IQProcHandlerTest : public testing::Test {
@@ -117,16 +98,7 @@ protected:
     void SetUp() override {
         ::setenv("TELMORA_SHARE", share_.path().c_str(), 1);
         Config::create_instance();
-        LocalBackendConfig config;
-        config.name = "Local";
-        config.data_directory = (work_->path() / "data").string();
-        config.check_data_hash = false;
-        client_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Local"), config);
-        client_->query_tmcs();
-        ASSERT_TRUE(test::wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
-        ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(made_.basename, PortalBounds())));
-        ASSERT_TRUE(test::wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
-        ASSERT_EQ(client_->get_load_state(), BaseBackendClient::kLoadFinished);
+        client_ = test::open_local_collection(work_->path() / "data", made_.basename);
         get_child_logger("IQProcHandler", made_.basename);
         log_ = std::make_unique<test::ScopedLogCapture>("IQProcHandler_" + made_.basename);
     }
@@ -272,10 +244,10 @@ TEST_F(IQProcHandlerTest, ProcessorOutcomesAndOutputKinds) {
 
 TEST_F(IQProcHandlerTest, ARequestDuringARunIsDroppedAndCancelWritesNothing) {
     auto proc = std::make_shared<ScriptedProc>("com.telmora.iq_proc.slow", 5);
-    proc->close_gate();
+    proc->gate.hold();
     make_handler({proc});
     handler_->request_proc(tone_region(), proc->id());
-    ASSERT_TRUE(test::wait_until([&] { return proc->waiting(); }));
+    ASSERT_TRUE(test::wait_until([&] { return proc->gate.waiting(); }));
     EXPECT_EQ(handler_->state(), IQProcHandler::kRunning);
 
     handler_->request_proc(tone_region(), NoopFileProc::kId);
@@ -285,10 +257,9 @@ TEST_F(IQProcHandlerTest, ARequestDuringARunIsDroppedAndCancelWritesNothing) {
     handler_->request_stop();
     EXPECT_TRUE(test::wait_until([&] { return handler_->state() == IQProcHandler::kFailed; }, 1s));
     EXPECT_EQ(handler_->error_text(), kStoppedEarly);
-    proc->open_gate();
-    EXPECT_TRUE(test::wait_until([&] { return log_->contains("run_raw_data: Stopping early as requested"); }))
-        << log_->text();
-    std::this_thread::sleep_for(200ms);
+    proc->gate.release();
+    ASSERT_TRUE(test::wait_until([&] { return handler_->runs_ended() == 1; }));
+    EXPECT_TRUE(log_->contains("run_raw_data: Stopping early as requested")) << log_->text();
     EXPECT_EQ(handler_->state(), IQProcHandler::kFailed);
     EXPECT_EQ(handler_->error_text(), kStoppedEarly);
     EXPECT_EQ(files_written(), 0u);

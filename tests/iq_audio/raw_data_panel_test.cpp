@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <imgui.h>
@@ -24,17 +22,15 @@
 #include "client/overlays/overlay_renderer.h"
 #include "client/overlays/raw_data_panel.h"
 #include "common/config.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/headless_imgui.h"
-#include "tests/support/mock_backend_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Draws the review of one renderer in a fixed window and moves a pretend mouse over it.
 class ReviewDriver {
@@ -99,16 +95,7 @@ protected:
         ::setenv("TELMORA_SHARE", share_.path().c_str(), 1);
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         Config::create_instance();
-        LocalBackendConfig config;
-        config.name = "Local";
-        config.data_directory = (work_->path() / "data").string();
-        config.check_data_hash = false;
-        client_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Local"), config);
-        client_->query_tmcs();
-        ASSERT_TRUE(test::wait_until([&] { return client_->get_query_state() != BaseBackendClient::kQueryRunning; }));
-        ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(made_.basename, PortalBounds())));
-        ASSERT_TRUE(test::wait_until([&] { return client_->get_load_state() != BaseBackendClient::kLoading; }));
-        ASSERT_EQ(client_->get_load_state(), BaseBackendClient::kLoadFinished);
+        client_ = test::open_local_collection(work_->path() / "data", made_.basename);
         make_renderer();
     }
     void make_renderer() {
@@ -211,6 +198,8 @@ TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {
         make_renderer();
         const auto handler = renderer_->iq_proc_handler();
         ASSERT_NE(handler, nullptr);
+        // The handler logs each request as the panel hands it over, on the panel's thread.
+        test::ScopedLogCapture handler_log("IQProcHandler_" + made_.basename);
         test::TempDir out;
         handler->file_sink().set_output_dir(out.path().string());
         auto candidate = std::make_shared<CandidateTag>();
@@ -226,6 +215,7 @@ TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {
         review.click(*start);
         review.frame();
         EXPECT_EQ(ReviewDriver::open_popups(), std::vector<std::string>{c.popup});
+        EXPECT_EQ(handler_log.contains("request_proc"), c.text == nullptr) << "a run is requested only when accepted";
 
         if (c.text == nullptr) {
             EXPECT_TRUE(test::wait_until([&] { return handler->state() >= IQProcHandler::kSucceeded; }))
@@ -246,8 +236,8 @@ TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {
             review.click(*ok);
             review.frame();
             EXPECT_TRUE(ReviewDriver::open_popups().empty()) << "OK left the popup open";
-            // Nothing was requested: no run starts and no file is written.
-            std::this_thread::sleep_for(300ms);
+            // Nothing was requested, so no run starts and no file is written.
+            EXPECT_FALSE(handler_log.contains("request_proc")) << handler_log.text();
             EXPECT_EQ(handler->state(), IQProcHandler::kNoRun);
             EXPECT_TRUE(std::filesystem::is_empty(out.path()));
         }

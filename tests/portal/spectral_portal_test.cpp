@@ -15,9 +15,9 @@
 #include "client/backends/local_backend_client.h"
 #include "client/overlays/builtin_overlays.h"
 #include "common/config.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/draw_data_images.h"
 #include "tests/support/headless_imgui.h"
-#include "tests/support/mock_backend_client.h"
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
@@ -79,15 +79,7 @@ protected:
         test::register_test_loggers();
         made_ = test::write_spectrogram_collection(share_.path() / "data" / "public", kRows, kColumns, kSide,
                                                    collection_options());
-        LocalBackendConfig config;
-        config.name = "Grid";
-        config.data_directory = (share_.path() / "data").string();
-        config.check_data_hash = false;
-        backend_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Grid"), config);
-        backend_->query_tmcs();
-        ASSERT_TRUE(test::wait_until([&] { return backend_->get_query_state() == BaseBackendClient::kQueryDone; }));
-        ASSERT_TRUE(backend_->load_collection(std::make_shared<CollectionROI>(made_.basename, PortalBounds())));
-        ASSERT_TRUE(test::wait_until([&] { return backend_->get_load_state() == BaseBackendClient::kLoadFinished; }));
+        backend_ = test::open_local_collection(share_.path() / "data", made_.basename, "Grid");
         collection_ = backend_->get_loaded_collection(made_.basename);
         imgui_.build_fonts();
     }

@@ -11,7 +11,7 @@
 #include "client/portal/tms_assembler.h"
 #include "common/config.h"
 #include "common/logging.h"
-#include "tests/support/mock_backend_client.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
@@ -41,18 +41,7 @@ protected:
     }
 
     // Lists and loads the collection through a local backend without hash checks.
-    void open(const std::string& basename) {
-        LocalBackendConfig config;
-        config.name = "Grid";
-        config.data_directory = (data_.path() / "data").string();
-        config.check_data_hash = false;
-        client_ = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Grid"), config);
-        client_->query_tmcs();
-        ASSERT_TRUE(test::wait_until([&] { return client_->get_query_state() == BaseBackendClient::kQueryDone; }))
-            << client_->get_query_error();
-        ASSERT_TRUE(client_->load_collection(std::make_shared<CollectionROI>(basename, PortalBounds())));
-        ASSERT_TRUE(test::wait_until([&] { return client_->get_load_state() == BaseBackendClient::kLoadFinished; }));
-    }
+    void open(const std::string& basename) { client_ = test::open_local_collection(data_.path() / "data", basename, "Grid"); }
 
     test::TempDir share_;
     test::TempDir data_;

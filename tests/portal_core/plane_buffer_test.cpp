@@ -5,18 +5,16 @@
 #include <atomic>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/portal/tile_index_range.h"
 #include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr TileSize kTile{8, 4};  // 8 pixels along frequency, 4 along time
 
@@ -122,7 +120,7 @@ TEST_F(PlaneBufferTest, ASecondCommitWaitsUntilTheFirstIsTaken) {
         returned = true;
         return plane;
     });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test::wait_until([&] { return buffer.producer_waiting(); }));
     EXPECT_FALSE(returned.load()) << "the producer must wait for the consumer";
     EXPECT_EQ(buffer.get_active_plane(), first);
     auto second = producer.get();
@@ -136,6 +134,7 @@ TEST_F(PlaneBufferTest, AbortEndsAWaitingProducer) {
     buffer.get_in_progress_plane()->lock_and_get_mutable_content();
     buffer.commit_in_progress_plane();
     auto producer = std::async(std::launch::async, [&] { return buffer.get_in_progress_plane(); });
+    EXPECT_TRUE(test::wait_until([&] { return buffer.producer_waiting(); }));
     buffer.abort_in_progress_plane();
     EXPECT_EQ(producer.get(), nullptr);
     // The flag was consumed: the consumer's hand-over frees a plane for the next call.

@@ -8,8 +8,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -200,6 +200,7 @@ protected:
     void start(cv::Size display = cv::Size(64, 64)) {
         load();
         assembler_ = std::make_unique<TMSAssembler>(backend_, kId, display, "test");
+        worker_log_ = std::make_unique<test::ScopedLogCapture>("TMSAssembler_test");
     }
 
     // Waits until the worker has finished `count` assemblies.
@@ -207,6 +208,19 @@ protected:
         return test::wait_until([&] { return assembler_->assemblies() == count; },
                                 [&] { return std::to_string(assembler_->assemblies()) + " assemblies"; });
     }
+    // Waits until the worker has twice more looked for work after `moment` and found none
+    // (no new request, no retry due); the second of those looks began after `moment`.
+    ::testing::AssertionResult idle_after(std::chrono::steady_clock::time_point moment) {
+        constexpr const char* kIdle = "wait_for_request: No new request";
+        std::optional<std::size_t> idle_at_moment;
+        return test::wait_until(
+            [&] {
+                if (!idle_at_moment && std::chrono::steady_clock::now() >= moment) idle_at_moment = worker_log_->count(kIdle);
+                return idle_at_moment && worker_log_->count(kIdle) >= *idle_at_moment + 2;
+            },
+            [&] { return std::to_string(assembler_->assemblies()) + " assemblies"; });
+    }
+    ::testing::AssertionResult idle() { return idle_after(std::chrono::steady_clock::now()); }
     // Waits until the worker waits for the consumer to free a plane.
     ::testing::AssertionResult waiting_for_the_consumer() {
         return test::wait_until([&] { return assembler_->waiting_for_free_plane(); },
@@ -230,6 +244,7 @@ protected:
     std::shared_ptr<test::MockBackendClient> backend_;
     std::vector<std::shared_ptr<TelMetadatum>> entries_;
     std::unique_ptr<TMSAssembler> assembler_;
+    std::unique_ptr<test::ScopedLogCapture> worker_log_;
 };
 
 TEST_F(AssemblerTest, DrawsTheWholeCollection) {
@@ -266,7 +281,7 @@ TEST_F(AssemblerTest, APowerOnlyChangeStartsNoAssembly) {
     PortalBounds brighter = kWhole;
     brighter.power_min = 40;
     assembler_->request_portal_bounds(brighter);
-    std::this_thread::sleep_for(300ms);  // three of the worker's polling periods
+    ASSERT_TRUE(idle());
     EXPECT_EQ(assembler_->assemblies(), 1);
     EXPECT_EQ(backend_->tile_reads(), 16);
 }
@@ -298,7 +313,8 @@ TEST_F(AssemblerTest, AViewWithinTheSameTilesReadsNoTileAgain) {
         const auto fi = static_cast<std::int64_t>(std::floor(c.view.freq_min / 100.0));
         EXPECT_FLOAT_EQ(area->spectrum.at<float>(0, 0), static_cast<float>(tile_db(ti, fi))) << c.view.to_string();
     }
-    std::this_thread::sleep_for(1300ms);  // past the retry pause: nothing is assembled again
+    // Past the retry pause the worker still finds nothing to do: no tile is assembled again.
+    ASSERT_TRUE(idle_after(std::chrono::steady_clock::now() + TMSAssembler::kRetryPause));
     EXPECT_EQ(assembler_->assemblies(), served);
     EXPECT_EQ(backend_->tile_reads(), 18);
 }
@@ -323,7 +339,7 @@ TEST_F(AssemblerTest, QuickRequestsCollapseIntoTheLast) {
     ASSERT_TRUE(assembled(2));
     assembler_->request_display_area(second, area);
     ASSERT_TRUE(assembled(3));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(idle());
     EXPECT_EQ(assembler_->assemblies(), 3);
     EXPECT_FALSE(log.contains("Assembling plane for bounds " + third.to_string()));
     EXPECT_TRUE(log.contains("Assembling plane for bounds " + fourth.to_string()));
@@ -362,7 +378,7 @@ TEST_F(AssemblerTest, UnusableTilesAreSkippedCountedAndRetried) {
         return assembler_->assemblies() == 1 + TMSAssembler::kRetries;
     }));
     assembler_->request_display_area(kWhole, area);
-    std::this_thread::sleep_for(TMSAssembler::kRetryPause + 300ms);
+    ASSERT_TRUE(idle_after(std::chrono::steady_clock::now() + TMSAssembler::kRetryPause));
     EXPECT_EQ(assembler_->assemblies(), 1 + TMSAssembler::kRetries);
 }
 

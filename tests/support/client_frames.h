@@ -16,6 +16,7 @@
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora::test {
 
@@ -35,15 +36,16 @@ inline void client_click(Client& client, ImVec2 at) {
     client_frame(client, at, false);
 }
 
-// Draws frames until `condition` holds; false when `limit` passes first.
-inline bool client_frames_until(Client& client, const std::function<bool()>& condition,
-                                std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        client_frame(client);
-    }
-    return true;
+// Draws frames, one after the other, until `condition` holds; fails when `limit` passes first.
+inline ::testing::AssertionResult client_frames_until(Client& client, const std::function<bool()>& condition,
+                                                      std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return wait_until(
+        [&] {
+            if (condition()) return true;
+            client_frame(client);
+            return false;
+        },
+        limit, nullptr, std::chrono::milliseconds(0));
 }
 
 // The share directory and the explorer of a window test. A fixture calls start_share in
@@ -72,7 +74,8 @@ protected:
 
     void frame(std::optional<ImVec2> mouse = std::nullopt, bool down = false) { client_frame(*client_, mouse, down); }
     void click(ImVec2 at) { client_click(*client_, at); }
-    bool frames_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    ::testing::AssertionResult frames_until(const std::function<bool()>& condition,
+                                            std::chrono::seconds limit = std::chrono::seconds(20)) {
         return client_frames_until(*client_, condition, limit);
     }
 

@@ -1,27 +1,31 @@
 #include "tests/support/database_tables.h"
 
-#include <thread>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "tests/support/wait_until.h"
 
 namespace telmora::test {
 
 cloud::Outcome<cloud::Done> wait_for_active_table(const cloud::DynamoDbClient& db, const std::string& table,
                                                   std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string status = "unknown";
-    while (true) {
-        const auto described = db.call("DescribeTable", nlohmann::json{{"TableName", table}});
-        if (!described) {
-            // Not found yet is answered the same way as a table still being created.
-            if (described.error().code != "ResourceNotFoundException") return described.error();
-        } else {
+    std::optional<cloud::CloudError> failure;
+    const bool settled = wait_until(
+        [&] {
+            const auto described = db.call("DescribeTable", nlohmann::json{{"TableName", table}});
+            if (!described) {
+                // Not found yet is answered the same way as a table still being created.
+                if (described.error().code != "ResourceNotFoundException") failure = described.error();
+                return failure.has_value();
+            }
             status = described.value().value(nlohmann::json::json_pointer("/Table/TableStatus"), std::string("missing"));
-            if (status == "ACTIVE") return cloud::Done{};
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+            return status == "ACTIVE";
+        },
+        timeout, nullptr, std::chrono::milliseconds(10));
+    if (failure) return *failure;
+    if (settled) return cloud::Done{};
     return cloud::CloudError{0, "TableNotActive",
                              fmt::format("Table {} is not ACTIVE after {} ms (status {}) on {}", table,
                                          timeout.count(), status, db.endpoint()),

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,8 +14,10 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/child_processes.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/local_ports.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora::test {
 
@@ -126,19 +127,19 @@ bool LighttpdPeer::start_once(const fs::path& root) {
     write_file_text(dir / "access.log", "");
 
     pid_ = spawn(kLighttpd, {"-D", "-f", (dir / "lighttpd.conf").string()});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        // Ready when the process started here holds the listening sockets, not when
-        // something answers on the ports.
-        if (listens_on(pid_, http_port_) && listens_on(pid_, https_port_) && listens_on(pid_, wrong_host_port_))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Ready when the process started here holds the listening sockets, not when
+    // something answers on the ports.
+    bool exited = false;
+    const bool settled = wait_until(
+        [&] {
+            int status = 0;
+            exited = waitpid(pid_, &status, WNOHANG) == pid_;
+            return exited || (listens_on(pid_, http_port_) && listens_on(pid_, https_port_) &&
+                              listens_on(pid_, wrong_host_port_));
+        },
+        std::chrono::seconds(10), nullptr, std::chrono::milliseconds(10));
+    if (settled && !exited) return true;
+    if (exited) pid_ = -1;
     stop();
     return false;
 }
@@ -146,15 +147,7 @@ bool LighttpdPeer::start_once(const fs::path& root) {
 LighttpdPeer::~LighttpdPeer() { stop(); }
 
 void LighttpdPeer::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    end_child(pid_, std::chrono::seconds(5));
     pid_ = -1;
 }
 

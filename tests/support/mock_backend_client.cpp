@@ -10,34 +10,6 @@
 
 namespace telmora::test {
 
-void WorkerGate::hold() {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-}
-
-void WorkerGate::release() {
-    {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-    }
-    cv_.notify_all();
-}
-
-bool WorkerGate::pass(const std::atomic<bool>& stop) {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    cv_.notify_all();
-    // Short waits so that a stop request, which does not know the gate, is seen soon.
-    while (held_ && !stop.load()) cv_.wait_for(lock, std::chrono::milliseconds(10));
-    --waiting_;
-    return !stop.load();
-}
-
-void WorkerGate::wait_until_waiting() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return waiting_ > 0; });
-}
-
 std::shared_ptr<TelCollection> make_test_collection(const std::string& basename, bool enable_iq) {
     auto record = std::make_shared<TMCMetadata>(basename, std::vector<IQFile>{IQFile("a.raw", std::string(32, '0'))},
                                                 enable_iq, false, false, 0, 1024, 0, TileSize{64, 32}, 1e6, 1.0);

@@ -15,25 +15,9 @@
 #include <vector>
 
 #include "client/backends/base_backend_client.h"
+#include "tests/support/worker_gate.h"
 
 namespace telmora::test {
-
-// Workers wait here while the gate is held; a stop request lets them go.
-class WorkerGate {
-public:
-    void hold();
-    void release();
-    // Waits while held; false when `stop` was raised meanwhile.
-    bool pass(const std::atomic<bool>& stop);
-    // Blocks until a worker waits at the held gate.
-    void wait_until_waiting();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool held_ = false;
-    int waiting_ = 0;
-};
 
 // Logged in from the start; its name becomes the client's name.
 class MockAuthenticator final : public BaseAuthenticator {

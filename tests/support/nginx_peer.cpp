@@ -8,12 +8,13 @@
 #include <stdexcept>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "tests/support/child_processes.h"
 #include "tests/support/local_ports.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora::test {
 
@@ -102,35 +103,27 @@ std::string NginxPeer::start_once() {
     }
     // Ready when the process started here holds both listening sockets, not when
     // something answers on the ports.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(listens_on(pid_, port_) && listens_on(pid_, tls_port_))) {
-        int status = 0;
-        const bool exited = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (exited || std::chrono::steady_clock::now() > deadline) {
-            if (exited) pid_ = -1;
-            stop();
-            std::ifstream log(error_log);
-            std::stringstream text;
-            text << log.rdbuf();
-            return text.str().empty() ? std::string("no listening sockets within 10 s") : text.str();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return {};
+    bool exited = false;
+    const bool settled = wait_until(
+        [&] {
+            int status = 0;
+            exited = waitpid(pid_, &status, WNOHANG) == pid_;
+            return exited || (listens_on(pid_, port_) && listens_on(pid_, tls_port_));
+        },
+        std::chrono::seconds(10), nullptr, std::chrono::milliseconds(10));
+    if (settled && !exited) return {};
+    if (exited) pid_ = -1;
+    stop();
+    std::ifstream log(error_log);
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str().empty() ? std::string("no listening sockets within 10 s") : text.str();
 }
 
 NginxPeer::~NginxPeer() { stop(); }
 
 void NginxPeer::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
+    end_child(pid_, std::chrono::seconds(3));
     pid_ = -1;
 }
 
@@ -138,12 +131,13 @@ std::string NginxPeer::http_url() const { return fmt::format("http://127.0.0.1:{
 std::string NginxPeer::https_url() const { return fmt::format("https://127.0.0.1:{}", tls_port_); }
 
 std::vector<NginxRequest> NginxPeer::requests(std::size_t at_least) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto result = logged_requests();
-    while (result.size() < at_least && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        result = logged_requests();
-    }
+    std::vector<NginxRequest> result;
+    (void)wait_until(
+        [&] {
+            result = logged_requests();
+            return result.size() >= at_least;
+        },
+        std::chrono::seconds(5), nullptr, std::chrono::milliseconds(10));
     return result;
 }
 

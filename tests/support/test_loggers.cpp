@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/logging.h"
@@ -32,26 +33,40 @@ class CaptureHub : public spdlog::sinks::sink {
 public:
     void log(const spdlog::details::log_msg& msg) override {
         std::lock_guard lock(mutex_);
-        for (const auto& [name, capture] : captures_) {
-            if (name == msg.logger_name && capture->should_log(msg.level)) capture->log(msg);
+        for (const Capture& capture : captures_) {
+            if (capture.takes(msg.logger_name) && capture.sink->should_log(msg.level)) capture.sink->log(msg);
         }
     }
     void flush() override {}
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-    void add(const std::string& logger_name, std::shared_ptr<CaptureSink> capture) {
+    void add(const std::string& logger_name, CaptureScope scope, std::shared_ptr<CaptureSink> capture) {
         std::lock_guard lock(mutex_);
-        captures_.emplace_back(logger_name, std::move(capture));
+        captures_.push_back(Capture{logger_name, scope, std::move(capture)});
     }
     void remove(const CaptureSink* capture) {
         std::lock_guard lock(mutex_);
-        std::erase_if(captures_, [&](const auto& entry) { return entry.second.get() == capture; });
+        std::erase_if(captures_, [&](const Capture& entry) { return entry.sink.get() == capture; });
     }
 
 private:
+    struct Capture {
+        std::string logger_name;
+        CaptureScope scope;
+        std::shared_ptr<CaptureSink> sink;
+
+        bool takes(spdlog::string_view_t name) const {
+            const std::string_view record(name.data(), name.size());
+            if (record == logger_name) return true;
+            // Children are named "<parent>_<child>" (see get_child_logger).
+            return scope == CaptureScope::kLoggerAndChildren && record.size() > logger_name.size() + 1 &&
+                   record.substr(0, logger_name.size()) == logger_name && record[logger_name.size()] == '_';
+        }
+    };
+
     std::mutex mutex_;
-    std::vector<std::pair<std::string, std::shared_ptr<CaptureSink>>> captures_;
+    std::vector<Capture> captures_;
 };
 
 std::shared_ptr<CaptureHub> capture_hub() {
@@ -84,18 +99,27 @@ void register_test_loggers() {
     });
 }
 
-ScopedLogCapture::ScopedLogCapture(const std::string& logger_name, spdlog::level::level_enum level) {
+ScopedLogCapture::ScopedLogCapture(const std::string& logger_name, spdlog::level::level_enum level,
+                                   CaptureScope scope) {
     register_test_loggers();
     auto logger = spdlog::get(logger_name);
     if (!logger) throw std::runtime_error("No logger named " + logger_name + " to capture");
+    // Children made from now on are clones of the logger and so hold the hub as well.
     join_capture_hub(*logger);
-    logger_name_ = logger_name;
     sink_ = std::make_shared<CaptureSink>();
     sink_->set_level(level);
     sink_->set_pattern("%l %v");
-    capture_hub()->add(logger_name_, sink_);
+    capture_hub()->add(logger_name, scope, sink_);
 }
 
 ScopedLogCapture::~ScopedLogCapture() { capture_hub()->remove(sink_.get()); }
+
+std::size_t ScopedLogCapture::count(const std::string& fragment) const {
+    const std::string captured = text();
+    std::size_t found = 0;
+    for (auto at = captured.find(fragment); at != std::string::npos; at = captured.find(fragment, at + fragment.size()))
+        ++found;
+    return found;
+}
 
 }  // namespace telmora::test

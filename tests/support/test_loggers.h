@@ -2,6 +2,7 @@
 // Named loggers for test programs: components fetch their logger by name at
 // construction, so every test that builds one registers the loggers of both programs first.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -38,22 +39,29 @@ private:
     std::string text_;
 };
 
+// Which loggers a capture collects: the named one, or also the children made from it later
+// (named "<name>_<child>"), for components that name their logger after an id the test
+// does not know.
+enum class CaptureScope { kLogger, kLoggerAndChildren };
+
 // Collects the records of one named logger while it lives (the console keeps its own).
 // Captures join a sink every test logger holds from registration on, never the logger's own
 // sink list, which a component's thread may be walking while the capture starts or ends.
 class ScopedLogCapture {
 public:
     explicit ScopedLogCapture(const std::string& logger_name,
-                              spdlog::level::level_enum level = spdlog::level::trace);
+                              spdlog::level::level_enum level = spdlog::level::trace,
+                              CaptureScope scope = CaptureScope::kLogger);
     ~ScopedLogCapture();
     ScopedLogCapture(const ScopedLogCapture&) = delete;
     ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
 
     std::string text() const { return sink_->text(); }
     bool contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
+    // How often the fragment was logged so far: a worker's passes, as it logs them.
+    std::size_t count(const std::string& fragment) const;
 
 private:
-    std::string logger_name_;
     std::shared_ptr<CaptureSink> sink_;
 };
 

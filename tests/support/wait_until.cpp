@@ -5,7 +5,8 @@
 namespace telmora::test {
 
 ::testing::AssertionResult wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-                                      const std::function<std::string()>& last_seen) {
+                                      const std::function<std::string()>& last_seen,
+                                      std::chrono::milliseconds period) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -14,7 +15,7 @@ namespace telmora::test {
             if (last_seen) failure << "; last seen: " << last_seen();
             return failure;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(period);
     }
     return ::testing::AssertionSuccess();
 }

@@ -4,18 +4,21 @@
 #include <X11/Xutil.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/file_contents.h"
+#include "tests/support/wait_until.h"
 
 namespace telmora::test {
 
@@ -61,17 +64,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
 ChildProcess::~ChildProcess() { stop(); }
 
 std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit, nullptr, 50ms)) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void ChildProcess::stop() {
@@ -114,6 +111,12 @@ public:
         intern_atom = reinterpret_cast<decltype(intern_atom)>(dlsym(handle_, "XInternAtom"));
         send_event = reinterpret_cast<decltype(send_event)>(dlsym(handle_, "XSendEvent"));
         flush = reinterpret_cast<decltype(flush)>(dlsym(handle_, "XFlush"));
+        sync = reinterpret_cast<decltype(sync)>(dlsym(handle_, "XSync"));
+        pending = reinterpret_cast<decltype(pending)>(dlsym(handle_, "XPending"));
+        next_event = reinterpret_cast<decltype(next_event)>(dlsym(handle_, "XNextEvent"));
+        connection_number = reinterpret_cast<decltype(connection_number)>(dlsym(handle_, "XConnectionNumber"));
+        select_input = reinterpret_cast<decltype(select_input)>(dlsym(handle_, "XSelectInput"));
+        set_error_handler = reinterpret_cast<decltype(set_error_handler)>(dlsym(handle_, "XSetErrorHandler"));
     }
     ~XLibrary() {
         if (handle_) dlclose(handle_);
@@ -122,7 +125,8 @@ public:
     XLibrary& operator=(const XLibrary&) = delete;
 
     bool usable() const {
-        return open_display && close_display && root_window && get_image && intern_atom && send_event && flush;
+        return open_display && close_display && root_window && get_image && intern_atom && send_event && flush &&
+               sync && pending && next_event && connection_number && select_input && set_error_handler;
     }
 
     Display* (*open_display)(const char*) = nullptr;
@@ -132,9 +136,86 @@ public:
     Atom (*intern_atom)(Display*, const char*, Bool) = nullptr;
     Status (*send_event)(Display*, Window, Bool, long, XEvent*) = nullptr;
     int (*flush)(Display*) = nullptr;
+    int (*sync)(Display*, Bool) = nullptr;
+    int (*pending)(Display*) = nullptr;
+    int (*next_event)(Display*, XEvent*) = nullptr;
+    int (*connection_number)(Display*) = nullptr;
+    int (*select_input)(Display*, Window, long) = nullptr;
+    using ErrorHandler = int (*)(Display*, XErrorEvent*);
+    ErrorHandler (*set_error_handler)(ErrorHandler) = nullptr;
 
 private:
     void* handle_ = nullptr;
+};
+
+// The damage extension's calls, taken at run time like the X library's. The server reports
+// each drawing into a window; a program's frame is one update of its whole window.
+class DamageLibrary {
+public:
+    // The notify event as the library delivers it (Xdamage.h); `area` is the drawn part of
+    // the drawable, `geometry` the drawable itself.
+    struct NotifyEvent {
+        int type;
+        unsigned long serial;
+        Bool send_event;
+        Display* display;
+        Drawable drawable;
+        XID damage;
+        int level;
+        Bool more;
+        Time timestamp;
+        XRectangle area;
+        XRectangle geometry;
+    };
+    static constexpr int kReportRawRectangles = 0;
+    static constexpr int kNotify = 0;
+
+    DamageLibrary() {
+        handle_ = dlopen("libXdamage.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) return;
+        query_extension = reinterpret_cast<decltype(query_extension)>(dlsym(handle_, "XDamageQueryExtension"));
+        create = reinterpret_cast<decltype(create)>(dlsym(handle_, "XDamageCreate"));
+    }
+    ~DamageLibrary() {
+        if (handle_) dlclose(handle_);
+    }
+    DamageLibrary(const DamageLibrary&) = delete;
+    DamageLibrary& operator=(const DamageLibrary&) = delete;
+
+    bool usable() const { return query_extension && create; }
+
+    Bool (*query_extension)(Display*, int*, int*) = nullptr;
+    // The damage object lives until the connection closes.
+    XID (*create)(Display*, Drawable, int) = nullptr;
+
+private:
+    void* handle_ = nullptr;
+};
+
+// Counts the X errors of a block instead of ending the program, as the library's default
+// handler does: a window may be gone by the time a request names it. The handler is the
+// whole program's, so no other thread may use the X library meanwhile.
+class ErrorTrap {
+public:
+    explicit ErrorTrap(const XLibrary& xlib) : xlib_(xlib) {
+        errors_ = 0;
+        previous_ = xlib_.set_error_handler(&ErrorTrap::count);
+    }
+    ~ErrorTrap() { xlib_.set_error_handler(previous_); }
+    ErrorTrap(const ErrorTrap&) = delete;
+    ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+    int errors() const { return errors_; }
+
+private:
+    static int count(Display*, XErrorEvent*) {
+        ++errors_;
+        return 0;
+    }
+
+    static inline std::atomic<int> errors_{0};
+    const XLibrary& xlib_;
+    XLibrary::ErrorHandler previous_ = nullptr;
 };
 
 // Position of a colour channel's low bit in a pixel, from its mask.
@@ -262,6 +343,90 @@ bool request_window_close(const PrivateXServer& x, unsigned long window) {
     xlib.flush(display);
     xlib.close_display(display);
     return sent;
+}
+
+::testing::AssertionResult wait_for_frames(const PrivateXServer& x, unsigned long window, int count,
+                                           std::chrono::milliseconds limit) {
+    XLibrary xlib;
+    DamageLibrary damage;
+    if (!xlib.usable() || !damage.usable()) return ::testing::AssertionFailure() << "libX11 or libXdamage is missing";
+    Display* display = xlib.open_display(x.display().c_str());
+    if (!display) return ::testing::AssertionFailure() << "cannot open display " << x.display();
+    const ErrorTrap trap(xlib);
+    int event_base = 0;
+    int error_base = 0;
+    if (!damage.query_extension(display, &event_base, &error_base)) {
+        xlib.close_display(display);
+        return ::testing::AssertionFailure() << "display " << x.display() << " has no damage extension";
+    }
+    damage.create(display, window, DamageLibrary::kReportRawRectangles);
+    xlib.select_input(display, window, StructureNotifyMask);
+    // Every report from here on is of drawing the server did after this call began.
+    xlib.sync(display, False);
+    // A window that is gone (its program closed it, or ended) draws no more frames.
+    bool gone = trap.errors() > 0;
+    int drawn = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (drawn < count && !gone) {
+        while (drawn < count && !gone && xlib.pending(display) > 0) {
+            XEvent event{};
+            xlib.next_event(display, &event);
+            if (event.type == DestroyNotify && event.xdestroywindow.window == window) gone = true;
+            if (event.type != event_base + DamageLibrary::kNotify) continue;
+            const auto& notify = reinterpret_cast<const DamageLibrary::NotifyEvent&>(event);
+            if (notify.area.width == notify.geometry.width && notify.area.height == notify.geometry.height) ++drawn;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (drawn >= count || gone || left.count() <= 0) break;
+        pollfd readable{xlib.connection_number(display), POLLIN, 0};
+        poll(&readable, 1, static_cast<int>(left.count()));
+    }
+    xlib.close_display(display);
+    if (drawn >= count || gone) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "window " << window << " drew " << drawn << " of " << count
+                                         << " frames within " << limit.count() << " ms";
+}
+
+WindowInput::WindowInput(const PrivateXServer& x, unsigned long window) : x_(x), window_(window) {}
+
+::testing::AssertionResult WindowInput::send(const std::string& command) const {
+    const ShellResult sent = run_shell(x_.env() + "xdotool " + command);
+    if (sent.status != 0) return ::testing::AssertionFailure() << "xdotool " << command << ": " << sent.output;
+    return wait_for_frames(x_, window_, kFramesPerInput, kInputLimit);
+}
+
+::testing::AssertionResult WindowInput::move(int x, int y) const {
+    return send("mousemove " + std::to_string(x) + " " + std::to_string(y));
+}
+
+::testing::AssertionResult WindowInput::click(int x, int y, bool ctrl) const {
+    if (auto moved = move(x, y); !moved) return moved;
+    if (ctrl) {
+        if (auto held = send("keydown ctrl"); !held) return held;
+    }
+    if (auto pressed = send("mousedown 1"); !pressed) return pressed;
+    if (auto released = send("mouseup 1"); !released) return released;
+    if (ctrl) return send("keyup ctrl");
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult WindowInput::key(const std::string& chord) const {
+    if (!safe_word(chord)) return ::testing::AssertionFailure() << "not a key chord: " << chord;
+    if (auto pressed = send("keydown " + chord); !pressed) return pressed;
+    return send("keyup " + chord);
+}
+
+::testing::AssertionResult WindowInput::type(const std::string& text) const {
+    if (!safe_word(text)) return ::testing::AssertionFailure() << "text to type holds a character the shell may read: " << text;
+    return send("type " + text);
+}
+
+bool WindowInput::safe_word(const std::string& text) {
+    if (text.empty()) return false;
+    for (const char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '.' && c != '_') return false;
+    }
+    return true;
 }
 
 unsigned long find_window(const PrivateXServer& x, const std::string& name, std::chrono::seconds limit) {

@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 namespace telmora::test {
 
 struct ShellResult {
@@ -112,5 +114,43 @@ bool request_window_close(const PrivateXServer& x, unsigned long window);
 
 // The id of the first visible window whose name matches, waiting up to `limit`; 0 when none.
 unsigned long find_window(const PrivateXServer& x, const std::string& name, std::chrono::seconds limit);
+
+// Waits until the program has drawn `count` frames into the window, counting only frames the
+// X server drew after the call began (each frame updates the whole window once). Ends at
+// once when the window is gone: its program closed it or ended. Uses the X library on the
+// calling thread only.
+::testing::AssertionResult wait_for_frames(const PrivateXServer& x, unsigned long window, int count,
+                                           std::chrono::milliseconds limit);
+
+// A user's input to a program window, one step at a time. The program reads the pointer's
+// position and the keys held when a frame begins, and a button or key that goes down and
+// up between two frames is lost or seen where the pointer has moved on by then. So each
+// step waits until frames drawn after it show that the program has seen it: the first
+// of them may have begun before the step, the second reads the pointer, the third the
+// button and key events that arrived while the second was drawn.
+class WindowInput {
+public:
+    WindowInput(const PrivateXServer& x, unsigned long window);
+
+    ::testing::AssertionResult move(int x, int y) const;
+    // Moves there, then presses and releases the left button, holding Ctrl around both when asked.
+    ::testing::AssertionResult click(int x, int y, bool ctrl = false) const;
+    // Presses and releases a chord of xdotool key names ("ctrl+a", "Return").
+    ::testing::AssertionResult key(const std::string& chord) const;
+    // Types text (letters, digits, '+', '.' and '_') as characters.
+    ::testing::AssertionResult type(const std::string& text) const;
+
+    static constexpr int kFramesPerInput = 3;
+    // Only keeps a hung program from hanging the test.
+    static constexpr std::chrono::milliseconds kInputLimit{20000};
+
+private:
+    ::testing::AssertionResult send(const std::string& command) const;
+    // Key names and text go into a shell command line: letters, digits, '+', '.' and '_' only.
+    static bool safe_word(const std::string& text);
+
+    const PrivateXServer& x_;
+    unsigned long window_;
+};
 
 }  // namespace telmora::test

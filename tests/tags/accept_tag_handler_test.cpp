@@ -17,9 +17,10 @@
 #include "client/overlays/candidate_bounds.h"
 #include "common/config.h"
 #include "common/storage/tmc_metadata.h"
-#include "tests/support/mock_backend_client.h"
+#include "tests/support/backend_waits.h"
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
 #include "tests/support/wait_until.h"
 
@@ -28,26 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<LocalBackendClient> open_local(const std::filesystem::path& data, const std::string& basename) {
-    LocalBackendConfig config;
-    config.name = "Grid";
-    config.data_directory = data.string();
-    config.check_data_hash = false;
-    auto client = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Grid"), config);
-    client->query_tmcs();
-    if (!test::wait_until([&] { return client->get_query_state() == BaseBackendClient::kQueryDone; })) return nullptr;
-    if (!client->load_collection(std::make_shared<CollectionROI>(basename, PortalBounds()))) return nullptr;
-    if (!test::wait_until([&] { return client->get_load_state() == BaseBackendClient::kLoadFinished; })) return nullptr;
-    return client;
-}
-
 class AcceptTagHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         write_font_files(share.path());
         made = test::write_spectrogram_collection(data.path() / "public", 4, 4, 16);
-        client = open_local(data.path(), made.basename);
-        ASSERT_TRUE(client);
+        client = test::open_local_collection(data.path(), made.basename, "Grid");
         const Bounds& e = made.record->bounds;
         whole = PortalBounds(e.time.min, e.time.max, e.freq.min, e.freq.max, e.power.min, e.power.max);
     }
@@ -108,7 +95,7 @@ TEST_F(AcceptTagHandlerTest, SavesPictureAndTagOrKeepsTheFailure) {
 
     // A new client lists the saved tag with its fields and pictures.
     ASSERT_TRUE(std::filesystem::is_regular_file(tag_file(good->uuid)));
-    const auto fresh = open_local(data.path(), made.basename);
+    const auto fresh = test::open_local_collection(data.path(), made.basename, "Grid");
     ASSERT_TRUE(fresh);
     const TagMap tags = fresh->get_tags(made.basename);
     ASSERT_EQ(tags.count(good->uuid), 1u);
@@ -127,7 +114,7 @@ TEST_F(AcceptTagHandlerTest, PictureDataAndBoxFollowThePortalsTimeDirection) {
     // 20 dB per tile: tile (time row 3, frequency column 1) alone holds 260 dB, 270 dB on its diagonal.
     test::TempDir other;
     const auto grid = test::write_spectrogram_collection(other.path() / "public", 4, 4, 16, 20.0);
-    const auto local = open_local(other.path(), grid.basename);
+    const auto local = test::open_local_collection(other.path(), grid.basename, "Grid");
     ASSERT_TRUE(local);
     const Bounds& e = grid.record->bounds;
     const PortalBounds view(e.time.min, e.time.max, e.freq.min, e.freq.max, e.power.min, e.power.max);
@@ -197,6 +184,8 @@ TEST_F(AcceptTagHandlerTest, AcceptsRacingTheWorkerAreAllSaved) {
 }
 
 TEST_F(AcceptTagHandlerTest, ClosingWhileAWorkerWaitsForTilesIsPrompt) {
+    // The handler's assembler logs each look at a plane that does not cover the view.
+    test::ScopedLogCapture assembler_log("TMSAssembler", spdlog::level::warn, test::CaptureScope::kLoggerAndChildren);
     auto handler = std::make_unique<AcceptTagHandler>(client, client->get_loaded_collection(made.basename));
     // A view far wider than the collection: no plane ever covers it.
     PortalBounds beyond = whole;
@@ -204,9 +193,10 @@ TEST_F(AcceptTagHandlerTest, ClosingWhileAWorkerWaitsForTilesIsPrompt) {
     beyond.time_max += 1.0e6;
     handler->accept(candidate(cv::Size(64, 32), beyond));
     handler->accept(candidate(cv::Size(64, 32), whole));
-    EXPECT_TRUE(test::wait_until([&] { return handler->num_left() == 2; }, 2s)) << "one waiting, one pending";
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(handler->num_left(), 2);
+    // Two looks at a plane that misses the view: the worker waits for tiles, the second tag behind it.
+    constexpr const char* kMissed = "buffer is not for requested bounds";
+    ASSERT_TRUE(test::wait_until([&] { return assembler_log.count(kMissed) >= 2; }));
+    EXPECT_EQ(handler->num_left(), 2) << "one waiting, one pending";
     const auto started = std::chrono::steady_clock::now();
     handler.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);

@@ -16,12 +16,12 @@
 #include <iostream>
 #include <memory>
 #include <numbers>
-#include <thread>
 
 #include <cxxopts.hpp>
 
 #include "client/frontend/iq_proc_sinks/audio_sink.h"
 #include "common/logging.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -66,10 +66,10 @@ int run(const cxxopts::ParseResult& args) {
     sink.consume_audio(output, extracted);
 
     sink.play();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until && sink.playing() && sink.cursor() < sink.end_frame()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Plays for the time asked, or until the audio ends first.
+    (void)test::wait_until([&] { return !sink.playing() || sink.cursor() >= sink.end_frame(); },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)),
+                           nullptr, std::chrono::milliseconds(10));
     const std::uint64_t cursor = sink.cursor();
     sink.stop();
 

@@ -54,6 +54,7 @@
 #include "tests/support/finalized_collection.h"
 #include "tests/support/identity_stub.h"
 #include "tests/support/mock_backend_client.h"
+#include "tests/support/wait_until.h"
 #include "common/cloud/attribute_value_json.h"
 #include "common/storage/collection_item_reader.h"
 #include "common/storage/tel_metadatum.h"
@@ -297,11 +298,8 @@ int index(const Arguments& args) {
 const std::vector<std::string> kCloudOptions = {"dynamodb", "s3", "cognito", "bucket", "tmc-table",
                                                 "collections-table", "timeout-s"};
 
-template <typename Read>
-std::int32_t wait_while(Read read, std::int32_t from) {
-    while (read() == from) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return read();
-}
+// Waits on a client's state are bounded by the command's watchdog, not by a limit of their own.
+constexpr std::chrono::hours kNoLimit{24};
 
 // Ends the process with status 4 when the command runs longer than allowed.
 class Watchdog {
@@ -370,7 +368,8 @@ std::string first_line(const std::string& text) {
 
 int print_listing(telmora::BaseBackendClient& client) {
     client.query_tmcs();
-    const auto state = wait_while([&] { return client.get_query_state(); }, telmora::BaseBackendClient::kQueryRunning);
+    const auto state =
+        telmora::test::wait_while([&] { return client.get_query_state(); }, telmora::BaseBackendClient::kQueryRunning, kNoLimit);
     std::cout << "state " << state << "\n";
     if (state == telmora::BaseBackendClient::kQueryFailed) std::cout << "error " << first_line(client.get_query_error()) << "\n";
     for (const auto& [id, collection] : client.get_collections()) std::cout << "collection " << id << "\n";
@@ -387,7 +386,7 @@ bool list_and_load(telmora::BaseBackendClient& client, const std::string& id) {
         std::cout << "refused\n";
         return false;
     }
-    const auto state = wait_while([&] { return client.get_load_state(); }, telmora::BaseBackendClient::kLoading);
+    const auto state = telmora::test::wait_while([&] { return client.get_load_state(); }, telmora::BaseBackendClient::kLoading, kNoLimit);
     std::cout << "load " << state << "\n";
     if (!roi->get_error().empty()) {
         std::cout << "error " << first_line(roi->get_error()) << "\n";

@@ -12,7 +12,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <cxxopts.hpp>
@@ -27,11 +26,15 @@
 #include "common/config.h"
 #include "common/logging.h"
 #include "tests/support/mock_backend_client.h"
+#include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace telmora;
 
 namespace {
+
+// The listing and the load of a collection on the local disk end well within this.
+constexpr std::chrono::seconds kLoadLimit{60};
 
 // "A:B" as two numbers.
 std::pair<double, double> parse_range(const std::string& text, const char* option) {
@@ -51,15 +54,6 @@ std::pair<double, double> parse_range(const std::string& text, const char* optio
     }
 }
 
-bool wait_while(const std::function<bool()>& busy, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (busy()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 int run(const cxxopts::ParseResult& args) {
     const auto [t0, t1] = parse_range(args["time"].as<std::string>(), "time");
     const auto [f0, f1] = parse_range(args["freq"].as<std::string>(), "freq");
@@ -73,8 +67,8 @@ int run(const cxxopts::ParseResult& args) {
     config.check_data_hash = false;
     auto client = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>(config.name), config);
     client->query_tmcs();
-    if (!wait_while([&] { return client->get_query_state() == BaseBackendClient::kQueryRunning; }, std::chrono::seconds(60)) ||
-        client->get_query_state() != BaseBackendClient::kQueryDone) {
+    if (test::wait_while([&] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning, kLoadLimit) !=
+        BaseBackendClient::kQueryDone) {
         throw std::runtime_error(fmt::format("Could not list {}: {}", client->get_directory(), client->get_query_error()));
     }
     const CollectionMap collections = client->get_collections();
@@ -84,8 +78,8 @@ int run(const cxxopts::ParseResult& args) {
     const std::string id = collections.begin()->first;
     const auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
     if (!client->load_collection(roi) ||
-        !wait_while([&] { return client->get_load_state() == BaseBackendClient::kLoading; }, std::chrono::seconds(60)) ||
-        client->get_load_state() != BaseBackendClient::kLoadFinished) {
+        test::wait_while([&] { return client->get_load_state(); }, BaseBackendClient::kLoading, kLoadLimit) !=
+            BaseBackendClient::kLoadFinished) {
         throw std::runtime_error(fmt::format("Could not load collection {}: {}", id, roi->get_error()));
     }
     const auto collection = client->get_loaded_collection(id);

@@ -54,7 +54,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <cxxopts.hpp>
@@ -75,12 +74,16 @@
 #include "common/logging.h"
 #include "tests/support/draw_data_images.h"
 #include "tests/support/mock_backend_client.h"
+#include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace telmora;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The listing and the load of a collection on the local disk end well within this.
+constexpr std::chrono::seconds kLoadLimit{30};
 
 constexpr auto kPictureWait = std::chrono::seconds(60);
 constexpr int kPanStartFrame = 30;
@@ -174,13 +177,10 @@ std::shared_ptr<LocalBackendClient> open_backend(const fs::path& directory) {
     config.check_data_hash = false;
     auto backend = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("Harness"), config);
     backend->query_tmcs();
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (backend->get_query_state() != BaseBackendClient::kQueryDone) {
-        if (backend->get_query_state() == BaseBackendClient::kQueryFailed || Clock::now() > deadline) {
-            throw std::runtime_error(fmt::format("collections in {} cannot be listed: {}", directory.string(),
-                                                 backend->get_query_error()));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (test::wait_while([&] { return backend->get_query_state(); }, BaseBackendClient::kQueryRunning, kLoadLimit) !=
+        BaseBackendClient::kQueryDone) {
+        throw std::runtime_error(fmt::format("collections in {} cannot be listed: {}", directory.string(),
+                                             backend->get_query_error()));
     }
     const auto collections = backend->get_collections();
     if (collections.empty()) throw std::runtime_error(fmt::format("no collection in {}", directory.string()));
@@ -188,9 +188,8 @@ std::shared_ptr<LocalBackendClient> open_backend(const fs::path& directory) {
     if (!backend->load_collection(std::make_shared<CollectionROI>(id, PortalBounds()))) {
         throw std::runtime_error(fmt::format("collection {} cannot be loaded", id));
     }
-    while (backend->get_load_state() != BaseBackendClient::kLoadFinished) {
-        if (Clock::now() > deadline) throw std::runtime_error(fmt::format("collection {} did not load", id));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!test::wait_until([&] { return backend->get_load_state() == BaseBackendClient::kLoadFinished; }, kLoadLimit)) {
+        throw std::runtime_error(fmt::format("collection {} did not load", id));
     }
     return backend;
 }

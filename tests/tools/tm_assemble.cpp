@@ -20,7 +20,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <cxxopts.hpp>
@@ -37,6 +36,7 @@
 #include "common/config.h"
 #include "common/logging.h"
 #include "tests/support/mock_backend_client.h"
+#include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace telmora;
@@ -108,15 +108,6 @@ cv::Size parse_size(const std::string& text) {
     return size;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 // A share folder of this run only, so that the settings changed here never reach the
 // viewer's own configuration.
 class PrivateShare {
@@ -145,7 +136,7 @@ std::shared_ptr<LocalBackendClient> open_collection(const std::string& data_dir,
     config.check_data_hash = false;
     auto client = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>(config.name), config);
     client->query_tmcs();
-    if (!wait_until([&] { return client->get_query_state() != BaseBackendClient::kQueryRunning; }, kLoadLimit) ||
+    if (!test::wait_until([&] { return client->get_query_state() != BaseBackendClient::kQueryRunning; }, kLoadLimit) ||
         client->get_query_state() != BaseBackendClient::kQueryDone) {
         throw NoCollection(fmt::format("Could not list {}: {}", client->get_directory(), client->get_query_error()));
     }
@@ -160,7 +151,7 @@ std::shared_ptr<LocalBackendClient> open_collection(const std::string& data_dir,
     id = collections.begin()->first;
     const auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
     if (!client->load_collection(roi) ||
-        !wait_until([&] { return client->get_load_state() == BaseBackendClient::kLoadFinished ||
+        !test::wait_until([&] { return client->get_load_state() == BaseBackendClient::kLoadFinished ||
                                  client->get_load_state() == BaseBackendClient::kLoadFailed; },
                     kLoadLimit) ||
         client->get_load_state() != BaseBackendClient::kLoadFinished) {
@@ -222,7 +213,7 @@ int run(const cxxopts::ParseResult& args) {
             const PortalBounds adjusted = assembler.request_portal_bounds(wanted);
             // The same area again starts no assembly: the plane shown already covers it.
             if (!adjusted.same_area(shown) &&
-                !wait_until([&] { return assembler.assemblies() > before; }, kViewLimit)) {
+                !test::wait_until([&] { return assembler.assemblies() > before; }, kViewLimit)) {
                 throw std::runtime_error(fmt::format("view {} was not assembled within {} s", adjusted.to_string(),
                                                      kViewLimit.count()));
             }

@@ -87,6 +87,8 @@ public:
     const std::string& device_error() const { return device_error_; }
     std::int32_t state() const;
     bool playing() const { return playing_; }
+    // Whether the playback device runs: a paused device reads no frames.
+    bool device_playing() const { return device_ && device_->playing(); }
     std::uint64_t length() const { return length_; }
     std::uint64_t end_frame() const { return end_frame_; }
     std::uint64_t cursor() const;

@@ -265,6 +265,7 @@ void IQProcHandler::finish_run(const std::shared_ptr<std::atomic<bool>>& cancel,
             error_text_ = error;
         }
         if (run_cancel_ == cancel) run_cancel_.reset();
+        ++runs_ended_;
     }
     handler_cv_.notify_all();
 }

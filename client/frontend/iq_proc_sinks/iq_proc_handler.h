@@ -72,6 +72,8 @@ public:
 
     std::int32_t state() const;
     std::string error_text() const;
+    // Runs whose worker has ended and settled the outcome (a cancelled one keeps "stopped").
+    std::int64_t runs_ended() const { return runs_ended_.load(); }
     // Share (0 to 1) of the last succeeded run's region that held no IQ data.
     double uncovered_share() const;
     // The sink of the last output (the file sink before any run), or null.
@@ -113,6 +115,7 @@ private:
     std::shared_ptr<const PortalBounds> current_bounds_;
     std::string current_proc_id_;
     std::atomic<bool> new_request_{false};
+    std::atomic<std::int64_t> runs_ended_{0};
 
     Processors processors_;
     std::shared_ptr<IQProcIface> active_proc_;
