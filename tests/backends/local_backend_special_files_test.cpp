@@ -29,11 +29,8 @@ namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using test::FinalizedCollection;
 
-// A refusal is a check of the file, not a wait.
-constexpr auto kRefusalLimit = 5s;
 
 const std::string kTagUuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kPipedTagUuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3302";
@@ -141,7 +138,7 @@ TEST_P(LocalBackendSpecialFile, IsRefusedAtOnceAndTheClientCloses) {
             }
             client.reset();
         },
-        kRefusalLimit, {pipe}))
+        test::kRefusalLimit, {pipe}))
         << log.text();
 
     const std::string message = expected(c, made, pipe);

@@ -30,10 +30,7 @@ namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-// A refusal is a check of the file, not a wait.
-constexpr auto kRefusalLimit = 5s;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -144,7 +141,7 @@ TEST_P(RegularFileTest, OnlyARegularFileIsOpenedAndNothingWaits) {
                     outcome.refusal = e.what();
                 }
             },
-            kRefusalLimit, pipes));
+            test::kRefusalLimit, pipes));
         if (c.kind == nullptr) {
             EXPECT_TRUE(outcome.opened);
             EXPECT_EQ(outcome.content, "kept text");

@@ -25,10 +25,7 @@ namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-// A refusal is a check of the file, not a wait.
-constexpr auto kRefusalLimit = 5s;
 
 struct Case {
     const char* name;
@@ -79,7 +76,7 @@ TEST_P(ResumeSpecialFile, FailsTheJobAtOnceWithTheReason) {
     Engine job(nullptr);
     ASSERT_TRUE(job.start(selection, JobParams{}));
     ASSERT_TRUE(test::ends_within([&] { EXPECT_TRUE(test::wait_until([&] { return !job.is_running(); })); },
-                                  kRefusalLimit, {pipe}));
+                                  test::kRefusalLimit, {pipe}));
     EXPECT_EQ(job.current_state(), EngineState::FAILED);
     const std::string error = job.current_error_text();
     EXPECT_EQ(error.substr(error.find_last_of('\n') + 1),

@@ -25,11 +25,9 @@ namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using storage_test::CapturingLogger;
 using storage_test::ScratchDir;
 
-constexpr auto kRefusalLimit = 5s;
 
 std::shared_ptr<TMCMetadata> keyed_record() {
     auto record = std::make_shared<TMCMetadata>(std::vector<IQFile>{IQFile("a.raw", std::string(32, '1'))}, false,
@@ -70,7 +68,7 @@ TEST_P(SpecialCollectionFile, NamedPipeIsRefusedAtOnceWithItsName) {
                 refusal = e.what();
             }
         },
-        kRefusalLimit, {file}))
+        test::kRefusalLimit, {file}))
         << log.text();
     EXPECT_EQ(refusal, "File " + file.string() + " is a named pipe, not a regular file") << log.text();
     EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo) << "the pipe is left where it was";

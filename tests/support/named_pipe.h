@@ -12,6 +12,9 @@
 
 namespace telmora::test {
 
+// A refusal is a check of the file, not a wait: far more than it takes, far less than a hang.
+inline constexpr std::chrono::milliseconds kRefusalLimit{5000};
+
 // Puts a named pipe at `path`, in place of the file that was there.
 void make_named_pipe(const std::filesystem::path& path);
 
