@@ -45,9 +45,6 @@ std::shared_ptr<spdlog::logger> child_logger(const std::string& parent, const st
     }
 }
 
-// A uuid file holds one word; its start is all the listing reads.
-constexpr std::size_t kUuidFileReadBytes = 4096;
-
 // The first word of the uuid file's text, when it is a canonical lower-case uuid.
 std::optional<std::string> read_uuid_word(const std::vector<std::uint8_t>& text) {
     std::istringstream in(std::string(text.begin(), text.end()));

@@ -3,12 +3,16 @@
 // The *_mkdirs variants also create the missing parent directories (writers use them)
 // and throw std::filesystem::filesystem_error when that fails.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace telmora {
 
 inline constexpr const char* kFragmentedDirName = "fragmented";
+
+// A uuid file holds one uuid on its first line: readers take no more than its start.
+inline constexpr std::size_t kUuidFileReadBytes = 4096;
 
 std::string chk_path(const std::string& directory, const std::string& basename);
 std::string tmc_path(const std::string& directory, const std::string& basename);

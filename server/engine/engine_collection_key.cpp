@@ -27,9 +27,6 @@ namespace telmora {
 
 namespace {
 
-// The uuid is the file's first line; a longer start is no uuid either.
-constexpr std::size_t kUuidFileReadBytes = 4096;
-
 const AttributeValue& member(const AttributeMap& map, const char* name) {
     const auto found = map.find(name);
     if (found == map.end() || !found->second) throw std::out_of_range("invalid map<K, T> key");
