@@ -38,10 +38,6 @@ private:
     int fd_;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 }  // namespace
 
 const char* file_kind_text(mode_t mode) {
@@ -73,7 +69,7 @@ int open_regular_file_descriptor(const std::string& path, int access) {
     return fd.release();
 }
 
-std::FILE* open_regular_file(const std::string& path, const char* mode) {
+UniqueFile open_regular_file(const std::string& path, const char* mode) {
     int access = 0;
     if (std::strcmp(mode, "rb") == 0) {
         access = O_RDONLY;
@@ -84,13 +80,13 @@ std::FILE* open_regular_file(const std::string& path, const char* mode) {
     }
     DescriptorGuard fd(open_regular_file_descriptor(path, access));
     if (fd.get() < 0) return nullptr;
-    std::FILE* file = ::fdopen(fd.get(), mode);
-    if (file != nullptr) fd.release();
+    UniqueFile file(::fdopen(fd.get(), mode));
+    if (file) fd.release();
     return file;
 }
 
 std::optional<std::vector<std::uint8_t>> read_regular_file(const std::string& path, std::size_t max_bytes) {
-    const std::unique_ptr<std::FILE, FileCloser> file(open_regular_file(path));
+    const UniqueFile file = open_regular_file(path);
     if (!file) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[1 << 16];

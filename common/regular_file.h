@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,11 +33,17 @@ private:
     bool directory_;
 };
 
+// A stream that is closed when its owner lets it go.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
 // Opens `path` as std::fopen does with `mode` "rb" (reading) or "rb+" (reading and
-// writing a file that exists), and hands the stream to the caller, who closes it. Null,
-// with errno set, when the open fails; throws NotARegularFile when the path holds
-// anything but a regular file, before that is opened when it can tell.
-std::FILE* open_regular_file(const std::string& path, const char* mode = "rb");
+// writing a file that exists). Null, with errno set, when the open fails; throws
+// NotARegularFile when the path holds anything but a regular file, before that is opened
+// when it can tell.
+UniqueFile open_regular_file(const std::string& path, const char* mode = "rb");
 
 // The same as a close-on-exec descriptor (`access` O_RDONLY or O_RDWR): -1 with errno set
 // when the open fails.

@@ -54,10 +54,6 @@ std::optional<std::string> read_uuid_word(const std::vector<std::uint8_t>& text)
     return word;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 std::string empty_if_missing(const std::optional<std::vector<std::uint8_t>>& bytes) {
     return bytes ? blake3_hex(bytes->data(), bytes->size()) : std::string();
 }
@@ -428,9 +424,9 @@ void LocalBackendClient::read_tile(const char* what, const std::string& collecti
     logger->trace("{}: {} {} {}", what, root.string(), b, metadatum->key_string());
     const std::string path = iq ? iqs_path(root.string(), b, metadatum->file, false)
                                 : tms_path(root.string(), b, metadatum->file, false);
-    std::unique_ptr<std::FILE, FileCloser> file;
+    UniqueFile file;
     try {
-        file.reset(open_regular_file(path));
+        file = open_regular_file(path);
     } catch (const NotARegularFile& e) {
         logger->error("{}: {}", what, e.what());
         return;

@@ -12,19 +12,11 @@
 
 namespace telmora {
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
-
 std::shared_ptr<Tag> read_tag_file(const std::string& path, bool with_images, std::shared_ptr<spdlog::logger> logger,
                                    std::vector<std::uint8_t>* buffer) {
-    std::unique_ptr<std::FILE, FileCloser> file;
+    UniqueFile file;
     try {
-        file.reset(open_regular_file(path));
+        file = open_regular_file(path);
     } catch (const NotARegularFile& e) {
         if (logger) logger->error("Refused tag file: {}", e.what());
         return nullptr;

@@ -18,10 +18,6 @@ struct alignas(32) FileChunk {
     std::uint8_t bytes[kFileChunkBytes];
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 struct MdContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -64,7 +60,7 @@ private:
 
 template <typename Digest, typename Progress>
 std::string file_digest_hex(const std::string& path, Progress* progress, std::uint64_t limit) {
-    std::unique_ptr<std::FILE, FileCloser> file(open_regular_file(path));
+    const UniqueFile file = open_regular_file(path);
     if (!file) return {};
     struct stat status {};
     if (::fstat(fileno(file.get()), &status) != 0) return {};

@@ -70,11 +70,6 @@ void serialize_record(const Record& r, std::int64_t third, std::int64_t fourth, 
     std::copy(r.hash.begin(), r.hash.end(), record.begin() + kHashOffset);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 void check_file_hash(const std::string& path, const std::string& expectedHash, const char* format) {
     if (expectedHash.empty()) return;
     const std::string actual = blake3_file_hex(path);
@@ -84,7 +79,7 @@ void check_file_hash(const std::string& path, const std::string& expectedHash, c
 // Reads records until the end of the file (or the stop offset) and hands each to `add`.
 template <typename Record, typename Add>
 void read_records(const std::string& path, std::int64_t stopOffset, Add add) {
-    File file(open_regular_file(path));
+    const UniqueFile file = open_regular_file(path);
     if (!file) throw std::runtime_error(fmt::format("Unable to open {}", path));
     MetadatumRecord record{};
     for (;;) {

@@ -5,18 +5,10 @@
 
 namespace telmora {
 
-namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
-
 std::optional<std::vector<std::uint8_t>> read_whole_file(const std::string& path, spdlog::logger& logger) {
-    std::unique_ptr<std::FILE, FileCloser> file;
+    UniqueFile file;
     try {
-        file.reset(open_regular_file(path));
+        file = open_regular_file(path);
     } catch (const NotARegularFile& e) {
         // A folder at the name is one more file these readers cannot use; anything else is
         // refused for the caller to report.

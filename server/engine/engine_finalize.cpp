@@ -26,13 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
-
 struct OpenDataFile {
-    OwnedFile file;
+    UniqueFile file;
     std::string path;
     std::uint64_t length = 0;
 };
@@ -49,7 +44,7 @@ bool validate_hashes(const Set& tiles, const PathOf& path_of, const char* word, 
         auto open = files.find(tile->file);
         if (open == files.end()) {
             const std::string path = path_of(tile->file);
-            OwnedFile f(open_regular_file(path));
+            UniqueFile f = open_regular_file(path);
             if (!f) {
                 logger.error("Failed to open file in validate {}: {}", word, path);
                 return false;

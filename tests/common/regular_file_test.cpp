@@ -31,11 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 // A listening socket at `path`, closed with the owner.
 class SocketFile {
 public:
@@ -83,25 +78,20 @@ TEST_P(RegularFileTest, OnlyARegularFileIsOpenedAndNothingWaits) {
         std::string refusal;
         std::string content;
     };
+    const auto stream = [&](const char* mode) {
+        return [&path, mode] {
+            Outcome o;
+            const UniqueFile file = open_regular_file(path.string(), mode);
+            o.error = errno;
+            o.opened = file != nullptr;
+            char text[16] = {};
+            if (file) o.content.assign(text, std::fread(text, 1, sizeof text, file.get()));
+            return o;
+        };
+    };
     const std::vector<std::pair<const char*, std::function<Outcome()>>> readers = {
-        {"stream", [&] {
-             Outcome o;
-             const std::unique_ptr<std::FILE, FileCloser> file(open_regular_file(path.string()));
-             o.error = errno;
-             o.opened = file != nullptr;
-             char text[16] = {};
-             if (file) o.content.assign(text, std::fread(text, 1, sizeof text, file.get()));
-             return o;
-         }},
-        {"update stream", [&] {
-             Outcome o;
-             const std::unique_ptr<std::FILE, FileCloser> file(open_regular_file(path.string(), "rb+"));
-             o.error = errno;
-             o.opened = file != nullptr;
-             char text[16] = {};
-             if (file) o.content.assign(text, std::fread(text, 1, sizeof text, file.get()));
-             return o;
-         }},
+        {"stream", stream("rb")},
+        {"update stream", stream("rb+")},
         {"descriptor", [&] {
              Outcome o;
              const int fd = open_regular_file_descriptor(path.string(), O_RDONLY);

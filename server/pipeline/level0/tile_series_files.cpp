@@ -24,11 +24,6 @@ constexpr auto kUpdate = std::ios::in | std::ios::out | std::ios::binary;
 
 std::string file_name(const std::string& path) { return fs::path(path).filename().string(); }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 std::uint64_t size_or_zero(const std::string& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
@@ -133,7 +128,7 @@ void TileSeriesFiles::appendRecord(const MetadatumRecord& record) {
     // The file must hold exactly this record at its end. Changes further back are caught
     // by hashing the whole file each time it has doubled, which keeps the cost of all
     // checks proportional to the bytes written.
-    const File onDisk(open_regular_file(metaPath_));
+    const UniqueFile onDisk = open_regular_file(metaPath_);
     MetadatumRecord readBack{};
     const bool intact = onDisk && size_or_zero(metaPath_) == metaPosition_ &&
                         fseeko(onDisk.get(), static_cast<off_t>(recordStart), SEEK_SET) == 0 &&
@@ -182,7 +177,7 @@ void TileSeriesFiles::restore(const std::string& checkpointMetaPath, const std::
         throw std::runtime_error(
             fmt::format("Checkpoint file has meta file {} but expected {}", checkpointMetaPath, metaPath));
     }
-    File metaIn(open_regular_file(metaPath));
+    UniqueFile metaIn = open_regular_file(metaPath);
     if (!metaIn) throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", naming_.owner));
     Blake3Hasher prefixHash;
     std::vector<char> buffer(1 << 20);

@@ -188,7 +188,7 @@ void Tile0Merger::openInputFiles(const std::vector<std::uint64_t>& numbers, bool
         } else {
             logger->debug("Opening tms file {}", path);
         }
-        File file(open_regular_file(path));
+        File file = open_regular_file(path);
         if (!file) {
             throw std::runtime_error(fmt::format("Unable to open fragment data file {}", path));
         }

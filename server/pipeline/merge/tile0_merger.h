@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
+#include "common/regular_file.h"
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
 #include "server/pipeline/stage_support/stage_clock.h"
@@ -49,12 +50,7 @@ public:
     const StageClock& clock() const { return stageClock; }
 
 private:
-    struct FileCloser {
-        void operator()(std::FILE* f) const {
-            if (f) std::fclose(f);
-        }
-    };
-    using File = std::unique_ptr<std::FILE, FileCloser>;
+    using File = UniqueFile;
     // A fragment data file with the length that bounds the records pointing into it.
     struct InputFile {
         File file;

@@ -40,10 +40,6 @@ bool regular_file(const std::string& path) { return fs::is_regular_file(fs::path
 
 }  // namespace
 
-void TileNWriter::FileCloser::operator()(std::FILE* file) const {
-    if (file != nullptr) std::fclose(file);
-}
-
 TileNWriter::TileNWriter(std::string dir, std::shared_ptr<TMCMetadata> metadata)
     : logger_(named_logger("Stage3Writer")),
       dir_(std::move(dir)),
@@ -101,7 +97,7 @@ std::shared_ptr<TelMetadatumSet> TileNWriter::prepare() {
     // The pyramid is appended after level 0, so level 0 must be the file's first records.
     level0MetaBytes_ = tiles->size() * kMetadatumRecordBytes;
     {
-        FilePtr scan(open_regular_file(metaPath));
+        FilePtr scan = open_regular_file(metaPath);
         if (!scan) throw std::runtime_error(fmt::format("Unable to open {}", metaPath));
         MetadatumRecord record{};
         for (std::size_t i = 0; i < tiles->size(); ++i) {
@@ -120,11 +116,11 @@ std::shared_ptr<TelMetadatumSet> TileNWriter::prepare() {
     fbFile_.clear();
     reader_.closeAll();
     for (std::int64_t n = 0; n < curFileInd_; ++n) {
-        FilePtr file(open_regular_file(tmsPath(n), "rb"));
+        FilePtr file = open_regular_file(tmsPath(n), "rb");
         if (!file) throw std::runtime_error(fmt::format("Failed to open tms file {} in read mode in Stage3Writer prepare", n));
         fbFile_.push_back(std::move(file));
     }
-    FilePtr current(curFileInd_ >= 0 ? open_regular_file(tmsPath(curFileInd_), "rb+") : nullptr);
+    FilePtr current = curFileInd_ >= 0 ? open_regular_file(tmsPath(curFileInd_), "rb+") : nullptr;
     if (!current) {
         throw std::runtime_error(
             fmt::format("Failed to open tms file {} in read/write mode in Stage3Writer prepare", curFileInd_));
@@ -142,7 +138,7 @@ std::shared_ptr<TelMetadatumSet> TileNWriter::prepare() {
     level0FileInd_ = curFileInd_;
     level0FilePos_ = curFilePos_;
 
-    metaFile_.reset(open_regular_file(metaPath, "rb+"));
+    metaFile_ = open_regular_file(metaPath, "rb+");
     if (!metaFile_) {
         throw std::runtime_error(fmt::format("Failed to open tmm file {} for appending in Stage3Writer prepare", metaPath));
     }
@@ -274,7 +270,7 @@ TelMetadatumPtr TileNWriter::writeEncoded(const EncodedTile& encoded) {
     if (pos + len >= kMaxDataFileBytes) {
         logger_->debug("File {} is full ({} vs {})", curFileInd_, pos, kMaxDataFileBytes);
         auto& slot = fbFile_[static_cast<std::size_t>(curFileInd_)];
-        slot.reset(open_regular_file(tmsPath(curFileInd_), "rb"));
+        slot = open_regular_file(tmsPath(curFileInd_), "rb");
         if (!slot) {
             throw std::runtime_error(fmt::format(
                 "Failed to open tms file {}. It was closed due to excess size, then re-opened for reading", curFileInd_));
@@ -399,7 +395,7 @@ void TileNWriter::cutBack(std::int64_t fileIndex, std::int64_t filePos, std::uin
     }
     fs::resize_file(tmsPath(fileIndex), static_cast<std::uintmax_t>(filePos));
     for (std::int64_t n = static_cast<std::int64_t>(fbFile_.size()); n < fileIndex; ++n) {
-        FilePtr file(open_regular_file(tmsPath(n), "rb"));
+        FilePtr file = open_regular_file(tmsPath(n), "rb");
         if (!file) {
             throw std::runtime_error(fmt::format(
                 "Failed to touch tms file {} {}. It was opened because the previous file got too big", n, tmsPath(n)));
@@ -412,7 +408,7 @@ void TileNWriter::cutBack(std::int64_t fileIndex, std::int64_t filePos, std::uin
         fbFile_.push_back(std::move(file));
     }
     logger_->debug("Opening file {} for read/write, index {}", fileIndex, fbFile_.size());
-    FilePtr current(open_regular_file(tmsPath(fileIndex), "rb+"));
+    FilePtr current = open_regular_file(tmsPath(fileIndex), "rb+");
     if (!current) {
         throw std::runtime_error(fmt::format("Failed to open tms file {} for read/write during loadCheckpoint",
                                              tmsPath(fileIndex)));

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
+#include "common/regular_file.h"
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tmc_metadata.h"
@@ -101,10 +102,7 @@ public:
     std::int64_t curFilePos() const { return curFilePos_; }
 
 private:
-    struct FileCloser {
-        void operator()(std::FILE* file) const;
-    };
-    using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+    using FilePtr = UniqueFile;
 
     std::string tmsPath(std::int64_t index) const;
     std::string tmmPath() const;

@@ -149,7 +149,7 @@ void GuppiReader::open_current_file() {
     const std::string& path = filenames[file_index];
     logger->debug("opening file {}", path);
     try {
-        fp = open_regular_file(path);
+        fp = open_regular_file(path).release();
     } catch (const NotARegularFile& e) {
         logger->error(e.what());
         throw GuppiError(e.what());
