@@ -273,11 +273,7 @@ void teardown(GLFWwindow* window) {
 
 void help_marker(std::string_view text, const char* label) {
     ImGui::TextDisabled("%s", label != nullptr ? label : "(?)");
-    if (imgui_compat::is_item_hovered_short_delay()) {
-        ImGui::BeginTooltip();
-        gui::wrapped_text(text);
-        ImGui::EndTooltip();
-    }
+    if (imgui_compat::is_item_hovered_short_delay()) gui::wrapped_tooltip(text);
 }
 
 char spinner() {
