@@ -26,16 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using storage_test::CapturingLogger;
+using storage_test::keyed_record;
 using storage_test::ScratchDir;
-
-
-std::shared_ptr<TMCMetadata> keyed_record() {
-    auto record = std::make_shared<TMCMetadata>(std::vector<IQFile>{IQFile("a.raw", std::string(32, '1'))}, false,
-                                                false, false, 0, 1024, 0, TileSize{64, 64}, 1e3, 1.0);
-    for (std::size_t i = 0; i < 32; ++i) record->encryption_key[i] = static_cast<std::uint8_t>(5 * i + 2);
-    for (std::size_t i = 0; i < 16; ++i) record->encryption_iv[i] = static_cast<std::uint8_t>(100 + i);
-    return record;
-}
 
 struct Case {
     const char* name;

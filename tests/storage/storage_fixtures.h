@@ -15,6 +15,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/storage/tmc_metadata.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,6 +49,15 @@ private:
     std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
     std::shared_ptr<spdlog::logger> logger_;
 };
+
+// A collection record with a fixed key and IV, for the files a collection keeps enciphered.
+inline std::shared_ptr<TMCMetadata> keyed_record() {
+    auto record = std::make_shared<TMCMetadata>(std::vector<IQFile>{IQFile("a.raw", std::string(32, '1'))}, true,
+                                                false, false, 0, 1024, 0, TileSize{64, 64}, 1e3, 1.0);
+    for (std::size_t i = 0; i < 32; ++i) record->encryption_key[i] = static_cast<std::uint8_t>(3 * i + 1);
+    for (std::size_t i = 0; i < 16; ++i) record->encryption_iv[i] = static_cast<std::uint8_t>(200 - i);
+    return record;
+}
 
 inline std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed = 1) {
     std::vector<std::uint8_t> bytes(size);
