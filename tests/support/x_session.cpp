@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/platform.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/wait_until.h"
 
@@ -97,32 +97,31 @@ PrivateXServer::PrivateXServer(int width, int height) {
 
 namespace {
 
+// Sets `function` to the library's symbol `name`; null when the library or the symbol is missing.
+template <typename Function>
+void bind_symbol(const platform::DynamicLibrary& library, Function& function, const char* name) {
+    function = reinterpret_cast<Function>(library.symbol(name));
+}
+
 // The few calls of the X library the tests use, taken at run time: the test programs
 // do not link the library themselves.
 class XLibrary {
 public:
-    XLibrary() {
-        handle_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        if (!handle_) return;
-        open_display = reinterpret_cast<decltype(open_display)>(dlsym(handle_, "XOpenDisplay"));
-        close_display = reinterpret_cast<decltype(close_display)>(dlsym(handle_, "XCloseDisplay"));
-        root_window = reinterpret_cast<decltype(root_window)>(dlsym(handle_, "XDefaultRootWindow"));
-        get_image = reinterpret_cast<decltype(get_image)>(dlsym(handle_, "XGetImage"));
-        intern_atom = reinterpret_cast<decltype(intern_atom)>(dlsym(handle_, "XInternAtom"));
-        send_event = reinterpret_cast<decltype(send_event)>(dlsym(handle_, "XSendEvent"));
-        flush = reinterpret_cast<decltype(flush)>(dlsym(handle_, "XFlush"));
-        sync = reinterpret_cast<decltype(sync)>(dlsym(handle_, "XSync"));
-        pending = reinterpret_cast<decltype(pending)>(dlsym(handle_, "XPending"));
-        next_event = reinterpret_cast<decltype(next_event)>(dlsym(handle_, "XNextEvent"));
-        connection_number = reinterpret_cast<decltype(connection_number)>(dlsym(handle_, "XConnectionNumber"));
-        select_input = reinterpret_cast<decltype(select_input)>(dlsym(handle_, "XSelectInput"));
-        set_error_handler = reinterpret_cast<decltype(set_error_handler)>(dlsym(handle_, "XSetErrorHandler"));
+    XLibrary() : library_("libX11.so.6") {
+        bind_symbol(library_, open_display, "XOpenDisplay");
+        bind_symbol(library_, close_display, "XCloseDisplay");
+        bind_symbol(library_, root_window, "XDefaultRootWindow");
+        bind_symbol(library_, get_image, "XGetImage");
+        bind_symbol(library_, intern_atom, "XInternAtom");
+        bind_symbol(library_, send_event, "XSendEvent");
+        bind_symbol(library_, flush, "XFlush");
+        bind_symbol(library_, sync, "XSync");
+        bind_symbol(library_, pending, "XPending");
+        bind_symbol(library_, next_event, "XNextEvent");
+        bind_symbol(library_, connection_number, "XConnectionNumber");
+        bind_symbol(library_, select_input, "XSelectInput");
+        bind_symbol(library_, set_error_handler, "XSetErrorHandler");
     }
-    ~XLibrary() {
-        if (handle_) dlclose(handle_);
-    }
-    XLibrary(const XLibrary&) = delete;
-    XLibrary& operator=(const XLibrary&) = delete;
 
     bool usable() const {
         return open_display && close_display && root_window && get_image && intern_atom && send_event && flush &&
@@ -145,7 +144,7 @@ public:
     ErrorHandler (*set_error_handler)(ErrorHandler) = nullptr;
 
 private:
-    void* handle_ = nullptr;
+    platform::DynamicLibrary library_;
 };
 
 // The damage extension's calls, taken at run time like the X library's. The server reports
@@ -170,17 +169,10 @@ public:
     static constexpr int kReportRawRectangles = 0;
     static constexpr int kNotify = 0;
 
-    DamageLibrary() {
-        handle_ = dlopen("libXdamage.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (!handle_) return;
-        query_extension = reinterpret_cast<decltype(query_extension)>(dlsym(handle_, "XDamageQueryExtension"));
-        create = reinterpret_cast<decltype(create)>(dlsym(handle_, "XDamageCreate"));
+    DamageLibrary() : library_("libXdamage.so.1") {
+        bind_symbol(library_, query_extension, "XDamageQueryExtension");
+        bind_symbol(library_, create, "XDamageCreate");
     }
-    ~DamageLibrary() {
-        if (handle_) dlclose(handle_);
-    }
-    DamageLibrary(const DamageLibrary&) = delete;
-    DamageLibrary& operator=(const DamageLibrary&) = delete;
 
     bool usable() const { return query_extension && create; }
 
@@ -189,7 +181,7 @@ public:
     XID (*create)(Display*, Drawable, int) = nullptr;
 
 private:
-    void* handle_ = nullptr;
+    platform::DynamicLibrary library_;
 };
 
 // Counts the X errors of a block instead of ending the program, as the library's default
