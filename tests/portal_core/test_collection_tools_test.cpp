@@ -181,26 +181,27 @@ TEST_F(TestCollectionToolsTest, DamagedIndexesRefuseTheCollectionWithTheReason) 
                                size - bytes, size - 88);
         };
     };
+    // Sets one key of one record; the refusal is given as it is.
+    const auto set_key = [](std::size_t record, IndexKey key, std::int64_t value, std::string refusal) {
+        return [=](const fs::path& index) {
+            test::set_index_key(index, record, key, value);
+            return refusal;
+        };
+    };
     const std::vector<Case> cases = {
         {"tmm_cut", false, cut(20)},
         {"tmm_zoom", false,
-         [](const fs::path& index) {
-             test::set_index_key(index, 0, IndexKey::third, 99);
-             return std::string("the record at byte 0 (ti(1700000000) fi(1400) tz(99) fz(0)) has time zoom 99 outside 0..1");
-         }},
+         set_key(0, IndexKey::third, 99,
+                 "the record at byte 0 (ti(1700000000) fi(1400) tz(99) fz(0)) has time zoom 99 outside 0..1")},
         {"tmm_negative", false,
-         [](const fs::path& index) {
-             test::set_index_key(index, 5, IndexKey::ti, -3);
-             return std::string("the record at byte 440 (ti(-3) fi(1405) tz(0) fz(0)) has time index -3 outside "
-                                "1699999999..1700000008");
-         }},
+         set_key(5, IndexKey::ti, -3,
+                 "the record at byte 440 (ti(-3) fi(1405) tz(0) fz(0)) has time index -3 outside "
+                 "1699999999..1700000008")},
+        // The grid's extent ends on a tile boundary: the tile across it is kept, the next refused.
         {"tmm_first_beyond", false,
-         [](const fs::path& index) {
-             // The grid's extent ends on a tile boundary: the tile across it is kept, the next refused.
-             test::set_index_key(index, 0, IndexKey::fi, 1409);
-             return std::string("the record at byte 0 (ti(1700000000) fi(1409) tz(0) fz(0)) has frequency index 1409 "
-                                "outside 1399..1408");
-         }},
+         set_key(0, IndexKey::fi, 1409,
+                 "the record at byte 0 (ti(1700000000) fi(1409) tz(0) fz(0)) has frequency index 1409 "
+                 "outside 1399..1408")},
         {"tmm_beyond", false,
          [](const fs::path& index) {
              // The last record is a tile of zoom (1, 1), where the grid's columns are 699-704.
@@ -212,25 +213,17 @@ TEST_F(TestCollectionToolsTest, DamagedIndexesRefuseTheCollectionWithTheReason) 
          }},
         {"iqm_cut", true, cut(50)},
         {"iqm_setting", true,
-         [](const fs::path& index) {
-             test::set_index_key(index, 0, IndexKey::third, 7);
-             return std::string("the record at byte 0 (ti(0) fi(0) fes(7) ci(0)) has front-end setting 7 outside 0..0");
-         }},
+         set_key(0, IndexKey::third, 7,
+                 "the record at byte 0 (ti(0) fi(0) fes(7) ci(0)) has front-end setting 7 outside 0..0")},
         {"iqm_negative", true,
-         [](const fs::path& index) {
-             test::set_index_key(index, 2, IndexKey::ti, -1);
-             return std::string("the record at byte 176 (ti(-1) fi(0) fes(0) ci(0)) has time index -1 outside 0..120");
-         }},
+         set_key(2, IndexKey::ti, -1,
+                 "the record at byte 176 (ti(-1) fi(0) fes(0) ci(0)) has time index -1 outside 0..120")},
         {"iqm_first_beyond", true,
-         [](const fs::path& index) {
-             test::set_index_key(index, 1, IndexKey::ti, 121);
-             return std::string("the record at byte 88 (ti(121) fi(0) fes(0) ci(0)) has time index 121 outside 0..120");
-         }},
+         set_key(1, IndexKey::ti, 121,
+                 "the record at byte 88 (ti(121) fi(0) fes(0) ci(0)) has time index 121 outside 0..120")},
         {"iqm_beyond", true,
-         [](const fs::path& index) {
-             test::set_index_key(index, 3, IndexKey::fi, 40);
-             return std::string("the record at byte 264 (ti(3) fi(40) fes(0) ci(0)) has frequency index 40 outside 0..1");
-         }},
+         set_key(3, IndexKey::fi, 40,
+                 "the record at byte 264 (ti(3) fi(40) fes(0) ci(0)) has frequency index 40 outside 0..1")},
     };
     for (const Case& c : cases) {
         const fs::path data = dir(c.name);
