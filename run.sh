@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 usage() {
-  cat >&2 <<'TEXT'
+  cat <<'TEXT'
 usage: ./run.sh                      run the local demo in the engine's window
        ./run.sh engine [options]     build and start the engine
        ./run.sh explorer [options]   build and start the explorer
@@ -22,8 +22,8 @@ TEXT
 program="$1"
 case "$program" in
   engine | explorer) shift ;;
-  -h | --help) usage; exit 2 ;;
-  *) echo "Unknown program or option: $program" >&2; usage; exit 2 ;;
+  -h | --help) usage; exit 0 ;;
+  *) echo "Unknown program or option: $program" >&2; usage >&2; exit 2 ;;
 esac
 scripts/install_deps.sh --programs
 scripts/build.sh "telmora_$program"

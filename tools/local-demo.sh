@@ -13,6 +13,9 @@
 # the user picks the files and starts the job there; nginx serves until the window closes.
 # --fresh starts the job anew (the folder's data and share are removed, the recording kept).
 # --explorer opens the explorer on the demo's share directory.
+# The demo works only in a folder it made: a new or empty DIR gets the mark file
+# .telmora-demo, and a DIR that holds anything else and no mark is refused, so nothing of
+# the user's is ever removed or overwritten.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -30,9 +33,43 @@ downloads and goes on with an unfinished job.
   --gui           run the job in the engine's window (pick the files and start it there)
   --fresh         start the job anew: remove the folder's data and share, keep the recording
   --explorer      open the explorer on the demo's collection (DIR/share, no login)
-  DIR             the demo folder (default: ${default_dir})
+  DIR             the demo folder (default: ${default_dir}); a new or empty folder,
+                  or one the demo made: a folder of other files is refused
   -h, --help      show this help
 TEXT
+}
+
+mark_name=".telmora-demo"
+# What the demo makes in its folder; an earlier demo left these without a mark.
+demo_entries=(www nginx data share run_job.log "$mark_name")
+
+# True when DIR carries the mark, or is a demo folder made before the mark: one that holds
+# only the demo's entries, its recording's note among them.
+made_by_demo() {
+  local entry
+  [[ -f "$dir/$mark_name" && ! -L "$dir/$mark_name" ]] && return 0
+  [[ -f "$dir/www/made-with.txt" ]] || return 1
+  for entry in "$dir"/* "$dir"/.[!.]* "$dir"/..?*; do
+    [[ -e "$entry" || -L "$entry" ]] || continue
+    [[ " ${demo_entries[*]} " == *" $(basename "$entry") "* ]] || return 1
+  done
+}
+
+# Makes sure DIR is the demo's own folder before anything in it is written or removed: a
+# folder that does not exist yet, an empty one or one the demo made gets the mark; any other
+# is refused with exit 2.
+claim_folder() {
+  if [[ -e "$dir" || -L "$dir" ]] && ! { [[ -d "$dir" && -z "$(ls -A "$dir")" ]] || made_by_demo; }; then
+    cat >&2 <<TEXT
+$dir is not a demo folder: it holds files the demo did not make and no $mark_name,
+so the demo leaves it alone. Choose a new or empty folder, or leave DIR out to use
+$default_dir.
+TEXT
+    exit 2
+  fi
+  mkdir -p "$dir"
+  rm -f "$dir/$mark_name"
+  echo "Made by tools/local-demo.sh, which removes and rewrites what is in this folder." > "$dir/$mark_name"
 }
 
 nginx_pid=""
@@ -172,7 +209,7 @@ explorer_command() {
 
 # The explorer on the demo's share directory.
 run_explorer() {
-  if [[ ! -f "$dir/share/telmora_config.yml" ]]; then
+  if ! made_by_demo || [[ ! -f "$dir/share/telmora_config.yml" ]]; then
     echo "No demo in $dir: run ./run.sh (or tools/local-demo.sh $dir) first" >&2
     exit 1
   fi
@@ -199,15 +236,16 @@ main() {
   done
   (($# > 1)) && { echo "One demo folder at most: $*" >&2; usage >&2; exit 2; }
   dir="${1:-$default_dir}"
-  scripts/install_deps.sh --programs
   if $explorer; then
+    scripts/install_deps.sh --programs
     scripts/build.sh telmora_explorer
     dir="$(cd "$dir" 2>/dev/null && pwd || echo "$dir")"
     run_explorer
   fi
-  scripts/build.sh telmora_engine telmora_explorer make_synthetic_guppi run_job make_oda_list
-  mkdir -p "$dir"
+  claim_folder
   dir="$(cd "$dir" && pwd)"
+  scripts/install_deps.sh --programs
+  scripts/build.sh telmora_engine telmora_explorer make_synthetic_guppi run_job make_oda_list
   $fresh && start_afresh
   export TELMORA_SHARE="$dir/share"
   mkdir -p "$TELMORA_SHARE"
