@@ -424,6 +424,16 @@ TEST_F(CollectionKey, KeyFileThatIsNotAPrivateRegularFileIsRefused) {
          [](const fs::path& key_file) { fs::permissions(key_file, fs::perms::group_read, fs::perm_options::add); },
          "Key file {} is open to other users (mode 0640), but a collection key must be readable by its owner only. "
          "Make it private with: chmod 600 {}"},
+        // Writing or running by others counts as much as reading: every group and other bit is refused.
+        {"WritableByTheGroup", [](const fs::path& key_file) { fs::permissions(key_file, fs::perms(0620)); },
+         "Key file {} is open to other users (mode 0620), but a collection key must be readable by its owner only. "
+         "Make it private with: chmod 600 {}"},
+        {"WritableByOthers", [](const fs::path& key_file) { fs::permissions(key_file, fs::perms(0602)); },
+         "Key file {} is open to other users (mode 0602), but a collection key must be readable by its owner only. "
+         "Make it private with: chmod 600 {}"},
+        {"ExecutableByTheGroup", [](const fs::path& key_file) { fs::permissions(key_file, fs::perms(0610)); },
+         "Key file {} is open to other users (mode 0610), but a collection key must be readable by its owner only. "
+         "Make it private with: chmod 600 {}"},
         {"SymbolicLink",
          [](const fs::path& key_file) {
              // The key file itself, private and intact, kept beside the prep folder.

@@ -247,31 +247,51 @@ TEST_F(Tile0MergerTest, RepeatedIQTilesAreWrittenOnce) {
     EXPECT_EQ(test::read_file_text(iqs_path(prep, record->basename, 0, false)), "other tilefirst copy");
     EXPECT_EQ(test::read_file_text(iqm_path(prep, record->basename, false)).size(), 2 * kMetadatumRecordBytes);
     EXPECT_EQ(record->iqmHash, blake3_file_hex(iqm_path(prep, record->basename, false)));
+    // Each merged record carries the digest of its own tile's bytes.
+    const auto merged = loadIQM(iqm_path(prep, record->basename, false), false, nullptr, 0, "");
+    ASSERT_EQ(merged->size(), 2u);
+    const std::string data = test::read_file_text(iqs_path(prep, record->basename, 0, false));
+    for (const auto& tile : *merged) {
+        const std::string bytes = data.substr(tile->startBytes, tile->sizeBytes);
+        Bytes32 digest{};
+        blake3_hash(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), digest);
+        EXPECT_EQ(hash_differs(digest, tile->hash), 0) << tile->key_string() << " " << bytes;
+    }
 }
 
 TEST_F(Tile0MergerTest, ChangedFragmentBytesAreRefused) {
     struct Case {
         const char* name;
         int copies;
+        bool iq;  // the changed byte is in an IQ tile
         const char* message;
     };
     const Case cases[] = {
-        {"copied", 1,
+        {"copied", 1, false,
          ".tms changed between stage 1 and stage 2 processing. You must re-process with Force Clean enabled to "
          "delete the current state."},
-        {"blended", 2,
+        {"blended", 2, false,
          ".tms data changed between stage 1 and stage 2 processing. You must re-process with Force Clean enabled "
          "to delete the current state."},
+        {"iq", 1, true,
+         ".iqs changed between stage 1 and stage 2 processing. You must re-process with Force Clean enabled to "
+         "delete the current state."},
     };
     for (const Case& c : cases) {
         fs::remove_all(prep);
         fs::create_directories(prep);
+        record->enableIQ = c.iq;
         for (int i = 0; i < c.copies; ++i) {
             fragments->addTile(0, 0, make_tile(0, 0, filled(10 + i), filled(255), 1.0f, 0.0f));
         }
+        if (c.iq) {
+            fragments->addIQTile(0, 0, 0, 0, "an IQ tile of thirty-two bytes..");
+            fragments->addIQTile(1, 0, 0, 0, "the IQ tile after the first one");
+        }
         sealFragments();
         // Flip one byte of the first tile after its record was written.
-        const std::string data = tms_path(prep, record->basename, 0, true);
+        const std::string data =
+            c.iq ? iqs_path(prep, record->basename, 0, true) : tms_path(prep, record->basename, 0, true);
         std::fstream f(data, std::ios::binary | std::ios::in | std::ios::out);
         f.seekp(20);
         f.put('\x7f');
