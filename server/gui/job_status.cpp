@@ -123,9 +123,13 @@ std::vector<JobStatusLine> TelCentral::job_status_lines() {
     FinalizeProgress& finalize = engine.progress_finalize;
     const EngineState finalize_state =
         line_state(engine, EngineStage::FINALIZE, &finalize.elapsed, &finalize.start_time);
-    if (stage == EngineStage::FINALIZE)
-        details[kFinalize] = fmt::format("file {} of {}. {}", finalize.file_index.load() + 1,
-                                         finalize.file_count.load(), format_hms(finalize.elapsed));
+    // The data files are counted once the tiles were checked; until then only the time shows.
+    if (stage == EngineStage::FINALIZE) {
+        const std::int64_t file_count = finalize.file_count.load();
+        details[kFinalize] = file_count > 0 ? fmt::format("file {} of {}. {}", finalize.file_index.load() + 1,
+                                                          file_count, format_hms(finalize.elapsed))
+                                            : format_hms(finalize.elapsed);
+    }
     lines.push_back({finalize_state, "Finalize: " + details[kFinalize]});
     return lines;
 }

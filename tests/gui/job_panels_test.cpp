@@ -303,6 +303,33 @@ INSTANTIATE_TEST_SUITE_P(
                     FinishedJobCase{"not_found", "/missing", EngineState::FAILED, "A 404 HTTP error occurred"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The Finalize line counts the data files only once finalize has counted them.
+TEST_F(StartButton, FinalizeLineCountsFilesOnceTheyAreKnown) {
+    const struct {
+        std::int64_t file_index;
+        std::int64_t file_count;
+        const char* line;
+    } cases[] = {{0, 0, "Finalize: 00:00:07"}, {0, 3, "Finalize: file 1 of 3. 00:00:07"},
+                 {2, 3, "Finalize: file 3 of 3. 00:00:07"}};
+    Engine& engine = central_->engine();
+    {
+        std::lock_guard lock(engine.state_mutex);
+        engine.stage = EngineStage::FINALIZE;
+        engine.state = EngineState::COMPLETED;  // a finished line keeps its elapsed time
+    }
+    engine.progress_finalize.elapsed = 7;
+    for (const auto& c : cases) {
+        engine.progress_finalize.file_index = c.file_index;
+        engine.progress_finalize.file_count = c.file_count;
+        test::HeadlessImGui imgui;
+        imgui.new_frame(1.0f / 60.0f);
+        const auto lines = central_->job_status_lines();
+        imgui.end_frame();
+        ASSERT_EQ(lines.size(), 7u);
+        EXPECT_EQ(lines[6].text, c.line);
+    }
+}
+
 class DownloadProgressTest : public testing::Test {
 protected:
     void SetUp() override { test::register_test_loggers(); }
