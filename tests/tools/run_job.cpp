@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     std::size_t file_count = 0;
     try {
         telmora::Config::create_instance();
-        telmora::Config::update([&](telmora::ConfigStruct& record) {
+        const bool written = telmora::Config::update([&](telmora::ConfigStruct& record) {
             auto& backends = record.server.local_backends;
             auto found = std::find_if(backends.begin(), backends.end(),
                                       [&](const auto& b) { return b.data_path().string() == data_dir; });
@@ -127,7 +127,17 @@ int main(int argc, char** argv) {
             }
             record.server.current_local_backend = static_cast<std::int32_t>(found - backends.begin());
         });
-        if (configure_only) return finish(fmt::format("CONFIGURED: {}", telmora::Config::config_file_path().string()), 0);
+        if (configure_only) {
+            const std::string path = telmora::Config::config_file_path().string();
+            // A file that failed to load is kept as it is: the configuration was not made.
+            if (!written) {
+                std::string cause = telmora::config_error;
+                while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+                if (cause.empty()) cause = "the file could not be written";
+                return finish(fmt::format("FAILED: {} was not changed: {}", path, cause), 1);
+            }
+            return finish(fmt::format("CONFIGURED: {}", path), 0);
+        }
         const auto selection = object_files(list_path, object);
         file_count = selection.size();
         fmt::print("Job on {} files of {}\n", file_count, object);
