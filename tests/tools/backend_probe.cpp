@@ -362,8 +362,13 @@ private:
     std::shared_ptr<telmora::AnonAwsAuthenticator> authenticator_;
 };
 
-std::string first_line(const std::string& text) {
-    return text.substr(0, text.find('\n'));
+// "error " and the whole text; its further lines (a listing's cause, say) follow indented.
+void print_error(const std::string& text) {
+    std::string shown = text;
+    while (!shown.empty() && shown.back() == '\n') shown.pop_back();
+    for (std::size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 3))
+        shown.insert(at + 1, "  ");
+    std::cout << "error " << shown << "\n";
 }
 
 int print_listing(telmora::BaseBackendClient& client) {
@@ -371,7 +376,7 @@ int print_listing(telmora::BaseBackendClient& client) {
     const auto state =
         telmora::test::wait_while([&] { return client.get_query_state(); }, telmora::BaseBackendClient::kQueryRunning, kNoLimit);
     std::cout << "state " << state << "\n";
-    if (state == telmora::BaseBackendClient::kQueryFailed) std::cout << "error " << first_line(client.get_query_error()) << "\n";
+    if (state == telmora::BaseBackendClient::kQueryFailed) print_error(client.get_query_error());
     for (const auto& [id, collection] : client.get_collections()) std::cout << "collection " << id << "\n";
     for (const auto& id : client.get_invalid_files()) std::cout << "invalid " << id << "\n";
     for (const auto& [id, tags] : client.get_all_tags()) std::cout << "tags " << id << " " << tags.size() << "\n";
@@ -389,7 +394,7 @@ bool list_and_load(telmora::BaseBackendClient& client, const std::string& id) {
     const auto state = telmora::test::wait_while([&] { return client.get_load_state(); }, telmora::BaseBackendClient::kLoading, kNoLimit);
     std::cout << "load " << state << "\n";
     if (!roi->get_error().empty()) {
-        std::cout << "error " << first_line(roi->get_error()) << "\n";
+        print_error(roi->get_error());
         return false;
     }
     std::cout << "records " << client.get_metadata(id)->size() << "\n";
