@@ -139,7 +139,8 @@ TEST_F(RunJobOnOneDataDirectory, SecondJobIsRefusedAtOnceAndTheFirstCompletes) {
         const auto before = test::folder_snapshot(data);
         const auto second = start_job(data, "second");
         second_status = second->wait_for_exit(kJobLimit).value_or(-1);
-        EXPECT_EQ(test::folder_snapshot(data), before) << "the refused job changed the data directory";
+        EXPECT_EQ(test::snapshot_changes(before, test::folder_snapshot(data)), "")
+            << "the refused job changed the data directory";
     }
     EXPECT_EQ(second_status, 1) << output("second");
     EXPECT_EQ(last_line(output("second")), "FAILED: " + busy_text(first_pid, "run_job", data / "prep"));
@@ -196,7 +197,7 @@ TEST(BenchPipelineOnAHeldPrepFolder, IsRefusedAndChangesNothing) {
     const std::string output = test::read_file_text(work / "bench.txt");
     EXPECT_EQ(status, 1) << output;
     EXPECT_EQ(last_line(output), "bench_pipeline: " + busy_text(getpid(), program_invocation_short_name, prep));
-    EXPECT_EQ(test::folder_snapshot(prep), before) << output;
+    EXPECT_EQ(test::snapshot_changes(before, test::folder_snapshot(prep)), "") << output;
 }
 
 }  // namespace

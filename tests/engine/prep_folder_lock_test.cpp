@@ -63,7 +63,7 @@ TEST_F(PrepFolderLockTest, SecondLockIsRefusedNamingTheHolderAndChangesNothing) 
     } catch (const PrepFolderBusy& e) {
         EXPECT_EQ(std::string(e.what()), busy_text(prep(), getpid()));
     }
-    EXPECT_EQ(test::folder_snapshot(prep()), before) << "the refused lock changed the folder";
+    EXPECT_EQ(test::snapshot_changes(before, test::folder_snapshot(prep())), "");
 
     first.reset();
     EXPECT_FALSE(fs::exists(lock_file())) << "the released lock leaves no file";
@@ -147,7 +147,7 @@ TEST_F(PrepFolderLockTest, LockFileNameHoldingAnythingButARegularFileIsRefused) 
             EXPECT_EQ(std::string(e.what()), fmt::format("File {} is {}, not a regular file",
                                                          (folder / PrepFolderLock::kFileName).string(), c.kind));
         }
-        EXPECT_EQ(test::folder_snapshot(place.path()), before);
+        EXPECT_EQ(test::snapshot_changes(before, test::folder_snapshot(place.path())), "");
         EXPECT_FALSE(fs::exists(elsewhere / "absent")) << "the link was followed";
     }
 }

@@ -267,7 +267,7 @@ TEST_F(StartButton, JobOnAPrepFolderAnotherJobHoldsFailsNamingThatJob) {
               fmt::format("Another job (process {}, {}) is using the preparation folder {}; wait for it to end or "
                           "stop it",
                           getpid(), program_invocation_short_name, prep.string()));
-    EXPECT_EQ(test::folder_snapshot(scope_->data_dir()), before);
+    EXPECT_EQ(test::snapshot_changes(before, test::folder_snapshot(scope_->data_dir())), "");
 }
 
 // A job that ran to its end, or failed on its download, as the status panel shows it.
