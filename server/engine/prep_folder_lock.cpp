@@ -55,7 +55,7 @@ std::string holder_text(int fd) {
     if (got <= 0) return {};
     const std::string line(bytes, std::strcspn(bytes, "\n"));
     const std::size_t digits = line.find_first_not_of("0123456789");
-    if (digits == 0 || line.empty()) return {};
+    if (line.empty() || digits == 0) return {};
     std::string text = "process " + line.substr(0, digits);
     if (digits != std::string::npos && line[digits] == ' ' && digits + 1 < line.size()) {
         std::string program = line.substr(digits + 1);

@@ -1,6 +1,6 @@
 #pragma once
-// One job at a time per preparation folder. Two jobs on one folder would both write every
-// stage's files, and the loser would only fail at the very end on a hash that does not
+// One job at a time per preparation folder: two jobs on one folder would both write every
+// stage's files, and one of them would only fail at its very end, on a hash that does not
 // match. A job holds an exclusive flock on the folder's "job.lock" file from before its
 // first write until it ends; a second job is refused at once with a message that names the
 // holder's process, which the holder writes into the file. flock belongs to the open file,
