@@ -15,6 +15,8 @@
 // With --public, after stage 3 the collection's uuid file is written and the engine's
 // finalize step (on local resources only: no cloud record) moves the finished
 // collection into that public folder; --object names the collection's object (its description).
+// A run holds the preparation folder's job lock, as an engine job does: while another run
+// or job holds it, the run is refused with a message naming that process and exits 1.
 
 #include <sys/resource.h>
 
@@ -42,6 +44,7 @@
 #include "common/storage/object_name.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/engine/engine.h"
+#include "server/engine/prep_folder_lock.h"
 #include "server/pipeline/raw/front_end_scan.h"
 #include "server/pipeline/raw/guppi_reader.h"
 #include "server/pipeline/stage_support/stage_progress.h"
@@ -270,6 +273,8 @@ int main(int argc, char** argv) {
         if (!publicDir.empty() && stages != "123" && stages != "3") {
             throw std::runtime_error("--public finalizes after stage 3: use --stages 123 or 3");
         }
+        // Held until the run ends, so that no job or other run writes the folder meanwhile.
+        const PrepFolderLock prepLock(prepDir);
         if (pyramidOnly) {
             Bytes32 key{};
             Bytes16 iv{};

@@ -19,7 +19,8 @@
 namespace telmora {
 
 // What a file of this mode is, for a message: "a regular file", "a directory", "a named
-// pipe", "a socket", "a character device", "a block device" or "a special file".
+// pipe", "a socket", "a character device", "a block device", "a symbolic link" (for a mode
+// that lstat gave) or "a special file".
 const char* file_kind_text(mode_t mode);
 
 // Thrown for a path that holds something other than a regular file. The text is

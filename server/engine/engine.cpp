@@ -172,6 +172,8 @@ void Engine::request_stop(StopReason reason) {
 }
 
 void Engine::clear_running() {
+    // Released before `running` clears: whoever saw the job end may start the next one at once.
+    prep_lock.reset();
     {
         std::lock_guard lock(monitor_mutex);
         running = false;
@@ -234,6 +236,7 @@ void Engine::engine_thread_func() {
             download_only = job.download_only;
             prep = prep_dir;
         }
+        prep_lock = std::make_unique<PrepFolderLock>(prep);
         if (force) {
             logger->info("Cleaning prep directory of old {} files", metadata->basename);
             force_clean(prep, metadata->basename);
@@ -321,6 +324,12 @@ void Engine::engine_thread_func() {
         set_state(EngineState::COMPLETED);
         clear_running();
         logger->debug("Engine::engine_thread_func() complete");
+    } catch (const PrepFolderBusy& e) {
+        // Not a fault to report: the message alone tells the user what to do.
+        logger->warn("{}", e.what());
+        set_error_text(e.what());
+        set_state(EngineState::FAILED);
+        clear_running();
     } catch (const std::exception& e) {
         logger->error("Engine::engine_thread_func() exception: {}", e.what());
         set_state(EngineState::FAILED);

@@ -3,7 +3,9 @@
 // job's state, step, error text and progress records for the status panel, and
 // mirrors every change into the job's cloud progress item. A job downloads its raw
 // files (resuming partial files, checking size and MD5), and then turns them into
-// a collection; a stop request reaches the job at its next poll.
+// a collection; a stop request reaches the job at its next poll. A job holds its prep
+// folder's lock while it runs: one that finds the folder in use by another job fails at
+// once, with the message of PrepFolderBusy as its error text.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "server/engine/engine_state.h"
 #include "server/engine/job_params.h"
 #include "server/engine/open_data_archive_file.h"
+#include "server/engine/prep_folder_lock.h"
 
 namespace telmora {
 
@@ -126,7 +129,7 @@ private:
     // holds an unknown kind.
     std::int32_t get_stage_from_checkpoint(std::shared_ptr<TMCMetadata>& metadata);
     void set_state(EngineState state);
-    // Clears `running` and wakes the disk monitor so it ends at once.
+    // Releases the prep folder's lock, clears `running` and wakes the disk monitor so it ends at once.
     void clear_running();
     // After a stage: ends the job STOPPED (LOW_DISK_SPACE for a low disk) when a stop was requested; true then.
     bool stopped_after_stage();
@@ -198,6 +201,8 @@ private:
     std::atomic<std::chrono::milliseconds> stage_pause{std::chrono::seconds(1)};
     std::filesystem::path download_dir;
     LocalBackendConfig local_backend;
+    // Held by the job thread from before the job's first write in the prep folder until the job ends.
+    std::unique_ptr<PrepFolderLock> prep_lock;
 };
 
 }  // namespace telmora

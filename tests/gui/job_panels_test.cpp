@@ -1,23 +1,30 @@
 // The job controls and status panels: the texts of times and estimates, the state
 // icons, the download percentage, the FFT-limit field, and what the start button
-// does with a selection (refusals, set-up errors, a job already running).
+// does with a selection (refusals, set-up errors, a job already running, a prep folder
+// another job holds).
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/config.h"
 #include "common/gui/icons.h"
 #include "server/central/tel_central.h"
+#include "server/engine/prep_folder_lock.h"
 #include "server/gui/job_controls.h"
 #include "server/gui/job_status_text.h"
 #include "server/gui/panel_colours.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/headless_imgui.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/raw_file_entry.h"
@@ -244,6 +251,23 @@ TEST_F(StartButton, SecondPressWhileAJobRunsFindsItInProgress) {
     central_->engine().request_stop(StopReason::USER_REQUEST);
     EXPECT_TRUE(wait_until_stopped(30s));
     EXPECT_EQ(central_->engine().current_state(), EngineState::STOPPED);
+}
+
+// Another job holds the data directory's prep folder: the job fails at once with that job's
+// process named as its error text, which the status panel shows, and leaves every file alone.
+TEST_F(StartButton, JobOnAPrepFolderAnotherJobHoldsFailsNamingThatJob) {
+    const std::filesystem::path prep = scope_->data_dir() / "prep";
+    const PrepFolderLock other_job(prep);
+    const auto before = test::folder_snapshot(scope_->data_dir());
+    select({file_at_rate(0, 3e6, "http://127.0.0.1:9/blc_guppi_a.0000.raw")});
+    ASSERT_EQ(central_->start_job().kind, JobStartOutcome::Kind::started);
+    ASSERT_TRUE(wait_until_stopped(30s));
+    EXPECT_EQ(central_->engine().current_state(), EngineState::FAILED);
+    EXPECT_EQ(central_->engine().current_error_text(),
+              fmt::format("Another job (process {}, {}) is using the preparation folder {}; wait for it to end or "
+                          "stop it",
+                          getpid(), program_invocation_short_name, prep.string()));
+    EXPECT_EQ(test::snapshot_changes(before, test::folder_snapshot(scope_->data_dir())), "");
 }
 
 // A job that ran to its end, or failed on its download, as the status panel shows it.

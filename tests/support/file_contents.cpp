@@ -32,4 +32,23 @@ std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& 
     return contents;
 }
 
+std::string snapshot_changes(const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after) {
+    std::string text;
+    const auto note = [&](const char* what, const std::string& name) {
+        text += (text.empty() ? "" : "; ") + std::string(what) + " " + name;
+    };
+    for (const auto& [name, bytes] : after) {
+        const auto it = before.find(name);
+        if (it == before.end()) {
+            note("added", name);
+        } else if (it->second != bytes) {
+            note("changed", name);
+        }
+    }
+    for (const auto& [name, bytes] : before)
+        if (!after.count(name)) note("removed", name);
+    return text;
+}
+
 }  // namespace telmora::test

@@ -21,4 +21,9 @@ void write_file_bytes(const std::filesystem::path& path, const std::vector<std::
 // its bytes: two snapshots compare equal exactly when nothing was added, removed or changed.
 std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& folder);
 
+// What changed between two snapshots, by file name ("added a; changed b; removed c"), for a
+// failure message that does not print the files' bytes; empty when nothing did.
+std::string snapshot_changes(const std::map<std::string, std::string>& before,
+                             const std::map<std::string, std::string>& after);
+
 }  // namespace telmora::test

@@ -43,6 +43,8 @@ public:
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
     // SIGTERM and wait; nothing once the child has ended.
     void stop();
+    // The child's process id; -1 once it was waited for.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
