@@ -434,9 +434,8 @@ void HttpBackendClient::read_tile(const char* kind, const std::string& collectio
     }
     if (spectrogram) logger->debug("Read {} bytes", tile.body.size());
     bytes.assign(tile.body.begin(), tile.body.end());
-    // IQ samples are checked whatever the setting: a changed byte would give other samples.
-    const bool checked = !spectrogram || check_hashes_;
-    if (checked && !tile_hash_matches(bytes, hash, *logger, call, collection_id, key_text)) wipe(tile.body);
+    // Checked whatever the setting: a changed byte would give other samples or pixels.
+    if (!tile_hash_matches(bytes, hash, *logger, call, collection_id, key_text)) wipe(tile.body);
 }
 
 void HttpBackendClient::get_tms(const std::string& collection_id, const std::shared_ptr<TelMetadatum>& metadatum,

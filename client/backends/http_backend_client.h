@@ -6,8 +6,7 @@
 //
 // A collection is listed only when its collection details (.tmc) match the central hash
 // the public backend holds for it; its tile indexes (.tmm, .iqm) are checked against the
-// details when it is loaded, every IQ tile against its index entry always and every
-// spectrogram tile when hash checks are on.
+// details when it is loaded and every tile against its index entry, whatever the setting.
 // One listing worker lives as long as the client; at most one load worker runs at a
 // time; tile reads are synchronous on the caller's thread.
 

@@ -469,8 +469,8 @@ void LocalBackendClient::read_tile(const char* what, const std::string& collecti
         wipe(bytes);
         return;
     }
-    // IQ samples are checked whatever the setting: a changed byte would give other samples.
-    if (iq || hash_checks) tile_hash_matches(bytes, metadatum->hash, *logger, what, collection_id, metadatum->key_string());
+    // Checked whatever the setting: a changed byte would give other samples or pixels.
+    tile_hash_matches(bytes, metadatum->hash, *logger, what, collection_id, metadatum->key_string());
 }
 
 void LocalBackendClient::get_tms(const std::string& collection_id, const std::shared_ptr<TelMetadatum>& metadatum,

@@ -3,8 +3,7 @@
 // public folder (their details checked against the central hash when hash checks are on;
 // their tile indexes against the digests and extent their collection record holds always),
 // reads the tags saved beside them, loads tile indexes, reads tiles from the data files by
-// offset (IQ tiles checked against their digest always, spectrogram tiles with hash checks)
-// and saves new tags as tag files.
+// offset (each checked against its digest always) and saves new tags as tag files.
 
 #include <filesystem>
 #include <functional>

@@ -338,9 +338,8 @@ TEST_F(HttpBackendClientTest, TilesAreTheirByteRanges) {
         for (std::size_t i = 0; i < b.tiles.size(); ++i) {
             std::vector<std::uint8_t> out{1, 2, 3};
             client->get_tms(b.basename, b.tiles[i], out);
-            auto expected = b.tile_bytes[i];
-            if (i == 3) expected[0] ^= 0xff;
-            if (i == 3 && hashes) expected.clear();
+            // The changed tile is refused whatever the setting.
+            const auto expected = i == 3 ? std::vector<std::uint8_t>{} : b.tile_bytes[i];
             EXPECT_EQ(out, expected) << "tile " << i << " hashes " << hashes;
         }
         std::vector<std::uint8_t> iq;
@@ -349,7 +348,7 @@ TEST_F(HttpBackendClientTest, TilesAreTheirByteRanges) {
         Bytes32 digest{};
         blake3_hash(iq.data(), iq.size(), digest);
         EXPECT_EQ(digest, b.iq_tiles[2]->hash);
-        // One changed byte of an IQ tile gives other samples: refused whatever the setting.
+        // Likewise one changed byte of an IQ tile, which would give other samples.
         client->get_iq(b.basename, b.iq_tiles[3], iq);
         EXPECT_TRUE(iq.empty()) << "hashes " << hashes;
     }

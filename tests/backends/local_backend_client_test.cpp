@@ -592,16 +592,18 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LocalBackendTest, FlippedTileWithHashesOffComesBackAsStored) {
+// Spectrogram tiles are checked against their digest whatever the setting too.
+TEST_F(LocalBackendTest, FlippedTileWithHashesOffIsRefused) {
     const auto made = collection();
     make_client(false);
     ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
     ASSERT_EQ(load(made.basename), BaseBackendClient::kLoadFinished);
     flip_byte(tms_path(root().string(), made.basename, 0, false), made.tiles[1]->startBytes);
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes{1, 2, 3};
     client->get_tms(made.basename, made.tiles[1], bytes);
-    ASSERT_EQ(bytes.size(), made.tile_bytes[1].size());
-    EXPECT_NE(bytes, made.tile_bytes[1]);
+    EXPECT_TRUE(bytes.empty());
+    client->get_tms(made.basename, made.tiles[2], bytes);
+    EXPECT_EQ(bytes, made.tile_bytes[2]) << "the tile beside it";
     EXPECT_THROW(client->get_tms("ffffffffffffffffffffffffffffffff", made.tiles[1], bytes), std::out_of_range);
 }
 
