@@ -277,20 +277,19 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
                 reject(why);
                 continue;
             }
-            const std::string iqm = iqm_path(root_text, b, false);
-            std::optional<std::vector<std::uint8_t>> iq_index;
-            if (record->enableIQ && names.count(b + ".iqm") != 0) {
-                iq_index = read_whole_file(iqm, *logger);
-                if (const std::string why = index_refusal(b, ".iqm", index_digest(iq_index, iqm), record->iqmHash);
-                    !why.empty()) {
-                    reject(why);
-                    continue;
-                }
-            }
             // An index that cannot be read whole is left to the load, which says why.
             try {
                 if (index) check_collection_tmm(*index, *record, tmm);
-                if (iq_index) check_collection_iqm(*iq_index, *record, iqm);
+                if (record->enableIQ && names.count(b + ".iqm") != 0) {
+                    const std::string iqm = iqm_path(root_text, b, false);
+                    const auto iq_index = read_whole_file(iqm, *logger);
+                    if (const std::string why = index_refusal(b, ".iqm", index_digest(iq_index, iqm), record->iqmHash);
+                        !why.empty()) {
+                        reject(why);
+                        continue;
+                    }
+                    if (iq_index) check_collection_iqm(*iq_index, *record, iqm);
+                }
             } catch (const std::runtime_error& e) {
                 reject(fmt::format("Invalid tile index for {}. Skipping it. {}", b, e.what()));
                 continue;
