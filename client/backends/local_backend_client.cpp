@@ -385,7 +385,8 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
         }
         if (!tmm) throw std::runtime_error(fmt::format("Could not read the tile index of {} in {}", b, root.string()));
         if (const std::string digest = empty_if_missing(tmm); digest != record.tmmHash) {
-            logger->error("Hash mismatch for {}.tmm during load_collection_worker. {} vs {}", b, digest, record.tmmHash);
+            logger->error("Hash mismatch for {}.tmm during load_collection_worker. {} vs {}", b, digest,
+                          record.tmmHash);
             wipe(*tmm);
             fail_load(roi,
                       "hash mismatch for .tmm file. This could be due to a corrupted file or a bug in the code. "

@@ -142,7 +142,8 @@ TEST_F(PortalRawDataTest, AnUnknownProcessorFails) {
 TEST_F(PortalRawDataTest, ADamagedTileFailsTheRunWithTheCount) {
     const test::TempDir data;
     fs::copy(work_->path() / "data" / "public", data.path() / "public");
-    const auto index = loadIQM(iqm_path((data.path() / "public").string(), made_.basename, false), false, nullptr, 0, "");
+    const std::string public_dir = (data.path() / "public").string();
+    const auto index = loadIQM(iqm_path(public_dir, made_.basename, false), false, nullptr, 0, "");
     ASSERT_TRUE(index);
     std::shared_ptr<IQMetadatum> tone_tile;
     for (const auto& entry : *index) {

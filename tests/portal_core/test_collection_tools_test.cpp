@@ -266,7 +266,8 @@ TEST_F(TestCollectionToolsTest, IndexesCutAtARecordBoundaryRefuseTheCollection) 
         if (c.iq) {
             basename = test::write_finalized_collection(data / "public", 1, true, 16).basename;
         } else {
-            const ToolRun made = run_tool("make_test_collection", fmt::format("--out '{}' --grid 4x4 --tile 16", data.string()));
+            const ToolRun made =
+                run_tool("make_test_collection", fmt::format("--out '{}' --grid 4x4 --tile 16", data.string()));
             ASSERT_EQ(made.status, 0) << made.output;
             for (const auto& entry : fs::directory_iterator(data / "public")) {
                 if (entry.path().extension() == ".tmc") basename = entry.path().stem().string();
@@ -280,9 +281,9 @@ TEST_F(TestCollectionToolsTest, IndexesCutAtARecordBoundaryRefuseTheCollection) 
         const ToolRun drawn =
             run_tool("tm_assemble", fmt::format("--collection '{}' --out '{}'", data.string(), picture.string()));
         EXPECT_EQ(drawn.status, 2) << drawn.output;
-        EXPECT_NE(drawn.output.find(fmt::format("hash mismatch for {}{}. Skipping it.", basename, c.iq ? ".iqm" : ".tmm")),
-                  std::string::npos)
-            << drawn.output;
+        const std::string refusal =
+            fmt::format("hash mismatch for {}{}. Skipping it.", basename, c.iq ? ".iqm" : ".tmm");
+        EXPECT_NE(drawn.output.find(refusal), std::string::npos) << drawn.output;
         EXPECT_EQ(drawn.output.find("tiles_missing="), std::string::npos) << drawn.output;
         EXPECT_FALSE(fs::exists(picture));
     }

@@ -2,7 +2,7 @@
 // the viewer's raw-data panel does with its file processor:
 //   iq_extract --collection D --time T0:T1 --freq F0:F1 [--proc ID] [--settings YAML] [--name STEM]
 // D is a data directory; its public folder must hold exactly one collection, read without
-// hash checks (its tile indexes and IQ tiles are checked all the same). --settings loads
+// hash checks (its tile indexes and tiles are checked all the same). --settings loads
 // the file sink's settings; --name chooses a custom stem.
 // Prints what was assembled, extracted and written, or "error: TEXT" and exits with 1.
 
