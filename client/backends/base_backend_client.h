@@ -53,15 +53,16 @@ public:
     BaseBackendClient& operator=(const BaseBackendClient&) = delete;
 
     virtual Provider provider() const = 0;
-    // Whether fetched data are checked against their BLAKE3 digests.
+    // Whether the collection details are checked against the central hash. Tile indexes and
+    // tiles are checked against the digests the collection holds whatever the setting.
     virtual bool check_hashes() const = 0;
     // 0 none, 1 verified TLS, 2 TLS with a certificate of its own.
     virtual int ssl_mode() const = 0;
     // Requests a new listing and returns at once; refused while one runs or after request_stop.
     virtual void query_tmcs() = 0;
-    // Fills `bytes` with one tile's bytes; leaves it empty when the tile cannot be read or,
-    // with check_hashes, its digest differs from the entry's. A collection that is not
-    // loaded throws std::out_of_range (clients that look it up among the loaded ones).
+    // Fills `bytes` with one tile's bytes; leaves it empty when the tile cannot be read or its
+    // digest differs from the entry's. A collection that is not loaded throws
+    // std::out_of_range (clients that look it up among the loaded ones).
     virtual void get_tms(const std::string& collection_id, const std::shared_ptr<TelMetadatum>& metadatum,
                          std::vector<std::uint8_t>& bytes) = 0;
     virtual void get_iq(const std::string& collection_id, const std::shared_ptr<IQMetadatum>& metadatum,

@@ -65,14 +65,15 @@ std::span<const std::uint8_t> as_bytes(const std::string& body) {
     return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
 }
 
-// A fetched index file, checked against its digest when one is expected and against its
-// collection record by `load`. Null when refused, with `error` saying so ("Failed to parse
-// .tmm file", followed by why for a record the collection cannot hold).
+// A fetched index file, checked against the digest its collection record holds (an empty
+// one vouches for nothing) and against the record's extent by `load`. Null when refused,
+// with `error` saying so ("Failed to parse .tmm file", followed by why for a record the
+// collection cannot hold).
 template <typename Load>
 auto parse_index(const std::string& body, const std::string& expected_hash, const char* type, spdlog::logger& logger,
                  std::string& error, Load load) -> decltype(load(as_bytes(body))) {
     const auto bytes = as_bytes(body);
-    if (!expected_hash.empty() && blake3_hex(bytes.data(), bytes.size()) != expected_hash) {
+    if (blake3_hex(bytes.data(), bytes.size()) != expected_hash) {
         logger.error("hash mismatch for the fetched {} file", type);
         error = fmt::format("Failed to parse {} file", type);
         return nullptr;
@@ -365,7 +366,8 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
         return;
     }
     std::string refusal;
-    auto tiles = parse_index(tmm.body, check_hashes_ ? details.tmmHash : std::string(), ".tmm", *logger, refusal,
+    // The listing fetched no index: the record vouches for them here, whatever the setting.
+    auto tiles = parse_index(tmm.body, details.tmmHash, ".tmm", *logger, refusal,
                              [&](std::span<const std::uint8_t> bytes) {
                                  return load_collection_tmm(bytes, details, basename + ".tmm", true);
                              });
@@ -391,7 +393,7 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
             fail_load(roi, fmt::format("Failed to perform iqm HTTP request: {}", iqm.error));
             return;
         }
-        iq_tiles = parse_index(iqm.body, check_hashes_ ? details.iqmHash : std::string(), ".iqm", *logger, refusal,
+        iq_tiles = parse_index(iqm.body, details.iqmHash, ".iqm", *logger, refusal,
                                [&](std::span<const std::uint8_t> bytes) {
                                    return load_collection_iqm(bytes, details, basename + ".iqm", true);
                                });
@@ -432,7 +434,8 @@ void HttpBackendClient::read_tile(const char* kind, const std::string& collectio
     }
     if (spectrogram) logger->debug("Read {} bytes", tile.body.size());
     bytes.assign(tile.body.begin(), tile.body.end());
-    if (check_hashes_ && !tile_hash_matches(bytes, hash, *logger, call, collection_id, key_text)) wipe(tile.body);
+    // Checked whatever the setting: a changed byte would give other samples or pixels.
+    if (!tile_hash_matches(bytes, hash, *logger, call, collection_id, key_text)) wipe(tile.body);
 }
 
 void HttpBackendClient::get_tms(const std::string& collection_id, const std::shared_ptr<TelMetadatum>& metadatum,

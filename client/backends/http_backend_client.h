@@ -5,8 +5,8 @@
 // files, whole small files, and byte ranges of the data files.
 //
 // A collection is listed only when its collection details (.tmc) match the central hash
-// the public backend holds for it; its tile index (.tmm, .iqm) is checked against the
-// details and every tile against its index entry when hash checks are on.
+// the public backend holds for it; its tile indexes (.tmm, .iqm) are checked against the
+// details when it is loaded and every tile against its index entry, whatever the setting.
 // One listing worker lives as long as the client; at most one load worker runs at a
 // time; tile reads are synchronous on the caller's thread.
 

@@ -141,8 +141,10 @@ void HttpLogin::draw() {
     ImGui::Checkbox("Check Data Hashes", &v.check_data_hashes);
     ImGui::SameLine();
     imgui_utils::help_marker(
-        "If checked, this application will validate the hashes of all data/files before using them. "
-        "This includes the .tmc, .tmm, .iqm, .tms and .iqs files.");
+        "Each collection's details (.tmc) are checked against the hash the public backend holds for them, "
+        "which needs a login and the collection's .uuid file; if checked, a collection without its .uuid "
+        "file is listed invalid at once. Tile indexes (.tmm, .iqm) and tiles (.tms, .iqs) are always "
+        "checked against the hashes the collection itself holds.");
 
     if (ImGui::InputInt("Timeout (seconds)", &v.timeout_s, 1, 100)) {
         const std::int64_t ms = std::int64_t{v.timeout_s} * 1000;

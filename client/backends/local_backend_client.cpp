@@ -58,6 +58,23 @@ std::string empty_if_missing(const std::optional<std::vector<std::uint8_t>>& byt
     return bytes ? blake3_hex(bytes->data(), bytes->size()) : std::string();
 }
 
+// The digest of an index file from its bytes, or streamed from the file when it could not be
+// read whole; empty when it cannot be read at all.
+std::string index_digest(const std::optional<std::vector<std::uint8_t>>& bytes, const std::string& path) {
+    return bytes ? blake3_hex(bytes->data(), bytes->size()) : blake3_file_hex(path);
+}
+
+// Why the listing refuses an index file that its collection record does not vouch for (an
+// empty recorded digest vouches for nothing); empty when the record vouches for it.
+std::string index_refusal(const std::string& basename, const char* extension, const std::string& digest,
+                          const std::string& recorded) {
+    if (digest.empty()) return fmt::format("Failed to calculate hash for {}{}. Skipping it", basename, extension);
+    if (digest != recorded) {
+        return fmt::format("hash mismatch for {}{}. Skipping it. {} vs {}", basename, extension, digest, recorded);
+    }
+    return {};
+}
+
 }  // namespace
 
 LocalBackendClient::LocalBackendClient(std::shared_ptr<BaseAuthenticator> authenticator_,
@@ -251,26 +268,27 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
                 continue;
             }
 
+            // The record vouches for its index files whatever the setting: only the details
+            // need the central hash.
             const std::string tmm = tmm_path(root_text, b, false);
             const auto index = read_whole_file(tmm, *logger);
-            if (hash_checks) {
-                const std::string digest = index ? empty_if_missing(index) : blake3_file_hex(tmm);
-                if (digest.empty()) {
-                    reject(fmt::format("Failed to calculate hash for {}.tmm. Skipping it", b));
-                    continue;
-                }
-                if (digest != record->tmmHash) {
-                    reject(fmt::format("hash mismatch for {}.tmm. Skipping it. {} vs {}", b, digest, record->tmmHash));
-                    continue;
-                }
+            if (const std::string why = index_refusal(b, ".tmm", index_digest(index, tmm), record->tmmHash);
+                !why.empty()) {
+                reject(why);
+                continue;
             }
             // An index that cannot be read whole is left to the load, which says why.
             try {
                 if (index) check_collection_tmm(*index, *record, tmm);
                 if (record->enableIQ && names.count(b + ".iqm") != 0) {
                     const std::string iqm = iqm_path(root_text, b, false);
-                    if (const auto iq_index = read_whole_file(iqm, *logger))
-                        check_collection_iqm(*iq_index, *record, iqm);
+                    const auto iq_index = read_whole_file(iqm, *logger);
+                    if (const std::string why = index_refusal(b, ".iqm", index_digest(iq_index, iqm), record->iqmHash);
+                        !why.empty()) {
+                        reject(why);
+                        continue;
+                    }
+                    if (iq_index) check_collection_iqm(*iq_index, *record, iqm);
                 }
             } catch (const std::runtime_error& e) {
                 reject(fmt::format("Invalid tile index for {}. Skipping it. {}", b, e.what()));
@@ -356,51 +374,47 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
         const std::string b = record.basename;
         if (b != id) logger->warn("basename and collect_id differ: {} vs {}", b, id);
 
-        // Each index file is read once, then checked and parsed from memory.
+        // Each index file is read once, then checked and parsed from memory. The files may
+        // have changed since the listing: each is checked against the record again, whatever
+        // the setting.
         auto tmm = read_whole_file(tmm_path(root.string(), b, false), *logger);
-        if (hash_checks) {
-            const std::string digest = empty_if_missing(tmm);
-            if (digest.empty()) {
-                logger->error("Failed to calculate hash for {}.tmm during load_collection_worker", b);
-                fail_load(roi, "Failed to calculate hash for .tmm file. Please report this error to the developers.");
-                return;
-            }
-            if (digest != record.tmmHash) {
-                logger->error("Hash mismatch for {}.tmm during load_collection_worker. {} vs {}", b, digest,
-                              record.tmmHash);
-                wipe(*tmm);
-                fail_load(roi,
-                          "hash mismatch for .tmm file. This could be due to a corrupted file or a bug in the code. "
-                          "Please report this error to the developers.");
-                return;
-            }
+        if (hash_checks && !tmm) {
+            logger->error("Failed to calculate hash for {}.tmm during load_collection_worker", b);
+            fail_load(roi, "Failed to calculate hash for .tmm file. Please report this error to the developers.");
+            return;
         }
         if (!tmm) throw std::runtime_error(fmt::format("Could not read the tile index of {} in {}", b, root.string()));
+        if (const std::string digest = empty_if_missing(tmm); digest != record.tmmHash) {
+            logger->error("Hash mismatch for {}.tmm during load_collection_worker. {} vs {}", b, digest,
+                          record.tmmHash);
+            wipe(*tmm);
+            fail_load(roi,
+                      "hash mismatch for .tmm file. This could be due to a corrupted file or a bug in the code. "
+                      "Please report this error to the developers.");
+            return;
+        }
         auto tiles = load_collection_tmm(*tmm, record, tmm_path(root.string(), b, false), true);
 
         std::shared_ptr<IQMetadatumSet> iq_tiles;
         if (record.enableIQ) {
             auto iqm = read_whole_file(iqm_path(root.string(), b, false), *logger);
-            if (hash_checks) {
-                const std::string digest = empty_if_missing(iqm);
-                if (digest.empty()) {
-                    logger->error("Failed to calculate hash for {}.iqm during load_collection_worker", b);
-                    fail_load(roi,
-                              "Failed to calculate hash for .iqm file. This could be due to a corrupt file or a bug "
-                              "in the code. Please report this error to the developers.");
-                    return;
-                }
-                if (digest != record.iqmHash) {
-                    logger->error("hash mismatch for {}.iqm during load_collection_worker. {} vs {}", b, digest,
-                                  record.iqmHash);
-                    wipe(*iqm);
-                    fail_load(roi,
-                              "hash mismatch for .iqm file. This could be due to a corrupt file or a bug in the code. "
-                              "Please report this error to the developers.");
-                    return;
-                }
+            if (hash_checks && !iqm) {
+                logger->error("Failed to calculate hash for {}.iqm during load_collection_worker", b);
+                fail_load(roi,
+                          "Failed to calculate hash for .iqm file. This could be due to a corrupt file or a bug "
+                          "in the code. Please report this error to the developers.");
+                return;
             }
             if (!iqm) throw std::runtime_error(fmt::format("Could not read the IQ tile index of {} in {}", b, root.string()));
+            if (const std::string digest = empty_if_missing(iqm); digest != record.iqmHash) {
+                logger->error("hash mismatch for {}.iqm during load_collection_worker. {} vs {}", b, digest,
+                              record.iqmHash);
+                wipe(*iqm);
+                fail_load(roi,
+                          "hash mismatch for .iqm file. This could be due to a corrupt file or a bug in the code. "
+                          "Please report this error to the developers.");
+                return;
+            }
             iq_tiles = load_collection_iqm(*iqm, record, iqm_path(root.string(), b, false), false);
             logger->debug("Read {} IQ metadatum entries", iq_tiles->size());
         }
@@ -455,7 +469,8 @@ void LocalBackendClient::read_tile(const char* what, const std::string& collecti
         wipe(bytes);
         return;
     }
-    if (hash_checks) tile_hash_matches(bytes, metadatum->hash, *logger, what, collection_id, metadatum->key_string());
+    // Checked whatever the setting: a changed byte would give other samples or pixels.
+    tile_hash_matches(bytes, metadatum->hash, *logger, what, collection_id, metadatum->key_string());
 }
 
 void LocalBackendClient::get_tms(const std::string& collection_id, const std::shared_ptr<TelMetadatum>& metadatum,

@@ -1,9 +1,9 @@
 #pragma once
 // The backend client of a local data directory: lists the finished collections of its
-// public folder (checked against the central hash and their recorded index digest when
-// hash checks are on, their tile indexes against their collection record always), reads
-// the tags saved beside them, loads tile indexes, reads tiles from the data files by
-// offset and saves new tags as tag files.
+// public folder (their details checked against the central hash when hash checks are on;
+// their tile indexes against the digests and extent their collection record holds always),
+// reads the tags saved beside them, loads tile indexes, reads tiles from the data files by
+// offset (each checked against its digest always) and saves new tags as tag files.
 
 #include <filesystem>
 #include <functional>

@@ -129,8 +129,9 @@ void LocalLogin::draw() {
     ImGui::Checkbox("Check Data Hashes", &v.check_data_hashes);
     ImGui::SameLine();
     imgui_utils::help_marker(
-        "If checked, this application will validate the hashes of all data/files before using them. "
-        "This includes the .tmc, .tmm, .iqm, .tms and .iqs files.");
+        "If checked, each collection's details (.tmc) are checked against the hash the public backend "
+        "holds for them, which needs a login and the collection's .uuid file. Tile indexes (.tmm, .iqm) "
+        "and tiles (.tms, .iqs) are always checked against the hashes the collection itself holds.");
 
     ImGui::Separator();
     if (ImGui::Button("Next")) press_next();

@@ -117,6 +117,8 @@ IQTileGrid IQAssembler::learn_tile_grid(std::size_t fes, std::size_t ci) {
         backend_client_->get_iq(collection_id_, entry, tile_bytes_);
         const fb::IQSampleTile* tile =
             tile_bytes_.empty() ? nullptr : verified_iq_tile(tile_bytes_.data(), tile_bytes_.size());
+        // Without it the channel's regions would sit on the setting's start, shifted.
+        if (tile == nullptr) damaged_tiles_.insert(entry.get());
         if (tile == nullptr || tile->origin() == nullptr) {
             logger_->warn("assemble_plane: no time origin in tile {}; using the setting's start", entry->key_string());
             return grid;  // asked again next time
@@ -206,6 +208,7 @@ void IQAssembler::assemble_plane() {
         std::lock_guard lock(request_mutex_);
         bounds = current_bounds_;
     }
+    damaged_tiles_.clear();
     learn_tile_grids(bounds);
     const std::vector<IQRegion> regions = regions_for(bounds);
     const TMCMetadata& r = record();
@@ -213,7 +216,8 @@ void IQAssembler::assemble_plane() {
                    r.tileSize.height, r.gridHz, r.gridSec);
     {
         std::lock_guard lock(counts_mutex_);
-        counts_ = AssemblyCounts{static_cast<std::int64_t>(regions.size()), 0, 0};
+        counts_ = AssemblyCounts{static_cast<std::int64_t>(regions.size()), 0, 0,
+                                 static_cast<std::int64_t>(damaged_tiles_.size())};
     }
     if (regions.empty()) {
         fail_assembly("No IQ region in the requested bounds");
@@ -258,33 +262,35 @@ void IQAssembler::assemble_plane() {
                     continue;
                 }
                 const std::shared_ptr<IQMetadatum>& entry = *it;
+                // The index has the tile: bytes that cannot be used would leave a silent gap.
+                const auto damaged = [&] { damaged_tiles_.insert(entry.get()); };
                 logger_->debug("Found metadatum for index {}", entry->to_string());
                 backend_client_->get_iq(collection_id_, entry, tile_bytes_);
                 if (tile_bytes_.empty()) {
                     logger_->debug("assemble_plane: Unable to obtain data for tile {}", key->key_string());
-                    ++missing;
+                    damaged();
                     continue;
                 }
                 logger_->debug("Got iq buffer of size {}", tile_bytes_.size());
                 const fb::IQSampleTile* tile = verified_iq_tile(tile_bytes_.data(), tile_bytes_.size());
                 if (tile == nullptr) {
                     logger_->error("assemble_plane: Invalid IQ buffer");
-                    ++missing;
+                    damaged();
                     continue;
                 }
                 if (tile->iqImage() == nullptr) {
                     logger_->error("assemble_plane: IQ buffer is null");
-                    ++missing;
+                    damaged();
                     continue;
                 }
                 if (tile->maskImage() == nullptr) {
                     logger_->error("assemble_plane: Mask buffer is null");
-                    ++missing;
+                    damaged();
                     continue;
                 }
                 if (tile->ti() != ti || tile->fi() != fi) {
                     logger_->debug("assemble_plane: MISMATCH! {},{} != {},{}", tile->ti(), ti, tile->fi(), fi);
-                    ++missing;
+                    damaged();
                     continue;
                 }
                 try {
@@ -292,20 +298,23 @@ void IQAssembler::assemble_plane() {
                     ++written;
                 } catch (const std::exception& e) {
                     logger_->error("assemble_plane: tile {} not decoded: {}", key->key_string(), e.what());
-                    ++missing;
+                    damaged();
                 }
             }
         }
     }
     plane->unlock_content();
+    const auto damaged = static_cast<std::int64_t>(damaged_tiles_.size());
     {
         std::lock_guard lock(counts_mutex_);
         counts_.written = written;
         counts_.missing = missing;
+        counts_.damaged = damaged;
     }
     if (missing != 0) {
-        logger_->warn("assemble_plane: {} of {} tile(s) of {} missing", missing, written + missing, bounds.to_string());
+        logger_->warn("assemble_plane: {} tile(s) of {} missing from the index", missing, bounds.to_string());
     }
+    if (damaged != 0) logger_->error("assemble_plane: {} tile(s) of {} damaged", damaged, bounds.to_string());
     if (stop_) {
         held_plane_ = plane;
         fail_assembly("Stopped");
@@ -314,6 +323,13 @@ void IQAssembler::assemble_plane() {
     if (written == 0) {
         held_plane_ = plane;
         fail_assembly("No IQ tile written");
+        return;
+    }
+    if (damaged != 0) {
+        // A plane with gaps where the index has tiles is never extracted from; a later
+        // request reads them again.
+        held_plane_ = plane;
+        fail_assembly("Damaged IQ tiles in the requested bounds");
         return;
     }
     plane_buffer_->commit_in_progress_plane();

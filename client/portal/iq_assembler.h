@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,7 +78,11 @@ public:
     struct AssemblyCounts {
         std::int64_t regions = 0;
         std::int64_t written = 0;
-        std::int64_t missing = 0;  // indexed or expected tiles that could not be written
+        std::int64_t missing = 0;  // tiles of the regions the index lacks
+        // Indexed tiles the regions need (also for their time origin) whose bytes could not
+        // be read, failed their digest or did not decode as the tile indexed; any of them
+        // fails the assembly, so that no extraction carries silence for them.
+        std::int64_t damaged = 0;
     };
     AssemblyCounts last_assembly() const;
 
@@ -120,6 +125,8 @@ private:
     std::vector<std::uint8_t> tile_bytes_;
     // An in-progress plane that received no tile; the next assembly fills it (worker only).
     std::shared_ptr<IQPlane> held_plane_;
+    // The damaged tiles met by the current assembly, each counted once (worker only).
+    std::set<const IQMetadatum*> damaged_tiles_;
 
     mutable std::mutex grids_mutex_;
     std::map<std::pair<std::size_t, std::size_t>, IQTileGrid> tile_grids_;

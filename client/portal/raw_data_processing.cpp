@@ -4,7 +4,15 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace telmora {
+
+std::string damaged_tiles_error(std::int64_t damaged) {
+    return fmt::format("{} IQ tile(s) of the region are damaged: their stored bytes could not be read or do not "
+                       "match the collection's tile index",
+                       damaged);
+}
 
 PortalBounds clamp_to_collection(const PortalBounds& requested, const TMCMetadata& record) {
     PortalBounds clamped(requested);
@@ -35,10 +43,11 @@ RawDataResult run_raw_data(IQAssembler& assembler, const TMCMetadata& record, co
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     logger->debug("assembler not in progress");
-    if (assembler.state() == IQAssembler::kFailed) {
-        if (stopped()) return fail(kStoppedEarly);
-        return fail(assembler.last_assembly().written == 0 ? kNoRawData : kAssemblyFailed);
-    }
+    const bool assembled = assembler.state() != IQAssembler::kFailed;
+    if (!assembled && stopped()) return fail(kStoppedEarly);
+    const IQAssembler::AssemblyCounts counts = assembler.last_assembly();
+    if (counts.damaged != 0) return fail(damaged_tiles_error(counts.damaged));
+    if (!assembled) return fail(counts.written == 0 ? kNoRawData : kAssemblyFailed);
 
     logger->debug("extract iq...");
     assembler.extract_iq(result.bounds, outputs.extracted, kExtractionTimeoutMs);

@@ -49,12 +49,17 @@ inline constexpr const char* kNoRawData = "The region holds no raw data";
 inline constexpr const char* kExtractionFailed = "Failed to extract IQ data";
 inline constexpr std::int64_t kExtractionTimeoutMs = 10000;
 
+// Why a run over a region with damaged IQ tiles made no output: their samples would be
+// silence or other samples, not a gap the recording has.
+std::string damaged_tiles_error(std::int64_t damaged);
+
 // The requested time and frequency ranges cut to the collection's extent; a request wholly
 // outside it is returned unchanged (its assembly then finds no region).
 PortalBounds clamp_to_collection(const PortalBounds& requested, const TMCMetadata& record);
 
 // Fails with kNoRawData when no IQ tile of the collection covers any of the region; a
-// region partly covered runs and reports the uncovered share.
+// region partly covered runs and reports the uncovered share. Fails with
+// damaged_tiles_error when a tile the index has for the region could not be used.
 RawDataResult run_raw_data(IQAssembler& assembler, const TMCMetadata& record, const PortalBounds& requested,
                            const std::string& proc_id, IQProcIface& proc, const RawDataSinks& sinks,
                            RawDataOutputs& outputs, const std::function<bool()>& stop_requested,

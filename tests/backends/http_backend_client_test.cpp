@@ -258,8 +258,10 @@ TEST_F(HttpBackendClientTest, ACompletedPassKeepsOnlyWhatItAccepted) {
     EXPECT_EQ(client->get_invalid_files(), std::set<std::string>{c.basename});
 }
 
+// The listing fetches no index: the load checks each against the collection record, with
+// or without hash checks.
 TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
-    enum class Change { none, digest_byte, zoom_99 };
+    enum class Change { none, digest_byte, zoom_99, tmm_cut, iqm_cut };
     struct Case {
         const char* name;
         bool with_iq;
@@ -271,8 +273,12 @@ TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
     const Case cases[] = {
         {"spectrogram only", false, true, Change::none, 2, ""},
         {"with IQ data", true, true, Change::none, 2, ""},
+        {"with IQ data, hashes off", true, false, Change::none, 2, ""},
         {"changed index, hashes on", false, true, Change::digest_byte, 3, "Failed to parse .tmm file"},
-        {"changed index, hashes off", false, false, Change::digest_byte, 2, ""},
+        {"changed index, hashes off", false, false, Change::digest_byte, 3, "Failed to parse .tmm file"},
+        {"tmm cut at a record boundary, hashes off", false, false, Change::tmm_cut, 3, "Failed to parse .tmm file"},
+        {"iqm cut at a record boundary, hashes off", true, false, Change::iqm_cut, 3, "Failed to parse .iqm file"},
+        // The details record the changed index's digest: the record's extent refuses it.
         {"zoom beyond the collection's, hashes off", false, false, Change::zoom_99, 3,
          "Failed to parse .tmm file: {b}.tmm: the record at byte 0 (ti(1700000000) fi(1420) tz(99) fz(0)) has time "
          "zoom 99 outside 0..0"},
@@ -287,6 +293,11 @@ TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
             test::write_file_bytes(index, bytes);
         } else if (c.change == Change::zoom_99) {
             test::set_index_key(index, 0, test::IndexKey::third, 99);
+            public_backend().record(b.uuid, b.basename, test::reseal_index_digests(public_.path(), b.basename));
+        } else if (c.change == Change::tmm_cut) {
+            test::cut_index_end(index, 2 * 88);  // 3 of 5 records left
+        } else if (c.change == Change::iqm_cut) {
+            test::cut_index_end(file_of(public_.path(), b, ".iqm"), 2 * 88);
         }
         auto client = make_client(Transport::tls, c.hashes);
         ASSERT_EQ(test::list_collections(*client), 2) << c.name;
@@ -318,15 +329,17 @@ TEST_F(HttpBackendClientTest, TilesAreTheirByteRanges) {
     const auto& flipped = b.tiles[3];
     bytes[flipped->startBytes] ^= 0xff;
     test::write_file_bytes(file_of(public_.path(), b, "-0.tms"), bytes);
+    auto iq_bytes = test::read_file_bytes(file_of(public_.path(), b, "-0.iqs"));
+    iq_bytes[b.iq_tiles[3]->startBytes + 5] ^= 0x01;
+    test::write_file_bytes(file_of(public_.path(), b, "-0.iqs"), iq_bytes);
 
     for (const bool hashes : {true, false}) {
         auto client = make_client(Transport::tls, hashes);
         for (std::size_t i = 0; i < b.tiles.size(); ++i) {
             std::vector<std::uint8_t> out{1, 2, 3};
             client->get_tms(b.basename, b.tiles[i], out);
-            auto expected = b.tile_bytes[i];
-            if (i == 3) expected[0] ^= 0xff;
-            if (i == 3 && hashes) expected.clear();
+            // The changed tile is refused whatever the setting.
+            const auto expected = i == 3 ? std::vector<std::uint8_t>{} : b.tile_bytes[i];
             EXPECT_EQ(out, expected) << "tile " << i << " hashes " << hashes;
         }
         std::vector<std::uint8_t> iq;
@@ -335,6 +348,9 @@ TEST_F(HttpBackendClientTest, TilesAreTheirByteRanges) {
         Bytes32 digest{};
         blake3_hash(iq.data(), iq.size(), digest);
         EXPECT_EQ(digest, b.iq_tiles[2]->hash);
+        // Likewise one changed byte of an IQ tile, which would give other samples.
+        client->get_iq(b.basename, b.iq_tiles[3], iq);
+        EXPECT_TRUE(iq.empty()) << "hashes " << hashes;
     }
 
     auto client = make_client(Transport::plain, false);

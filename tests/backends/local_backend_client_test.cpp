@@ -72,8 +72,8 @@ protected:
         return *client;
     }
     // A finalized collection whose central hash is recorded once the public backend runs.
-    FinalizedCollection collection(bool enable_iq = false) {
-        auto made = test::write_finalized_collection(root(), next_variant_++, enable_iq);
+    FinalizedCollection collection(bool enable_iq = false, int tile_count = 4) {
+        auto made = test::write_finalized_collection(root(), next_variant_++, enable_iq, tile_count);
         unrecorded_.push_back(made);
         return made;
     }
@@ -173,11 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                         flip_byte(tmm_path(r.string(), m.basename, false), 5);
                     },
                     2, false, true, "hash mismatch for {b}.tmm. Skipping it."},
+        // The record vouches for its index without the cloud.
         ListingCase{"FlippedIndexHashesOff", false,
                     [](LocalBackendTest&, const fs::path& r, FinalizedCollection& m) {
                         flip_byte(tmm_path(r.string(), m.basename, false), 60);  // a tile digest byte
                     },
-                    2, true, false, ""},
+                    2, false, true, "hash mismatch for {b}.tmm. Skipping it."},
         ListingCase{"NoPublicBackend", true,
                     [](LocalBackendTest& t, const fs::path&, FinalizedCollection&) { t.without_public_backend = true; },
                     3, false, false, "tel_backend is nullptr"},
@@ -209,10 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A tile index holding bytes or keys that its collection record cannot place.
+// The details record the damaged index's digest, so that the damage itself is met.
 struct IndexCase {
     const char* name;
-    bool iq;            // the .iqm is damaged, else the .tmm
-    bool check_hashes;  // then the damaged index's digest is the one the details record
+    bool iq;  // the .iqm is damaged, else the .tmm
+    bool check_hashes;
     std::function<void(const fs::path& index)> damage;
     const char* reason;  // the refusal, after the index's path
     friend void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.name; }
@@ -226,7 +228,7 @@ TEST_P(LocalIndexTest, ListsTheCollectionInvalidWithTheReason) {
     const fs::path index = c.iq ? iqm_path(root().string(), made.basename, false)
                                 : tmm_path(root().string(), made.basename, false);
     c.damage(index);
-    if (c.check_hashes) reseal(made);
+    reseal(made);
     make_client(c.check_hashes);
     test::ScopedLogCapture log("Local_Bench");
     ASSERT_EQ(list(), BaseBackendClient::kQueryDone) << client->get_query_error();
@@ -291,6 +293,90 @@ INSTANTIATE_TEST_SUITE_P(
                   "the record at byte 176 (ti(2) fi(2) fes(0) ci(0)) has frequency index 2 outside 0..1"},
         IndexCase{"CutIqmWithItsDigest", true, true, [](const fs::path& i) { test::cut_index_end(i, 87); },
                   "265 bytes are not a whole number of 88-byte records; a partial record starts at byte 264"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without hash checks a collection is still checked against itself: its record vouches for
+// its index files. A cut at a record boundary leaves whole records that pass every other
+// check; only the digest shows that tiles are gone.
+struct SelfCheckCase {
+    const char* name;
+    // Changes the collection's files before the listing or, for the load, after it.
+    std::function<void(const fs::path& root, FinalizedCollection&)> change;
+    const char* listing;  // the listing's refusal ("{b}" stands for the basename), empty: listed
+    const char* load;     // the load's failure (prefix) after the same change, empty: loaded;
+                          // null: the change cannot follow the listing
+    friend void PrintTo(const SelfCheckCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LocalSelfCheckTest : public LocalBackendTest, public ::testing::WithParamInterface<SelfCheckCase> {};
+
+TEST_P(LocalSelfCheckTest, HashesOffStillCheckTheIndexesAgainstTheRecord) {
+    const auto& c = GetParam();
+    auto made = collection(true, 16);
+    ASSERT_EQ(fs::file_size(tmm_path(root().string(), made.basename, false)), 16u * 88);
+    c.change(root(), made);
+    make_client(false);
+    ASSERT_EQ(list(), BaseBackendClient::kQueryDone) << client->get_query_error();
+    const bool listed = std::string(c.listing).empty();
+    EXPECT_EQ(client->get_collections().count(made.basename), listed ? 1u : 0u) << client->get_query_error();
+    EXPECT_EQ(client->get_invalid_files().count(made.basename), listed ? 0u : 1u);
+    if (!listed) {
+        EXPECT_NE(client->get_query_error().find(with_basename(c.listing, made.basename)), std::string::npos)
+            << client->get_query_error();
+    }
+    if (c.load == nullptr) return;
+
+    // Files may change between the listing and the load.
+    auto later = collection(true, 16);
+    make_client(false);
+    ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+    ASSERT_EQ(client->get_collections().count(later.basename), 1u) << client->get_query_error();
+    c.change(root(), later);
+    std::shared_ptr<CollectionROI> request;
+    const bool loads = std::string(c.load).empty();
+    EXPECT_EQ(load(later.basename, &request),
+              loads ? BaseBackendClient::kLoadFinished : BaseBackendClient::kLoadFailed);
+    EXPECT_EQ(request->get_error().rfind(c.load, 0), 0u) << request->get_error();
+    if (loads) {
+        EXPECT_EQ(client->get_metadata(later.basename)->size(), 16u);
+        EXPECT_EQ(client->get_iq_metadata(later.basename)->size(), 16u);
+    }
+}
+
+// Keeps the first 8 of the 16 records.
+auto cut_half(bool iq) {
+    return [iq](const fs::path& r, FinalizedCollection& m) {
+        test::cut_index_end(iq ? iqm_path(r.string(), m.basename, false) : tmm_path(r.string(), m.basename, false),
+                            8 * 88);
+    };
+}
+
+// Writes the details again with the index digests the record then holds.
+void rewrite_details(const fs::path& r, FinalizedCollection& m) {
+    ASSERT_TRUE(write_collection_details(r.string(), m.record, named_logger_or_silent("Local"), false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalSelfCheckTest,
+    ::testing::Values(
+        SelfCheckCase{"Intact", [](const fs::path&, FinalizedCollection&) {}, "", ""},
+        SelfCheckCase{"TmmCutAtARecordBoundary", cut_half(false), "hash mismatch for {b}.tmm. Skipping it.",
+                      "hash mismatch for .tmm file."},
+        SelfCheckCase{"IqmCutAtARecordBoundary", cut_half(true), "hash mismatch for {b}.iqm. Skipping it.",
+                      "hash mismatch for .iqm file."},
+        // An empty digest vouches for no index.
+        SelfCheckCase{"RecordWithoutTmmDigest",
+                      [](const fs::path& r, FinalizedCollection& m) {
+                          m.record->tmmHash.clear();
+                          rewrite_details(r, m);
+                      },
+                      "hash mismatch for {b}.tmm. Skipping it.", nullptr},
+        SelfCheckCase{"RecordWithoutIqmDigest",
+                      [](const fs::path& r, FinalizedCollection& m) {
+                          m.record->iqmHash.clear();
+                          rewrite_details(r, m);
+                      },
+                      "hash mismatch for {b}.iqm. Skipping it.", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalBackendTest, MissingOrEmptyRoot) {
@@ -438,17 +524,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const fs::path& r, const FinalizedCollection& m) { fs::remove(tmm_path(r.string(), m.basename, false)); },
                  BaseBackendClient::kLoadFailed, "Could not read the tile index of"},
         LoadCase{"WithIqHashesOff", false, true, kKeep, BaseBackendClient::kLoadFinished, ""},
+        // The listed record no longer vouches for the changed index.
         LoadCase{"IndexRecordBeyondTheGridHashesOff", false, false,
                  [](const fs::path& r, const FinalizedCollection& m) {
                      test::set_index_key(tmm_path(r.string(), m.basename, false), 1, IndexKey::ti, 1700000200);
                  },
-                 BaseBackendClient::kLoadFailed, "",
-                 "{b}.tmm: the record at byte 88 (ti(1700000200) fi(1420) tz(0) fz(0)) has time index 1700000200 "
-                 "outside 1699999999..1700000120"},
+                 BaseBackendClient::kLoadFailed, "hash mismatch for .tmm file."},
         LoadCase{"IqIndexCutHashesOff", false, true,
                  [](const fs::path& r, const FinalizedCollection& m) { test::cut_index_end(iqm_path(r.string(), m.basename, false), 10); },
-                 BaseBackendClient::kLoadFailed, "",
-                 "{b}.iqm: 342 bytes are not a whole number of 88-byte records; a partial record starts at byte 264"}),
+                 BaseBackendClient::kLoadFailed, "hash mismatch for .iqm file."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TileCase {
@@ -508,27 +592,48 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LocalBackendTest, FlippedTileWithHashesOffComesBackAsStored) {
+// Spectrogram tiles are checked against their digest whatever the setting too.
+TEST_F(LocalBackendTest, FlippedTileWithHashesOffIsRefused) {
     const auto made = collection();
     make_client(false);
     ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
     ASSERT_EQ(load(made.basename), BaseBackendClient::kLoadFinished);
     flip_byte(tms_path(root().string(), made.basename, 0, false), made.tiles[1]->startBytes);
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes{1, 2, 3};
     client->get_tms(made.basename, made.tiles[1], bytes);
-    ASSERT_EQ(bytes.size(), made.tile_bytes[1].size());
-    EXPECT_NE(bytes, made.tile_bytes[1]);
+    EXPECT_TRUE(bytes.empty());
+    client->get_tms(made.basename, made.tiles[2], bytes);
+    EXPECT_EQ(bytes, made.tile_bytes[2]) << "the tile beside it";
     EXPECT_THROW(client->get_tms("ffffffffffffffffffffffffffffffff", made.tiles[1], bytes), std::out_of_range);
 }
 
-TEST_F(LocalBackendTest, IqTilesAreReadFromTheIqDataFile) {
-    const auto made = collection(true);
-    make_client(true);
-    ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
-    ASSERT_EQ(load(made.basename), BaseBackendClient::kLoadFinished);
-    std::vector<std::uint8_t> bytes;
-    client->get_iq(made.basename, made.iq_tiles[2], bytes);
-    EXPECT_EQ(bytes, made.iq_tile_bytes[2]);
+// IQ tiles are checked against their digest whatever the setting: one changed byte gives
+// other samples.
+TEST_F(LocalBackendTest, IqTilesAreReadFromTheIqDataFileAndChecked) {
+    struct Case {
+        const char* name;
+        bool check_hashes;
+        bool changed;  // one byte of the tile differs from what its digest was taken of
+    };
+    const Case cases[] = {
+        {"hashes on", true, false},
+        {"hashes off", false, false},
+        {"changed, hashes on", true, true},
+        {"changed, hashes off", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = collection(true);
+        make_client(c.check_hashes);
+        ASSERT_EQ(list(), BaseBackendClient::kQueryDone);
+        ASSERT_EQ(load(made.basename), BaseBackendClient::kLoadFinished);
+        if (c.changed) flip_byte(iqs_path(root().string(), made.basename, 0, false), made.iq_tiles[2]->startBytes + 5);
+        std::vector<std::uint8_t> bytes{1, 2, 3};
+        client->get_iq(made.basename, made.iq_tiles[2], bytes);
+        EXPECT_EQ(bytes, c.changed ? std::vector<std::uint8_t>{} : made.iq_tile_bytes[2]);
+        client->get_iq(made.basename, made.iq_tiles[1], bytes);
+        EXPECT_EQ(bytes, made.iq_tile_bytes[1]) << "the tile beside it";
+    }
 }
 
 TEST_F(LocalBackendTest, SavedTagsAreWrittenReplacedAndListed) {

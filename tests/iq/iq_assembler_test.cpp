@@ -192,10 +192,11 @@ TEST_F(IQAssemblerTest, RequestsAreAnsweredByStateAndFetches) {
          6,
          0},
         {"no region", [](auto&) {}, {area(100, 107, 3000, 3100)}, IQAssembler::kFailed, 0, 0},
-        {"a tile that names another place is skipped",
+        // Its gap would be silence in the samples: no plane is made of the others.
+        {"a tile that names another place fails the assembly",
          [](test::MockBackendClient& b) { b.put_iq_tile(kId, 0, 1, 0, 0, tile_bytes(3, 1, 0, 0, 100.0)); },
          {area(100, 107, 1000, 1070)},
-         IQAssembler::kDone,
+         IQAssembler::kFailed,
          1,
          3},
         {"only unreadable tiles: nothing written",
@@ -204,6 +205,13 @@ TEST_F(IQAssemblerTest, RequestsAreAnsweredByStateAndFetches) {
          IQAssembler::kFailed,
          0,
          2},
+        // A failed assembly answers no later request: its tiles are read again.
+        {"a request inside one with a damaged tile",
+         [](test::MockBackendClient& b) { b.put_iq_tile(kId, 1, 1, 0, 0, {1, 2, 3}); },
+         {area(100, 115, 1000, 1100), area(101, 102, 1010, 1020)},
+         IQAssembler::kDone,
+         1,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,9 +233,50 @@ TEST_F(IQAssemblerTest, AMismatchedTileIsLoggedWithItsOwnIndexFirst) {
     backend_->put_iq_tile(kId, 0, 1, 0, 0, tile_bytes(3, 1, 0, 0, 100.0));
     start();
     test::ScopedLogCapture log("IQAssembler_test", spdlog::level::debug);
-    ASSERT_EQ(assemble(area(100, 107, 1000, 1070)), IQAssembler::kDone);
+    ASSERT_EQ(assemble(area(100, 107, 1000, 1070)), IQAssembler::kFailed);
     EXPECT_TRUE(log.contains("assemble_plane: MISMATCH! 3,0 != 1,1")) << log.text();
-    EXPECT_EQ(assembler_->last_assembly().missing, 1);
+    EXPECT_EQ(assembler_->last_assembly().damaged, 1);
+    EXPECT_EQ(assembler_->last_assembly().missing, 0);
+}
+
+// A tile the index lacks is a gap of the recording; one it has whose bytes cannot be used
+// is damage, counted once even when it is also the tile the time origin is read from, and
+// fails the assembly.
+TEST_F(IQAssemblerTest, TilesTheIndexLacksAndDamagedTilesAreCountedApart) {
+    struct Case {
+        const char* name;
+        std::function<void(test::MockBackendClient&)> tiles;
+        PortalBounds bounds;
+        std::int32_t state;
+        IQAssembler::AssemblyCounts counts;  // regions, written, missing, damaged
+    };
+    const std::vector<Case> cases = {
+        {"all stored", [](auto&) {}, area(100, 115, 1000, 1100), IQAssembler::kDone, {1, 6, 0, 0}},
+        {"one unreadable", [](test::MockBackendClient& b) { b.put_iq_tile(kId, 1, 1, 0, 0, {1, 2, 3}); },
+         area(100, 115, 1000, 1100), IQAssembler::kFailed, {1, 5, 0, 1}},
+        {"the origin tile unreadable", [](test::MockBackendClient& b) { b.put_iq_tile(kId, 0, 0, 0, 0, {1, 2, 3}); },
+         area(100, 115, 1000, 1100), IQAssembler::kFailed, {1, 5, 0, 1}},
+        // The channel's regions would be placed from the setting's start instead.
+        {"the origin tile outside the region unreadable",
+         [](test::MockBackendClient& b) { b.put_iq_tile(kId, 0, 0, 0, 0, {1, 2, 3}); }, area(108, 115, 1000, 1030),
+         IQAssembler::kFailed, {1, 1, 0, 1}},
+        // The first setting lasts four tiles: ti 4 is named but never stored.
+        {"one beyond the stored tiles", [](auto&) {}, area(120, 133, 1000, 1030), IQAssembler::kDone, {1, 2, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        put_all_tiles();
+        c.tiles(*backend_);
+        start();
+        EXPECT_EQ(assemble(c.bounds), c.state);
+        const IQAssembler::AssemblyCounts counts = assembler_->last_assembly();
+        EXPECT_EQ(counts.regions, c.counts.regions);
+        EXPECT_EQ(counts.written, c.counts.written);
+        EXPECT_EQ(counts.missing, c.counts.missing);
+        EXPECT_EQ(counts.damaged, c.counts.damaged);
+    }
 }
 
 TEST_F(IQAssemblerTest, AFailedAssemblyIsRetriedWhenAskedAgain) {

@@ -5,15 +5,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/portal/raw_data_processing.h"
+#include "common/storage/collection_files.h"
+#include "common/storage/tel_metadatum.h"
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/index_damage.h"
+#include "tests/support/iq_tile_damage.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/harness_run.h"
@@ -43,10 +50,12 @@ protected:
         fs::create_directories(out_dir_);
     }
 
-    // Runs the tool with the share directory of this test and the given arguments.
-    ToolRun run(const std::string& arguments) const {
+    // Runs the tool with the share directory of this test and the given arguments, on the
+    // engine's collection or on the data directory given.
+    ToolRun run(const std::string& arguments, const fs::path& data = {}) const {
         return test::run_command(fmt::format("TELMORA_SHARE='{}' '{}' --collection '{}' {}", share_.path().string(),
-                                             tool_.string(), (work_->path() / "data").string(), arguments));
+                                             tool_.string(), (data.empty() ? work_->path() / "data" : data).string(),
+                                             arguments));
     }
 
     std::string settings(const std::string& filetype, const std::string& endian) const {
@@ -80,7 +89,8 @@ protected:
 TEST_F(IQExtractToolTest, WritesASigmfRecordingOfTheRegion) {
     const ToolRun r = run(window(1, 3) + " --settings " + settings("sigmf", "little"));
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("assembled: 1 region(s), 1 tile(s) written, 0 missing"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("assembled: 1 region(s), 1 tile(s) written, 0 missing, 0 damaged"), std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("extracted: 2 channels x 16000 samples at 8000 Hz"), std::string::npos) << r.output;
     const auto files = written();
     ASSERT_EQ(files.size(), 2u) << r.output;
@@ -137,6 +147,49 @@ TEST_F(IQExtractToolTest, RefusalsWriteNothing) {
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_NE(r.output.find(c.error), std::string::npos) << c.name << ": " << r.output;
         EXPECT_TRUE(written().empty()) << c.name;
+    }
+}
+
+// Read without hash checks, the collection is still checked against itself: an index cut
+// at a record boundary refuses it, and a tile whose bytes no longer match their digest fails
+// the run instead of giving other samples or silence.
+TEST_F(IQExtractToolTest, DamagedCollectionsWriteNothing) {
+    const fs::path original = work_->path() / "data" / "public";
+    const std::string b = made_.basename;
+    const auto tone_tile = [&](const fs::path& public_dir) {
+        const auto index = loadIQM(iqm_path(public_dir.string(), b, false), false, nullptr, 0, "");
+        for (const auto& entry : *index) {
+            if (entry->ci == 1 && entry->ti == 0) return entry;
+        }
+        throw std::runtime_error("the tone channel has no first tile");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& public_dir)> damage;
+        std::string error;
+    };
+    const auto cut_half = [&](const char* extension) {
+        return [=](const fs::path& public_dir) {
+            const fs::path index = public_dir / (b + extension);
+            test::cut_index_end(index, fs::file_size(index) / 88 / 2 * 88);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"iqm cut at a record boundary", cut_half(".iqm"), fmt::format("hash mismatch for {}.iqm. Skipping it.", b)},
+        {"tmm cut at a record boundary", cut_half(".tmm"), fmt::format("hash mismatch for {}.tmm. Skipping it.", b)},
+        {"one byte of the region's tile changed",
+         [&](const fs::path& public_dir) { test::change_iq_tile_scale(public_dir, b, *tone_tile(public_dir)); },
+         "error: " + damaged_tiles_error(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir data;
+        fs::copy(original, data.path() / "public");
+        c.damage(data.path() / "public");
+        const ToolRun r = run(window(1, 3) + " --settings " + settings("sigmf", "little"), data.path());
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
+        EXPECT_TRUE(written().empty());
     }
 }
 

@@ -20,8 +20,11 @@
 #include "client/portal/iq_assembler.h"
 #include "client/portal/raw_data_processing.h"
 #include "common/config.h"
+#include "common/storage/collection_files.h"
+#include "common/storage/tel_metadatum.h"
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/backend_waits.h"
+#include "tests/support/index_damage.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/wait_until.h"
@@ -337,26 +340,48 @@ void spoil_channel_tiles(const EngineTiles& tiles, const IQMetadatumSet& index, 
     }
 }
 
+// Leaves the tiles of channel `ci` out of the collection's IQ index and records the new
+// index's digest in its details, as a collection recorded without them would be.
+void drop_channel_from_index(const EngineTiles& tiles, std::int64_t ci) {
+    const fs::path public_dir = tiles.dir / "data" / "public";
+    const std::string index = iqm_path(public_dir.string(), tiles.made.basename, false);
+    const auto stored = loadIQM(index, false, nullptr, 0, "");
+    ASSERT_TRUE(stored) << index;
+    auto kept = std::make_shared<IQMetadatumSet>();
+    for (const auto& entry : *stored) {
+        if (entry->ci != ci) kept->insert(entry);
+    }
+    ASSERT_LT(kept->size(), stored->size());
+    ASSERT_TRUE(write_metadata_file(index, kept, nullptr, nullptr));
+    test::reseal_index_digests(public_dir, tiles.made.basename);
+}
+
+// Tiles the index lacks are a gap the region has, reported by its share; tiles it has whose
+// bytes cannot be used fail the run, which would otherwise carry silence for them.
 TEST_F(IQExtractionTest, MissingTilesAreReportedByShareAndARegionWithoutAnyFails) {
     EngineTiles tiles(1);
+    // The channel above the tone's (channel 2, from fc + 32768 Hz) has no tile in the index.
+    drop_channel_from_index(tiles, 2);
     open(tiles);
     const auto record = client_->get_loaded_collection(tiles.made.basename)->metadata;
-    // The channel above the tone's (channel 2, from fc + 32768 Hz) has no readable tile.
-    spoil_channel_tiles(tiles, *client_->get_iq_metadata(tiles.made.basename), 2);
+    // The channel below the tone's (channel 0, up to fc - 32768 Hz) has no readable tile.
+    spoil_channel_tiles(tiles, *client_->get_iq_metadata(tiles.made.basename), 0);
     struct Case {
         const char* name;
         PortalBounds bounds;
-        const char* error;  // empty: the run succeeds
+        std::string error;  // empty: the run succeeds
         double uncovered_share;
     };
     const double fc = tiles.made.tone_channel_centre_hz;
     const double t0 = tiles.made.start_seconds;
     const std::vector<Case> cases = {
         {"within the tone's channel", around_tone(tiles, 1.0, 1.5, 4000.0, 4000.0), "", 0.0},
-        {"half in the spoilt channel", around_tone(tiles, 1.0, 1.5, 0.0, 65536.0), "", 0.5},
-        {"only in the spoilt channel", around_tone(tiles, 1.0, 1.5, -40000.0, 48000.0), kNoRawData, 1.0},
+        {"half in the unindexed channel", around_tone(tiles, 1.0, 1.5, 0.0, 65536.0), "", 0.5},
+        {"only in the unindexed channel", around_tone(tiles, 1.0, 1.5, -40000.0, 48000.0), kNoRawData, 1.0},
         {"outside the recorded band", PortalBounds(t0 + 1.0, t0 + 1.5, 1.0e9, 1.000008e9, 0, 0), kNoRawData, 1.0},
         {"before the recording", PortalBounds(t0 - 9.0, t0 - 8.0, fc - 4000.0, fc + 4000.0, 0, 0), kNoRawData, 1.0},
+        {"half in the spoilt channel", around_tone(tiles, 1.0, 1.5, 65536.0, 0.0), damaged_tiles_error(1), 0.0},
+        {"only in the spoilt channel", around_tone(tiles, 1.0, 1.5, 48000.0, -40000.0), damaged_tiles_error(1), 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,7 +390,7 @@ TEST_F(IQExtractionTest, MissingTilesAreReportedByShareAndARegionWithoutAnyFails
         const RawDataResult result = run_raw_data(*assembler_, *record, c.bounds, NoopFileProc::kId, proc,
                                                   RawDataSinks{}, outputs, nullptr, spdlog::default_logger());
         EXPECT_EQ(result.error, c.error);
-        EXPECT_EQ(result.succeeded, std::string(c.error).empty());
+        EXPECT_EQ(result.succeeded, c.error.empty());
         if (result.succeeded) EXPECT_NEAR(result.uncovered_share, c.uncovered_share, 1e-9);
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -14,8 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "client/portal/raw_data_processing.h"
+#include "common/storage/collection_files.h"
+#include "common/storage/tel_metadatum.h"
 #include "tests/support/engine_iq_collection.h"
 #include "tests/support/harness_run.h"
+#include "tests/support/iq_tile_damage.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/x_session.h"
@@ -62,9 +67,9 @@ protected:
         if (!work_) GTEST_SKIP() << "Xvfb or portal_harness is missing";
     }
 
-    // Runs the harness over the candidate region; without a frame count the run's end ends
-    // the program.
-    ToolRun raw_process(const std::string& proc, std::optional<int> after_frames = 3) const {
+    // Runs the harness over the candidate region of the engine's collection or of the data
+    // directory given; without a frame count the run's end ends the program.
+    ToolRun raw_process(const std::string& proc, std::optional<int> after_frames = 3, const fs::path& data = {}) const {
         const double start = made_.start_seconds + kRegionStartSeconds;
         const double centre = made_.tone_channel_centre_hz;
         const std::string tag = fmt::format("{:.6f},{:.6f},{:.3f},{:.3f}", start, start + kRegionSeconds,
@@ -72,7 +77,8 @@ protected:
         const test::PrivateXServer x(1280, 1024);
         return run_command(fmt::format("{}SDL_AUDIODRIVER=dummy TELMORA_SHARE='{}' '{}' "
                                "--collection '{}' {} --tag {} --raw-process {} --wait-iq 60",
-                               x.env(), share_.path().string(), harness_.string(), (work_->path() / "data").string(),
+                               x.env(), share_.path().string(), harness_.string(),
+                               (data.empty() ? work_->path() / "data" : data).string(),
                                after_frames ? fmt::format("--after-frames {}", *after_frames) : "", tag, proc));
     }
 
@@ -127,6 +133,27 @@ TEST_F(PortalRawDataTest, AnUnknownProcessorFails) {
     EXPECT_EQ(result.status, 1) << result.output;
     EXPECT_NE(result.output.find("iq: state=3 sink=com.telmora.iq_sink.file_sink error=Failed to find proc "
                                  "com.telmora.iq_proc.missing"),
+              std::string::npos)
+        << result.output;
+}
+
+// A changed byte in the region's IQ tile would give other samples: the run fails and the
+// panel shows why, as for any failed run.
+TEST_F(PortalRawDataTest, ADamagedTileFailsTheRunWithTheCount) {
+    const test::TempDir data;
+    fs::copy(work_->path() / "data" / "public", data.path() / "public");
+    const std::string public_dir = (data.path() / "public").string();
+    const auto index = loadIQM(iqm_path(public_dir, made_.basename, false), false, nullptr, 0, "");
+    ASSERT_TRUE(index);
+    std::shared_ptr<IQMetadatum> tone_tile;
+    for (const auto& entry : *index) {
+        if (entry->ci == 1 && entry->ti == 0) tone_tile = entry;
+    }
+    ASSERT_TRUE(tone_tile) << "the tone channel has no first tile";
+    test::change_iq_tile_scale(data.path() / "public", made_.basename, *tone_tile);
+    const ToolRun result = raw_process("com.telmora.iq_proc.noop_file", 3, data.path());
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_NE(result.output.find("iq: state=3 sink=com.telmora.iq_sink.file_sink error=" + damaged_tiles_error(1)),
               std::string::npos)
         << result.output;
 }

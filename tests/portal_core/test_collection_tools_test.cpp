@@ -164,7 +164,8 @@ TEST_F(TestCollectionToolsTest, ViewsInTurnPickTheirOwnLevels) {
 }
 
 // A damaged tile index refuses its collection: the tool stops with the reason instead of
-// drawing views that silently lack the tiles the index lost.
+// drawing views that silently lack the tiles the index lost. The details record the damaged
+// index's digest, as a writer that made it would, so that the damage itself is met.
 TEST_F(TestCollectionToolsTest, DamagedIndexesRefuseTheCollectionWithTheReason) {
     using test::IndexKey;
     struct Case {
@@ -239,12 +240,52 @@ TEST_F(TestCollectionToolsTest, DamagedIndexesRefuseTheCollectionWithTheReason) 
         }
         const fs::path index = data / "public" / (basename + (c.iq ? ".iqm" : ".tmm"));
         const std::string reason = c.damage(index);
+        test::reseal_index_digests(data / "public", basename);
         const fs::path picture = data / "a.png";
         const ToolRun drawn =
             run_tool("tm_assemble", fmt::format("--collection '{}' --out '{}'", data.string(), picture.string()));
         EXPECT_EQ(drawn.status, 2) << c.name << "\n" << drawn.output;
         EXPECT_NE(drawn.output.find(index.string() + ": " + reason), std::string::npos) << c.name << "\n" << drawn.output;
         EXPECT_FALSE(fs::exists(picture)) << c.name;
+    }
+}
+
+// Read without hash checks, a collection is still checked against its own record: an index
+// cut at a record boundary holds only whole records within the collection, and only the
+// digest the record holds shows that tiles are gone.
+TEST_F(TestCollectionToolsTest, IndexesCutAtARecordBoundaryRefuseTheCollection) {
+    struct Case {
+        const char* name;
+        bool iq;  // a finalized IQ collection's .iqm, else a grid collection's .tmm
+    };
+    const std::vector<Case> cases = {{"tmm_half", false}, {"iqm_half", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path data = dir(c.name);
+        std::string basename;
+        if (c.iq) {
+            basename = test::write_finalized_collection(data / "public", 1, true, 16).basename;
+        } else {
+            const ToolRun made =
+                run_tool("make_test_collection", fmt::format("--out '{}' --grid 4x4 --tile 16", data.string()));
+            ASSERT_EQ(made.status, 0) << made.output;
+            for (const auto& entry : fs::directory_iterator(data / "public")) {
+                if (entry.path().extension() == ".tmc") basename = entry.path().stem().string();
+            }
+        }
+        // Both indexes hold 16 records: 8 are left.
+        const fs::path index = data / "public" / (basename + (c.iq ? ".iqm" : ".tmm"));
+        ASSERT_EQ(fs::file_size(index), 16u * 88);
+        test::cut_index_end(index, 8 * 88);
+        const fs::path picture = data / "a.png";
+        const ToolRun drawn =
+            run_tool("tm_assemble", fmt::format("--collection '{}' --out '{}'", data.string(), picture.string()));
+        EXPECT_EQ(drawn.status, 2) << drawn.output;
+        const std::string refusal =
+            fmt::format("hash mismatch for {}{}. Skipping it.", basename, c.iq ? ".iqm" : ".tmm");
+        EXPECT_NE(drawn.output.find(refusal), std::string::npos) << drawn.output;
+        EXPECT_EQ(drawn.output.find("tiles_missing="), std::string::npos) << drawn.output;
+        EXPECT_FALSE(fs::exists(picture));
     }
 }
 

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "common/logging.h"
+#include "common/storage/collection_details.h"
+#include "common/storage/collection_files.h"
+#include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
 #include "tests/support/file_contents.h"
 
@@ -41,6 +45,20 @@ void cut_index_end(const std::filesystem::path& index, std::size_t bytes) {
     const auto size = std::filesystem::file_size(index);
     if (bytes > size) throw std::runtime_error(fmt::format("{} holds fewer than {} bytes", index.string(), bytes));
     std::filesystem::resize_file(index, size - bytes);
+}
+
+std::string reseal_index_digests(const std::filesystem::path& public_dir, const std::string& basename) {
+    const std::string dir = public_dir.string();
+    const auto logger = named_logger_or_silent("Local");
+    const auto collection = read_collection_details(tmc_path(dir, basename), logger);
+    if (!collection || !collection->metadata)
+        throw std::runtime_error(fmt::format("{} holds no readable details of {}", dir, basename));
+    const auto record = collection->metadata;
+    record->tmmHash = blake3_file_hex(tmm_path(dir, basename, false));
+    if (record->enableIQ) record->iqmHash = blake3_file_hex(iqm_path(dir, basename, false));
+    if (!write_collection_details(dir, record, logger, false))
+        throw std::runtime_error(fmt::format("Could not write the details of {} into {}", basename, dir));
+    return blake3_file_hex(tmc_path(dir, basename));
 }
 
 }  // namespace telmora::test

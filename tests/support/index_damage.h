@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace telmora::test {
 
@@ -18,5 +19,10 @@ void set_index_key(const std::filesystem::path& index, std::size_t record, Index
 
 // Drops the last `bytes` bytes of the file.
 void cut_index_end(const std::filesystem::path& index, std::size_t bytes);
+
+// Records the digests of the collection's index files as they now are in its clear details
+// file, as a writer that produced the damaged index would have: readers then meet the damage
+// itself, not a digest that differs. Returns the new details file's digest (its central hash).
+std::string reseal_index_digests(const std::filesystem::path& public_dir, const std::string& basename);
 
 }  // namespace telmora::test

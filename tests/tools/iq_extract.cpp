@@ -2,7 +2,8 @@
 // the viewer's raw-data panel does with its file processor:
 //   iq_extract --collection D --time T0:T1 --freq F0:F1 [--proc ID] [--settings YAML] [--name STEM]
 // D is a data directory; its public folder must hold exactly one collection, read without
-// hash checks. --settings loads the file sink's settings; --name chooses a custom stem.
+// hash checks (its tile indexes and tiles are checked all the same). --settings loads
+// the file sink's settings; --name chooses a custom stem.
 // Prints what was assembled, extracted and written, or "error: TEXT" and exits with 1.
 
 #include <chrono>
@@ -73,7 +74,11 @@ int run(const cxxopts::ParseResult& args) {
     }
     const CollectionMap collections = client->get_collections();
     if (collections.size() != 1) {
-        throw std::runtime_error(fmt::format("{} holds {} collections, not one", client->get_directory(), collections.size()));
+        std::string text = fmt::format("{} holds {} collections, not one", client->get_directory(), collections.size());
+        // The listing's text says why each refused collection was refused.
+        if (const auto refused = client->get_invalid_files(); !refused.empty())
+            text += fmt::format("; {} refused:\n{}", refused.size(), client->get_query_error());
+        throw std::runtime_error(text);
     }
     const std::string id = collections.begin()->first;
     const auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
@@ -105,8 +110,8 @@ int run(const cxxopts::ParseResult& args) {
                          RawDataSinks{nullptr, &sink}, outputs, nullptr, fetch_named_logger("IQAssembler"));
         const IQAssembler::AssemblyCounts counts = assembler.last_assembly();
         if (assembler.state() != IQAssembler::kIdle) {
-            std::cout << fmt::format("assembled: {} region(s), {} tile(s) written, {} missing\n", counts.regions,
-                                     counts.written, counts.missing);
+            std::cout << fmt::format("assembled: {} region(s), {} tile(s) written, {} missing, {} damaged\n",
+                                     counts.regions, counts.written, counts.missing, counts.damaged);
         }
         if (outputs.extracted.ready) {
             const ExtractedIQ& e = outputs.extracted;

@@ -3,8 +3,9 @@
 //   tm_assemble --collection DIR [--view whole|T0:T1:F0:F1]... [--size WxH]
 //               [--time-direction N] [--colormap N] --out FILE.png [--dump-db FILE]
 // DIR is a data directory whose public folder holds one collection, read without hash
-// checks. Views are fractions of the collection's extent (0:1:0:1 is the whole), asked
-// in turn of one assembler; each plane is drawn before the next view is asked for.
+// checks (its tile indexes and tiles are checked against its record all the same). Views
+// are fractions of the collection's extent (0:1:0:1 is the whole), asked in turn of one
+// assembler; each plane is drawn before the next view is asked for.
 // --out gets the last view in colour with the tile mask as alpha, --dump-db its power in
 // dB (32-bit floats, little-endian, row after row). Prints per view
 // "has_data=0|1 tiles_used=N tiles_missing=M zoom=TZ,FZ". Exit 2: no loadable collection
