@@ -325,6 +325,12 @@ void Client::show_invalid_tmc_files() {
             gui::wrapped_text(fmt::format("Backend {}:", backend->name));
         }
         for (const std::string& file : files) gui::wrapped_text("- " + file);
+        // Why the listing refused them (a damaged tile index, say), which the sentence above does not tell.
+        std::string reasons = backend->get_query_state() == BaseBackendClient::kQueryFailed
+                                  ? std::string()
+                                  : backend->get_query_error();
+        while (!reasons.empty() && reasons.back() == '\n') reasons.pop_back();
+        if (!reasons.empty()) gui::wrapped_text(ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), reasons);
         ImGui::Separator();
     }
     if (ImGui::Button(config_->strings->buttons.ok.c_str())) {
