@@ -11,34 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "common/descriptor_guard.h"
+
 namespace telmora {
-
-namespace {
-
-// Closes the descriptor on every way out unless it was handed on.
-class DescriptorGuard {
-public:
-    explicit DescriptorGuard(int fd) : fd_(fd) {}
-    ~DescriptorGuard() {
-        if (fd_ < 0) return;
-        const int error = errno;
-        ::close(fd_);
-        errno = error;
-    }
-    DescriptorGuard(const DescriptorGuard&) = delete;
-    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 const char* file_kind_text(mode_t mode) {
     if (S_ISREG(mode)) return "a regular file";

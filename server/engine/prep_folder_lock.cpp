@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/descriptor_guard.h"
 #include "common/regular_file.h"
 
 namespace telmora {
@@ -20,26 +21,6 @@ namespace telmora {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes the descriptor on every way out unless it was handed on.
-class DescriptorGuard {
-public:
-    explicit DescriptorGuard(int fd) : fd_(fd) {}
-    ~DescriptorGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DescriptorGuard(const DescriptorGuard&) = delete;
-    DescriptorGuard& operator=(const DescriptorGuard&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Whether `path` still names the file that `status` describes.
 bool names_file(const fs::path& path, const struct stat& status) {

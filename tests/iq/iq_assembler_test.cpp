@@ -100,6 +100,15 @@ protected:
         }
     }
 
+    // A new backend holding every tile, changed by `tiles`, and a new assembler over it.
+    void restart_with(const std::function<void(test::MockBackendClient&)>& tiles) {
+        TearDown();
+        SetUp();
+        put_all_tiles();
+        tiles(*backend_);
+        start();
+    }
+
     void start() {
         backend_->query_tmcs();
         backend_->join_listing_worker();
@@ -215,11 +224,7 @@ TEST_F(IQAssemblerTest, RequestsAreAnsweredByStateAndFetches) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        put_all_tiles();
-        c.tiles(*backend_);
-        start();
+        restart_with(c.tiles);
         for (std::size_t i = 0; i + 1 < c.requests.size(); ++i) assemble(c.requests[i]);
         const int reads = backend_->iq_reads();
         EXPECT_EQ(assemble(c.requests.back()), c.state);
@@ -265,11 +270,7 @@ TEST_F(IQAssemblerTest, TilesTheIndexLacksAndDamagedTilesAreCountedApart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        put_all_tiles();
-        c.tiles(*backend_);
-        start();
+        restart_with(c.tiles);
         EXPECT_EQ(assemble(c.bounds), c.state);
         const IQAssembler::AssemblyCounts counts = assembler_->last_assembly();
         EXPECT_EQ(counts.regions, c.counts.regions);
