@@ -26,8 +26,7 @@
 #include "client/portal/raw_data_processing.h"
 #include "common/config.h"
 #include "common/logging.h"
-#include "tests/support/mock_backend_client.h"
-#include "tests/support/wait_until.h"
+#include "tests/support/single_local_collection.h"
 
 namespace fs = std::filesystem;
 using namespace telmora;
@@ -62,31 +61,8 @@ int run(const cxxopts::ParseResult& args) {
     if (proc_id != NoopFileProc::kId) throw std::runtime_error(fmt::format("Failed to find proc {}", proc_id));
 
     Config::create_instance();
-    LocalBackendConfig config;
-    config.name = "iq_extract";
-    config.data_directory = fs::absolute(args["collection"].as<std::string>()).string();
-    config.check_data_hash = false;
-    auto client = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>(config.name), config);
-    client->query_tmcs();
-    if (test::wait_while([&] { return client->get_query_state(); }, BaseBackendClient::kQueryRunning, kLoadLimit) !=
-        BaseBackendClient::kQueryDone) {
-        throw std::runtime_error(fmt::format("Could not list {}: {}", client->get_directory(), client->get_query_error()));
-    }
-    const CollectionMap collections = client->get_collections();
-    if (collections.size() != 1) {
-        std::string text = fmt::format("{} holds {} collections, not one", client->get_directory(), collections.size());
-        // The listing's text says why each refused collection was refused.
-        if (const auto refused = client->get_invalid_files(); !refused.empty())
-            text += fmt::format("; {} refused:\n{}", refused.size(), client->get_query_error());
-        throw std::runtime_error(text);
-    }
-    const std::string id = collections.begin()->first;
-    const auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
-    if (!client->load_collection(roi) ||
-        test::wait_while([&] { return client->get_load_state(); }, BaseBackendClient::kLoading, kLoadLimit) !=
-            BaseBackendClient::kLoadFinished) {
-        throw std::runtime_error(fmt::format("Could not load collection {}: {}", id, roi->get_error()));
-    }
+    const auto [client, id] =
+        test::load_single_local_collection(args["collection"].as<std::string>(), "iq_extract", kLoadLimit);
     const auto collection = client->get_loaded_collection(id);
 
     FileSink sink(collection, Config::share_path());

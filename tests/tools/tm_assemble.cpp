@@ -36,7 +36,7 @@
 #include "client/portal/tms_assembler.h"
 #include "common/config.h"
 #include "common/logging.h"
-#include "tests/support/mock_backend_client.h"
+#include "tests/support/single_local_collection.h"
 #include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
@@ -49,9 +49,7 @@ constexpr auto kLoadLimit = std::chrono::seconds(60);
 constexpr int kNoCollection = 2;
 
 // Raised when DIR holds nothing the tool can load.
-struct NoCollection : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using NoCollection = test::NoSingleCollection;
 
 // A fraction of the extent along time and frequency.
 struct ViewFractions {
@@ -130,37 +128,6 @@ private:
     fs::path path_;
 };
 
-std::shared_ptr<LocalBackendClient> open_collection(const std::string& data_dir, std::string& id) {
-    LocalBackendConfig config;
-    config.name = "tm_assemble";
-    config.data_directory = fs::absolute(data_dir).string();
-    config.check_data_hash = false;
-    auto client = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>(config.name), config);
-    client->query_tmcs();
-    if (!test::wait_until([&] { return client->get_query_state() != BaseBackendClient::kQueryRunning; }, kLoadLimit) ||
-        client->get_query_state() != BaseBackendClient::kQueryDone) {
-        throw NoCollection(fmt::format("Could not list {}: {}", client->get_directory(), client->get_query_error()));
-    }
-    const CollectionMap collections = client->get_collections();
-    if (collections.size() != 1) {
-        std::string text = fmt::format("{} holds {} collections, not one", client->get_directory(), collections.size());
-        // The listing's text says why each refused collection was refused.
-        if (const auto refused = client->get_invalid_files(); !refused.empty())
-            text += fmt::format("; {} refused:\n{}", refused.size(), client->get_query_error());
-        throw NoCollection(text);
-    }
-    id = collections.begin()->first;
-    const auto roi = std::make_shared<CollectionROI>(id, PortalBounds());
-    if (!client->load_collection(roi) ||
-        !test::wait_until([&] { return client->get_load_state() == BaseBackendClient::kLoadFinished ||
-                                 client->get_load_state() == BaseBackendClient::kLoadFailed; },
-                    kLoadLimit) ||
-        client->get_load_state() != BaseBackendClient::kLoadFinished) {
-        throw NoCollection(fmt::format("Could not load collection {}: {}", id, roi->get_error()));
-    }
-    return client;
-}
-
 void write_picture(const std::string& path, const cv::Mat& rgba) {
     cv::Mat bgra;
     cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
@@ -195,8 +162,8 @@ int run(const cxxopts::ParseResult& args) {
     }
     const std::int32_t time_direction = Config::config_struct()->client.portal.time_direction;
 
-    std::string id;
-    auto client = open_collection(args["collection"].as<std::string>(), id);
+    const auto [client, id] =
+        test::load_single_local_collection(args["collection"].as<std::string>(), "tm_assemble", kLoadLimit);
     const Bounds extent = client->get_loaded_collection(id)->metadata->bounds;
 
     auto area = std::make_shared<DisplayArea>(size, size);
