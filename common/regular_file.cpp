@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/descriptor_guard.h"
+#include "common/owned_descriptor.h"
 
 namespace telmora {
 
@@ -35,7 +35,7 @@ int open_regular_file_descriptor(const std::string& path, int access) {
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) throw NotARegularFile(path, status.st_mode);
     // The file may have been swapped since: the open does not wait, and the opened file is checked again.
-    DescriptorGuard fd(::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    OwnedDescriptor fd(::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return -1;
     if (::fstat(fd.get(), &status) != 0) return -1;
     if (!S_ISREG(status.st_mode)) throw NotARegularFile(path, status.st_mode);
@@ -54,7 +54,7 @@ UniqueFile open_regular_file(const std::string& path, const char* mode) {
     } else {
         throw std::invalid_argument(fmt::format("open_regular_file takes mode rb or rb+, not {}", mode));
     }
-    DescriptorGuard fd(open_regular_file_descriptor(path, access));
+    OwnedDescriptor fd(open_regular_file_descriptor(path, access));
     if (fd.get() < 0) return nullptr;
     UniqueFile file(::fdopen(fd.get(), mode));
     if (file) fd.release();

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
-#include <utility>
 
 #include <fmt/format.h>
 
+#include "common/owned_descriptor.h"
 #include "common/regular_file.h"
 #include "common/storage/identifier_checks.h"
 
@@ -24,41 +24,6 @@ namespace {
 constexpr std::size_t kMaxKeyFileBytes = 256;
 
 std::string system_error_text(int error) { return std::strerror(error); }
-
-// Closes the descriptor when the scope ends, whatever happened before.
-class OwnedDescriptor {
-public:
-    explicit OwnedDescriptor(int fd) : fd_(fd) {}
-    ~OwnedDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(OwnedDescriptor&&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the close's own failure (the last chance to see a write error).
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
-void write_all(int fd, const std::string& text, const std::string& path) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(fmt::format("Failed to write key file {}: {}", path, system_error_text(errno)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 // Makes the rename itself durable, so a crash right after it cannot bring the old file back.
 void sync_directory(const std::string& folder) {
@@ -129,9 +94,10 @@ void save_local_key(const std::string& folder, const TMCMetadata& record) {
     if (fd.get() < 0)
         throw std::runtime_error(fmt::format("Failed to create key file {}: {}", temp, system_error_text(errno)));
     try {
-        write_all(fd.get(), record.uuid + "\n" + bytes32_to_hex(record.encryption_key) + "\n" +
-                                bytes16_to_hex(record.encryption_iv) + "\n",
-                  temp);
+        if (const int error = fd.write_all(record.uuid + "\n" + bytes32_to_hex(record.encryption_key) + "\n" +
+                                           bytes16_to_hex(record.encryption_iv) + "\n");
+            error != 0)
+            throw std::runtime_error(fmt::format("Failed to write key file {}: {}", temp, system_error_text(error)));
         if (::fsync(fd.get()) != 0)
             throw std::runtime_error(fmt::format("Failed to sync key file {}: {}", temp, system_error_text(errno)));
         if (fd.close() != 0)

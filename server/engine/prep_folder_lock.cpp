@@ -10,10 +10,11 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "common/descriptor_guard.h"
+#include "common/owned_descriptor.h"
 #include "common/regular_file.h"
 
 namespace telmora {
@@ -58,20 +59,6 @@ std::string wait_for_holder_text(int fd) {
     return text;
 }
 
-void write_all(int fd, const std::string& text, const fs::path& path) {
-    if (::ftruncate(fd, 0) != 0)
-        throw std::runtime_error(fmt::format("Failed to empty the lock file {}: {}", path.string(), std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            throw std::runtime_error(
-                fmt::format("Failed to write the lock file {}: {}", path.string(), std::strerror(errno)));
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 PrepFolderLock::PrepFolderLock(const fs::path& prep_folder) : path_(prep_folder / kFileName) {
@@ -82,7 +69,7 @@ PrepFolderLock::PrepFolderLock(const fs::path& prep_folder) : path_(prep_folder 
         if (::lstat(path_.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
             throw NotARegularFile(path_.string(), status.st_mode);
         // Neither truncated nor written before the lock is held: a refused job changes nothing.
-        DescriptorGuard fd(
+        OwnedDescriptor fd(
             ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644));
         if (fd.get() < 0) {
             const int error = errno;
@@ -108,15 +95,15 @@ PrepFolderLock::PrepFolderLock(const fs::path& prep_folder) : path_(prep_folder 
                 "Another job ({}) is using the preparation folder {}; wait for it to end or stop it",
                 holder.empty() ? std::string("process unknown") : holder, prep_folder.string()));
         }
-        fd_ = fd.release();
+        fd_ = std::move(fd);
         break;
     }
-    try {
-        write_all(fd_, fmt::format("{} {}\n", ::getpid(), program_invocation_short_name), path_);
-    } catch (...) {
+    const int error = ::ftruncate(fd_.get(), 0) != 0
+                          ? errno
+                          : fd_.write_all(fmt::format("{} {}\n", ::getpid(), program_invocation_short_name));
+    if (error != 0) {
         ::unlink(path_.c_str());
-        ::close(fd_);
-        throw;
+        throw std::runtime_error(fmt::format("Failed to write the lock file {}: {}", path_.string(), std::strerror(error)));
     }
 }
 
@@ -125,8 +112,7 @@ PrepFolderLock::~PrepFolderLock() {
     // swapped and opens the folder's lock file again. A file that stays is harmless:
     // it is unlocked once closed.
     struct stat status {};
-    if (::fstat(fd_, &status) == 0 && names_file(path_, status)) ::unlink(path_.c_str());
-    ::close(fd_);
+    if (::fstat(fd_.get(), &status) == 0 && names_file(path_, status)) ::unlink(path_.c_str());
 }
 
 }  // namespace telmora

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/owned_descriptor.h"
+
 namespace telmora {
 
 // Thrown when another job holds the folder's lock. The text is "Another job (process
@@ -36,7 +38,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    OwnedDescriptor fd_;
 };
 
 }  // namespace telmora
