@@ -12,7 +12,7 @@ namespace telmora {
 
 namespace {
 
-constexpr int kMaxDecimals = 9;
+constexpr int kMaxDecimals = 12;
 
 // "1234567.5" as "1 234 567.5".
 std::string grouped(const std::string& number) {

@@ -7,7 +7,7 @@
 
 namespace telmora {
 
-// Decimals that show a step of `resolution` (0 for a step of 1 or more, at most 9).
+// Decimals that show a step of `resolution` (0 for a step of 1 or more, at most 12).
 int decimals_for(double resolution);
 
 // Hz in groups of three digits: "1 499 851 950 Hz", "1 420 405 751.77 Hz".
