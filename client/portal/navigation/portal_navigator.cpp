@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include "client/portal/navigation/view_axes.h"
 
@@ -51,6 +52,22 @@ bool PortalNavigator::Placement::contains(ImVec2 point) const {
 
 PortalNavigator::PortalNavigator(const TMCMetadata& record)
     : limits_(view_limits(record)), collection_start_(record.bounds.time.min) {}
+
+PortalNavigator::~PortalNavigator() {
+    if (navigation_paused_ && ImGui::GetCurrentContext() != nullptr) take_keyboard(false);
+}
+
+void PortalNavigator::take_keyboard(bool take) {
+    ImGuiIO& io = ImGui::GetIO();
+    if (take && !navigation_paused_ && (io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard) != 0) {
+        io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+        ImGui::GetCurrentContext()->NavDisableHighlight = true;
+        navigation_paused_ = true;
+    } else if (!take && navigation_paused_) {
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+        navigation_paused_ = false;
+    }
+}
 
 void PortalNavigator::begin_frame() {
     // A press the navigator took stays its own through the frame its button went up in.
@@ -171,10 +188,10 @@ std::optional<PortalNavigator::Request> PortalNavigator::key_input(const Placeme
         }
     }
     // Keys typed into a field, or while a dialog is up, are not the portal's.
-    if (!(window_hovered || keyboard_focus_) || io.WantTextInput || ImGui::IsAnyItemActive() ||
-        ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
-        return std::nullopt;
-    }
+    const bool takes_keys = (window_hovered || keyboard_focus_) && !io.WantTextInput && !ImGui::IsAnyItemActive() &&
+                            !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+    take_keyboard(takes_keys);
+    if (!takes_keys) return std::nullopt;
     if (key_pressed(ImGuiKey_Backspace)) {
         if (auto previous = history_.back()) return Request{*previous, ViewChange::back};
         return std::nullopt;
@@ -260,12 +277,8 @@ std::optional<PortalNavigator::Request> PortalNavigator::status_line(const Porta
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Show the whole collection (Home, double-click)");
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
-    std::string text;
-    if (readout_) text = readout_text(*readout_, collection_start_);
-    if (measure_) {
-        const std::string measured = measure_text(*measure_, measure_seconds_per_pixel_, measure_hz_per_pixel_);
-        text = text.empty() ? measured : text + "   |   " + measured;
-    }
+    // The measure is read beside its box.
+    const std::string text = readout_ ? readout_text(*readout_, collection_start_) : std::string();
     if (text.empty()) {
         ImGui::TextDisabled("Wheel: zoom   Middle drag: pan   Shift+drag: measure   Backspace: back");
     } else {

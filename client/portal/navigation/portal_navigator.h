@@ -47,6 +47,10 @@ public:
     };
 
     explicit PortalNavigator(const TMCMetadata& record);
+    // Hands the keyboard navigation back when the portal goes while holding it.
+    ~PortalNavigator();
+    PortalNavigator(const PortalNavigator&) = delete;
+    PortalNavigator& operator=(const PortalNavigator&) = delete;
 
     // Called once at the start of every frame the portal is shown.
     void begin_frame();
@@ -83,6 +87,9 @@ private:
 
     // The pan of a middle-button drag that began in `view`, while the button is held.
     std::optional<Request> follow_drag(DragView view, const Placement& placement, std::int32_t direction);
+    // ImGui's keyboard navigation would move a highlight through the controls while the
+    // arrows pan the view: it pauses while the portal takes the keys.
+    void take_keyboard(bool take);
 
     ViewLimits limits_;
     double collection_start_ = 0.0;
@@ -92,6 +99,7 @@ private:
     // Keys act while the mouse is over the portal, and after a click in a view until a
     // click elsewhere.
     bool keyboard_focus_ = false;
+    bool navigation_paused_ = false;
     DragView drag_view_ = DragView::none;
     ImVec2 drag_press_{0.0f, 0.0f};
     ImVec2 drag_last_{0.0f, 0.0f};
