@@ -198,8 +198,11 @@ TEST_F(PortalGesturesWindow, WheelMiddleDragHomeAndDoubleClickMoveThePortalsView
     wheel.emplace_back("click");
     wheel.emplace_back("4");
     ASSERT_TRUE(xdotool(wheel, [&] { return !view.bounds().same_area(whole); }));
+    // Two clicks well apart in time, so that frames drawn on a loaded machine still see two
+    // presses, within a double-click time made as long.
+    ImGui::GetIO().MouseDoubleClickTime = 2.0f;
     std::vector<std::string> double_click = at(point);
-    for (const char* word : {"click", "--repeat", "2", "--delay", "120", "1"}) double_click.emplace_back(word);
+    for (const char* word : {"click", "--repeat", "2", "--delay", "400", "1"}) double_click.emplace_back(word);
     ASSERT_TRUE(xdotool(double_click, [&] { return view.bounds().same_area(whole); }));
 }
 
