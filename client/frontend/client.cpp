@@ -12,6 +12,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "client/frontend/mouse_keys_window.h"
 #include "client/frontend/overlay_plugins.h"
 #include "client/frontend/window_size.h"
 #include "common/config.h"
@@ -175,6 +176,7 @@ void Client::draw_gui() {
     show_menu_bar();
     show_how_to_use(how_to_use_open_, usage_info_, *config_->strings);
     show_about();
+    show_mouse_and_keys(mouse_keys_open_);
     show_config_window();
 
     if (config_error.size() < 2) {
@@ -204,6 +206,7 @@ void Client::show_menu_bar() {
     }
     if (ImGui::BeginMenu("Help")) {
         if (ImGui::MenuItem(config_->strings->how_to_use.c_str())) how_to_use_open_ = !how_to_use_open_;
+        if (ImGui::MenuItem("Mouse and keys")) mouse_keys_open_ = !mouse_keys_open_;
         if (ImGui::MenuItem(config_->strings->about.c_str())) about_open_ = !about_open_;
         ImGui::EndMenu();
     }

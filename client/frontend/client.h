@@ -172,6 +172,7 @@ private:
 
     bool how_to_use_open_ = false;
     bool about_open_ = false;
+    bool mouse_keys_open_ = false;
     bool config_open_ = false;
     bool confirm_local_removal_ = false;
     bool confirm_http_removal_ = false;

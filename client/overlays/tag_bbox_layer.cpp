@@ -11,6 +11,8 @@
 
 #include "client/backends/tag_labels.h"
 #include "client/overlays/candidate_bounds.h"
+#include "client/portal/navigation/cursor_readout.h"
+#include "client/portal/navigation/resolved_text.h"
 #include "common/gui/icons.h"
 #include "client/overlays/line_width.h"
 #include "common/gui/wrapped_text.h"
@@ -148,6 +150,8 @@ void TagBboxLayer::draw_spec(const std::int32_t& direction, const PortalBounds& 
             const ImVec2 p = mouse->mouse_in_view();
             if (corners.near.x < p.x && p.x < corners.far.x && corners.near.y < p.y && p.y < corners.far.y) {
                 selected_ = tag;
+                const int freq_pixels = TimeDirection::is_vertical(direction) ? canvas.cols : canvas.rows;
+                selected_hz_per_pixel_ = freq_pixels > 0 ? (view.freq_max - view.freq_min) / freq_pixels : 0.0;
                 open_requested_ = true;
             }
         }
@@ -166,8 +170,11 @@ void TagBboxLayer::show_tag_information() {
         ImGui::Text("Start Time: %s", format_utc_datetime(tag.tag_bounds.time_min).c_str());
         ImGui::Text("Duration: %1.3f sec", tag.tag_bounds.time_max - tag.tag_bounds.time_min);
         ImGui::Text("Center Freq: %s",
-                    format_frequency((tag.tag_bounds.freq_min + tag.tag_bounds.freq_max) * 0.5).c_str());
+                    format_frequency_resolved((tag.tag_bounds.freq_min + tag.tag_bounds.freq_max) * 0.5,
+                                              selected_hz_per_pixel_)
+                        .c_str());
         ImGui::Text("Bandwidth: %s", format_frequency(tag.tag_bounds.freq_max - tag.tag_bounds.freq_min).c_str());
+        ImGui::Text("Drift (box diagonal): %s", diagonal_drift_text(tag.tag_bounds).c_str());
         ImGui::Text("Primary Label: %s", primary_label_name(labels, tag.primary_id).c_str());
         if (tag.secondary_id >= 0) {
             ImGui::Text("Secondary Label: %s",

@@ -62,6 +62,8 @@ private:
     LabelColours colours_;
     int line_width_ = 2;
     std::shared_ptr<Tag> selected_;
+    // Hz per screen pixel where the tag was clicked: the digits its information shows.
+    double selected_hz_per_pixel_ = 0.0;
     bool open_requested_ = false;
     std::int64_t boxes_drawn_ = 0;
 };

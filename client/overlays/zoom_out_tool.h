@@ -1,6 +1,7 @@
 #pragma once
 // Tool "com.telmora.zoom_out": drag away from a point to widen the view around it. The
 // data value under the press point stays under it; each axis widens by (W + dx) / W.
+// A click without a drag widens both axes of the view twofold about the point.
 
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ public:
         float hf;
         float vf;
     };
+
+    // A click widens each axis of the view by this factor.
+    static constexpr double kClickZoom = 2.0;
 
     ZoomOutTool();
 
@@ -46,6 +50,10 @@ public:
     ZoomDelta zoom_delta(const MouseState& mouse) const;
     PortalBounds zoom_out_bounds_spec(const MouseState& mouse, std::int32_t direction, const PortalBounds& view) const;
     PortalBounds zoom_out_bounds_psd(const MouseState& mouse, std::int32_t direction, const PortalBounds& view) const;
+    // The view after a click at the press position: time and frequency (spectrogram), or
+    // frequency and power (PSD), twice as wide about the point.
+    PortalBounds click_bounds_spec(const MouseState& mouse, std::int32_t direction, const PortalBounds& view) const;
+    PortalBounds click_bounds_psd(const MouseState& mouse, std::int32_t direction, const PortalBounds& view) const;
 
 private:
     std::shared_ptr<spdlog::logger> logger_;

@@ -101,7 +101,8 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TelCollection> collection, std::s
       assembler_(backend_, collection_->get_basename(), content_size, spec_title_),
       accept_handler_(std::make_unique<AcceptTagHandler>(backend_, collection_)),
       renderer_(backend_, collection_, accept_handler_.get()),
-      texture_upload_(mat_to_texture) {
+      texture_upload_(mat_to_texture),
+      navigator_(*collection_->metadata) {
     logger_ = portal_logger(spec_title_);
     display_area_ = std::make_shared<DisplayArea>(content_size, display_size);
     bounds_ = requested.is_empty() ? to_portal_bounds(collection_->metadata->bounds) : requested;
@@ -141,15 +142,18 @@ PortalBounds SpectralPortal::bounds() {
 
 bool SpectralPortal::show(MouseState* mouse) {
     if (mouse == nullptr) logger_->error("mouse not provided!");
+    navigator_.begin_frame();
     show_spec(mouse);
     show_psd(mouse);
+    show_status_line();
     return false;
 }
 
 bool SpectralPortal::show_spec(MouseState* mouse) {
     show_controls();
 
-    const ImVec2 available = ImGui::GetContentRegionAvail();
+    ImVec2 available = ImGui::GetContentRegionAvail();
+    available.y -= PortalNavigator::status_line_height();
     const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
     // The item spacing between the two views comes out of the PSD view, so that both fit
     // the space whole and no edge of a picture (with its axis labels) is cut off.
@@ -165,7 +169,14 @@ bool SpectralPortal::show_spec(MouseState* mouse) {
     assembler_.set_display_size(spec_view_size_.width, spec_view_size_.height);
     display_area_->prepare_gradient(psd_view_size_);
 
+    spec_placement_ = {ImGui::GetCursorScreenPos(), spec_view_size_};
     MouseState* view_mouse = on_mouse_down(mouse, spec_view_id_, spec_view_size_, ImGui::IsWindowHovered());
+    if (auto gesture = navigator_.spec_input(spec_placement_, bounds(), display_area_->time_direction,
+                                             ImGui::IsWindowHovered())) {
+        apply_bounds(gesture->bounds, true, gesture->kind);
+    }
+    // A press that measures or resets the view is no tool's or layer's.
+    MouseState* tool_mouse = navigator_.owns_press() ? nullptr : view_mouse;
 
     const bool dirty = assembler_.is_dirty() || bounds_changed_.load();
     {
@@ -190,17 +201,24 @@ bool SpectralPortal::show_spec(MouseState* mouse) {
             end_press_if_released(view_mouse);
             return false;
         }
-        renderer_.render(display_area_, view_mouse, &working);
+        renderer_.render(display_area_, tool_mouse, &working);
     }
-    if (working != bounds()) apply_bounds(working, true);
+    if (working != bounds()) apply_bounds(working, true, ViewChange::tool);
     end_press_if_released(view_mouse);
     show_picture(renderer_.spec_image(), spec_texture_);
+    navigator_.draw_measure(spec_placement_, display_area_->bounds, display_area_->time_direction);
     return false;
 }
 
 void SpectralPortal::show_psd(MouseState* mouse) {
     if (!TimeDirection::is_vertical(display_area_->time_direction)) ImGui::SameLine();
+    psd_placement_ = {ImGui::GetCursorScreenPos(), psd_view_size_};
     MouseState* view_mouse = on_mouse_down(mouse, psd_view_id_, psd_view_size_, ImGui::IsWindowHovered());
+    if (auto gesture = navigator_.psd_input(psd_placement_, bounds(), display_area_->time_direction,
+                                            ImGui::IsWindowHovered())) {
+        apply_bounds(gesture->bounds, true, gesture->kind);
+    }
+    MouseState* tool_mouse = navigator_.owns_press() ? nullptr : view_mouse;
     PortalBounds working = bounds();
     {
         std::lock_guard display_lock(display_mutex_);
@@ -209,11 +227,24 @@ void SpectralPortal::show_psd(MouseState* mouse) {
             end_press_if_released(view_mouse);
             return;
         }
-        renderer_.render_psd(display_area_, view_mouse, &working);
+        renderer_.render_psd(display_area_, tool_mouse, &working);
     }
-    if (working != bounds()) apply_bounds(working, true);
+    if (working != bounds()) apply_bounds(working, true, ViewChange::tool);
     end_press_if_released(view_mouse);
     show_picture(renderer_.psd_image(), psd_texture_);
+}
+
+void SpectralPortal::show_status_line() {
+    const bool hovered = ImGui::IsWindowHovered();
+    if (auto keys = navigator_.key_input(spec_placement_, psd_placement_, bounds(), display_area_->time_direction,
+                                         hovered)) {
+        apply_bounds(keys->bounds, true, keys->kind);
+    }
+    {
+        std::lock_guard display_lock(display_mutex_);
+        navigator_.read_cursor(spec_placement_, psd_placement_, *display_area_, hovered);
+    }
+    if (auto fit = navigator_.status_line(bounds())) apply_bounds(fit->bounds, true, fit->kind);
 }
 
 void SpectralPortal::show_picture(const cv::Mat* picture, unsigned int& texture) {
@@ -269,30 +300,40 @@ MouseState* SpectralPortal::on_mouse_down(MouseState* mouse, std::uint64_t view_
 
 void SpectralPortal::request_bounds(const PortalBounds& requested) {
     bool power_changed = false;
+    PortalBounds left;
+    bool changed = false;
     {
         std::lock_guard lock(bounds_mutex_);
         const PortalBounds adjusted = assembler_.request_portal_bounds(requested);
         const bool area_changed = !adjusted.same_area(bounds_);
         power_changed = adjusted.power_min != bounds_.power_min || adjusted.power_max != bounds_.power_max;
+        left = bounds_;
+        changed = adjusted != bounds_;
         bounds_ = adjusted;
         if (area_changed) bounds_changed_ = true;
     }
+    if (changed) navigator_.record(left, ViewChange::application);
     if (power_changed) {
         std::lock_guard lock(display_area_->mutex);
         display_area_->redraw = true;
     }
 }
 
-void SpectralPortal::apply_bounds(const PortalBounds& requested, bool report_clips) {
+void SpectralPortal::apply_bounds(const PortalBounds& requested, bool report_clips, ViewChange kind) {
     const PortalBounds adjusted = assembler_.request_portal_bounds(requested);
     bool power_changed = false;
+    PortalBounds left;
+    bool changed = false;
     {
         std::lock_guard lock(bounds_mutex_);
         const bool area_changed = !adjusted.same_area(bounds_);
         power_changed = adjusted.power_min != bounds_.power_min || adjusted.power_max != bounds_.power_max;
+        left = bounds_;
+        changed = adjusted != bounds_;
         bounds_ = adjusted;
         if (area_changed) bounds_changed_ = true;
     }
+    if (changed) navigator_.record(left, kind);
     if (power_changed) {
         std::lock_guard lock(display_area_->mutex);
         display_area_->redraw = true;
@@ -533,7 +574,7 @@ void SpectralPortal::show_knobs(int columns) {
         requested.power_max += power_shift;
     }
     logger_->debug("Bounds: {}", requested.to_string());
-    apply_bounds(requested, true);
+    apply_bounds(requested, true, ViewChange::knobs);
 }
 
 }  // namespace telmora

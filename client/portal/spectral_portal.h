@@ -25,6 +25,7 @@
 #include "client/portal/display_area.h"
 #include "client/portal/iq_assembler.h"
 #include "client/portal/mouse_state.h"
+#include "client/portal/navigation/portal_navigator.h"
 #include "client/portal/tms_assembler.h"
 #include "common/config_struct.h"
 #include "common/portal_bounds.h"
@@ -71,6 +72,8 @@ public:
     OverlayRenderer& renderer() { return renderer_; }
     AcceptTagHandler& accept_handler() { return *accept_handler_; }
     TMSAssembler& assembler() { return assembler_; }
+    // The gestures: the reading under the cursor, the measuring box, the view history.
+    const PortalNavigator& navigator() const { return navigator_; }
     // Tests without an OpenGL context replace the texture upload.
     void set_texture_upload(TextureUpload upload) { texture_upload_ = std::move(upload); }
 
@@ -92,7 +95,9 @@ private:
     MouseState* on_mouse_down(MouseState* mouse, std::uint64_t view_id, cv::Size view_size, bool hovered);
     // Hands a released press back, drawn or not, so that every view takes the next one.
     void end_press_if_released(MouseState* view_mouse);
-    void apply_bounds(const PortalBounds& requested, bool report_clips);
+    void apply_bounds(const PortalBounds& requested, bool report_clips, ViewChange kind);
+    // The keys, the reading under the cursor and the status line under the views.
+    void show_status_line();
     void report_clipped_edges(const PortalBounds& requested, const PortalBounds& adjusted);
     void show_picture(const cv::Mat* picture, unsigned int& texture);
 
@@ -120,6 +125,9 @@ private:
     cv::Size spec_view_size_{0, 0};
     cv::Size psd_view_size_{0, 0};
     TextureUpload texture_upload_;
+    PortalNavigator navigator_;
+    PortalNavigator::Placement spec_placement_;
+    PortalNavigator::Placement psd_placement_;
 };
 
 }  // namespace telmora

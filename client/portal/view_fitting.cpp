@@ -63,11 +63,19 @@ double positive_or_zero(double value) { return std::isfinite(value) && value > 0
 
 }  // namespace
 
-PortalBounds adjust_bounds(const PortalBounds& request, const TMCMetadata& record) {
+double smallest_time_span(const TMCMetadata& record) {
     const double time_pixel = record.tileSize.height > 0 ? record.gridSec / record.tileSize.height : 0.0;
+    return std::max(positive_or_zero(record.uiTimeSpanSec.min), positive_or_zero(time_pixel));
+}
+
+double smallest_freq_span(const TMCMetadata& record) {
     const double freq_pixel = record.tileSize.width > 0 ? record.gridHz / record.tileSize.width : 0.0;
-    const double min_time_span = std::max(positive_or_zero(record.uiTimeSpanSec.min), positive_or_zero(time_pixel));
-    const double min_freq_span = std::max(positive_or_zero(record.uiFreqSpanHz.min), positive_or_zero(freq_pixel));
+    return std::max(positive_or_zero(record.uiFreqSpanHz.min), positive_or_zero(freq_pixel));
+}
+
+PortalBounds adjust_bounds(const PortalBounds& request, const TMCMetadata& record) {
+    const double min_time_span = smallest_time_span(record);
+    const double min_freq_span = smallest_freq_span(record);
 
     auto [t0, t1] = sane_range(request.time_min, request.time_max, record.bounds.time, min_time_span);
     auto [f0, f1] = sane_range(request.freq_min, request.freq_max, record.bounds.freq, min_freq_span);

@@ -18,6 +18,11 @@ namespace telmora {
 // is widened about its middle first.
 PortalBounds adjust_bounds(const PortalBounds& request, const TMCMetadata& record);
 
+// The narrowest view along time and along frequency: the record's smallest view span,
+// and at least one level-0 pixel.
+double smallest_time_span(const TMCMetadata& record);
+double smallest_freq_span(const TMCMetadata& record);
+
 // Zoom level for [min, max] on `display_pixels` with tiles of `tile_pixels` and a
 // zoom-0 tile span `grid`: log2(span / n / grid) rounded, with n = ceil(display /
 // tile) >= 1, limited to [min_zoom, max_zoom]. Throws std::runtime_error "Zoom out of

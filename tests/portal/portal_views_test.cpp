@@ -108,8 +108,9 @@ TEST_F(PortalViewsTest, GridRisesCellByCellStackedOrSideBySide) {
         int previous = -1;
         for (int a = 0; a < 4; ++a) {
             for (int col = 0; col < 4; ++col) {
-                // Off the diagonal line every tile carries.
-                const double along_time = (a + 0.25) / 4.0;
+                // Off the diagonal line every tile carries, and clear of the axis labels along
+                // the left edge.
+                const double along_time = (a + 0.5) / 4.0;
                 const double along_freq = (col + 0.75) / 4.0;
                 const cv::Point p =
                     c.direction == 0 ? spec.at(along_freq, along_time) : spec.at(along_time, along_freq);

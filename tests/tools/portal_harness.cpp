@@ -9,8 +9,15 @@
 // the first frame that draws both pictures; after frame N the back buffer is written to
 // FILE (PNG) and the program exits 0. No pictures within 60 s: a message and exit 1.
 //
-// Script lines "FRAME move|press|release X,Y" act before that frame; X,Y are window
-// pixels, or "spec:FX,FY" / "psd:FX,FY" fractions of a picture as the last frame drew it.
+// Script lines act before that frame (tests/support/harness_script.h): "FRAME
+// move|press|release X,Y [shift]", "FRAME mpress|mrelease X,Y" (middle button), "FRAME
+// wheel X,Y STEPS [shift|ctrl]" (positive zooms in), "FRAME dblclick X,Y", "FRAME key
+// NAME" (Home, Left, Right, Up, Down, Plus, Minus, Backspace); X,Y are window pixels,
+// or "spec:FX,FY" / "psd:FX,FY" fractions of a picture as the last frame drew it.
+// --trace-bounds prints "bounds frame=N T0 T1 F0 F1 P0 P1" every frame; --trace-readout
+// "readout frame=N view=spec time=T freq=F power=P" ("view=psd freq=F power=P") every
+// frame the mouse is over a view, and "measure frame=N dt=S df=HZ drift=HZ_S" every
+// frame a measuring box is shown (power "nan" where no data is drawn).
 // Prints once "layout=stacked|side_by_side spec=X,Y,W,H psd=X,Y,W,H content=X,Y,W,H" (the
 // last the window's content region, where the portal must fit); with --trace-mouse
 // after each frame "mouse frame=F owner=spec|psd|none pressed=0|1 released=0|1"; at the
@@ -73,6 +80,7 @@
 #include "common/gui/imgui_utils.h"
 #include "common/logging.h"
 #include "tests/support/draw_data_images.h"
+#include "tests/support/harness_script.h"
 #include "tests/support/mock_backend_client.h"
 #include "tests/support/wait_until.h"
 
@@ -87,53 +95,6 @@ constexpr std::chrono::seconds kLoadLimit{30};
 
 constexpr auto kPictureWait = std::chrono::seconds(60);
 constexpr int kPanStartFrame = 30;
-
-struct ScriptAction {
-    std::string kind;  // move, press, release
-    std::string target;  // "", "spec" or "psd"
-    float x = 0.0f;
-    float y = 0.0f;
-};
-
-std::multimap<int, ScriptAction> read_script(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) throw std::runtime_error(fmt::format("script {} cannot be read", path));
-    std::multimap<int, ScriptAction> actions;
-    std::string line;
-    int number = 0;
-    while (std::getline(file, line)) {
-        ++number;
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream words(line);
-        int frame = 0;
-        ScriptAction action;
-        std::string where;
-        if (!(words >> frame >> action.kind >> where) ||
-            (action.kind != "move" && action.kind != "press" && action.kind != "release")) {
-            throw std::runtime_error(fmt::format("script {} line {}: expected FRAME move|press|release X,Y", path,
-                                                 number));
-        }
-        const auto colon = where.find(':');
-        if (colon != std::string::npos) {
-            action.target = where.substr(0, colon);
-            where = where.substr(colon + 1);
-            if (action.target != "spec" && action.target != "psd") {
-                throw std::runtime_error(fmt::format("script {} line {}: unknown picture {}", path, number,
-                                                     action.target));
-            }
-        }
-        const auto comma = where.find(',');
-        try {
-            if (comma == std::string::npos) throw std::invalid_argument("no comma");
-            action.x = std::stof(where.substr(0, comma));
-            action.y = std::stof(where.substr(comma + 1));
-        } catch (const std::exception&) {
-            throw std::runtime_error(fmt::format("script {} line {}: bad position {}", path, number, where));
-        }
-        actions.emplace(frame, action);
-    }
-    return actions;
-}
 
 cv::Size parse_size(const std::string& text) {
     const auto x = text.find('x');
@@ -201,8 +162,10 @@ struct Options {
     cv::Size size{1280, 800};
     std::optional<int> time_direction;
     std::optional<int> colormap;
-    std::multimap<int, ScriptAction> script;
+    std::multimap<int, test::ScriptAction> script;
     bool trace_mouse = false;
+    bool trace_bounds = false;
+    bool trace_readout = false;
     int pan_frames = 0;
     std::string tool;
     bool accept = false;
@@ -393,16 +356,29 @@ void dump_views(SpectralPortal& portal, const std::string& prefix) {
     }
 }
 
-// Input of the script as it stands before a frame.
-struct ScriptedMouse {
-    ImVec2 position{-1.0f, -1.0f};
-    bool down = false;
-};
+// The gestures' traces of one frame.
+void trace_gestures(SpectralPortal& portal, int frame, const Options& options) {
+    if (options.trace_bounds) std::cout << fmt::format("bounds frame={} ", frame) << bounds_text(portal.bounds()) << "\n";
+    if (!options.trace_readout) return;
+    if (const auto& r = portal.navigator().readout()) {
+        if (r->view == CursorReadout::View::spec) {
+            std::cout << fmt::format("readout frame={} view=spec time={:.17g} freq={:.17g} power={:.17g}\n", frame,
+                                     r->time, r->freq, r->power);
+        } else {
+            std::cout << fmt::format("readout frame={} view=psd freq={:.17g} power={:.17g}\n", frame, r->freq,
+                                     r->power);
+        }
+    }
+    if (const auto& m = portal.navigator().measure()) {
+        std::cout << fmt::format("measure frame={} dt={:.17g} df={:.17g} drift={:.17g}\n", frame, m->dt(), m->df(),
+                                 m->drift());
+    }
+}
 
 int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, const Options& options) {
     const auto started = Clock::now();
     int frame = 0;  // 0 until both pictures were drawn once
-    ScriptedMouse scripted;
+    test::ScriptedInput scripted;
     std::optional<test::ScreenRect> spec;
     std::optional<test::ScreenRect> psd;
     test::ScreenRect content;
@@ -441,28 +417,18 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         if (next > 0) {
             const auto [first, last] = options.script.equal_range(next);
             for (auto it = first; it != last; ++it) {
-                const ScriptAction& action = it->second;
+                const test::ScriptAction& action = it->second;
                 ImVec2 position(action.x, action.y);
                 if (!action.target.empty()) {
                     const auto& rect = action.target == "spec" ? spec : psd;
                     position = rect->at(action.x, action.y);
                 }
-                scripted.position = position;
-                if (action.kind == "press") {
-                    scripted.down = true;
-                    tag_run.view_at_press = portal.bounds();
-                }
-                if (action.kind == "release") {
-                    scripted.down = false;
-                    tag_run.release_frame = next;
-                }
+                scripted.apply(action, position);
+                if (action.kind == "press") tag_run.view_at_press = portal.bounds();
+                if (action.kind == "release") tag_run.release_frame = next;
             }
         }
-        if (!options.script.empty()) {
-            ImGuiIO& io = ImGui::GetIO();
-            io.MousePos = scripted.position;
-            io.MouseDown[0] = scripted.down;
-        }
+        if (!options.script.empty()) scripted.feed(ImGui::GetIO());
 
         ImGui::NewFrame();
         const ImGuiIO& io = ImGui::GetIO();
@@ -544,6 +510,7 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         const double elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - frame_start).count();
 
         if (frame > 0) {
+            trace_gestures(portal, frame, options);
             frame_ms.push_back(elapsed_ms);
             if (panning) pan_ms.push_back(elapsed_ms);
             if (options.trace_mouse) {
@@ -629,6 +596,8 @@ int main(int argc, char** argv) {
         "time-direction", "orientation 0..7", cxxopts::value<int>())("colormap", "colormap 0..21",
                                                                      cxxopts::value<int>())(
         "script", "mouse script", cxxopts::value<std::string>())("trace-mouse", "print the mouse state per frame")(
+        "trace-bounds", "print the portal's bounds per frame")(
+        "trace-readout", "print the reading under the cursor and the measure per frame")(
         "pan-frames", "frames of panning from frame 30", cxxopts::value<int>()->default_value("0"))(
         "tool", "active tool id", cxxopts::value<std::string>())("accept", "accept the candidates of the release")(
         "bounds", "application request T0,T1,F0,F1,P0,P1", cxxopts::value<std::string>())(
@@ -655,8 +624,10 @@ int main(int argc, char** argv) {
         options.size = parse_size(args["size"].as<std::string>());
         if (args.count("time-direction") != 0) options.time_direction = args["time-direction"].as<int>();
         if (args.count("colormap") != 0) options.colormap = args["colormap"].as<int>();
-        if (args.count("script") != 0) options.script = read_script(args["script"].as<std::string>());
+        if (args.count("script") != 0) options.script = test::read_script(args["script"].as<std::string>());
         options.trace_mouse = args.count("trace-mouse") != 0;
+        options.trace_bounds = args.count("trace-bounds") != 0;
+        options.trace_readout = args.count("trace-readout") != 0;
         options.pan_frames = args["pan-frames"].as<int>();
         if (args.count("tool") != 0) options.tool = args["tool"].as<std::string>();
         options.accept = args.count("accept") != 0;
