@@ -101,10 +101,13 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TelCollection> collection, std::s
       assembler_(backend_, collection_->get_basename(), content_size, spec_title_),
       accept_handler_(std::make_unique<AcceptTagHandler>(backend_, collection_)),
       renderer_(backend_, collection_, accept_handler_.get()),
-      texture_upload_(mat_to_texture) {
+      texture_upload_(mat_to_texture),
+      display_(collection_->get_basename(), collection_->metadata->description,
+               renderer_.settings_folder() / kDisplaySettingsFile, default_export_folder(*config_)) {
     logger_ = portal_logger(spec_title_);
     display_area_ = std::make_shared<DisplayArea>(content_size, display_size);
     bounds_ = requested.is_empty() ? to_portal_bounds(collection_->metadata->bounds) : requested;
+    apply_display_settings();
     bounds_changed_ = true;
     display_area_->redraw = true;
     if (collection_->metadata->enableIQ) {
@@ -148,8 +151,10 @@ bool SpectralPortal::show(MouseState* mouse) {
 
 bool SpectralPortal::show_spec(MouseState* mouse) {
     show_controls();
+    show_display_controls();
 
-    const ImVec2 available = ImGui::GetContentRegionAvail();
+    ImVec2 available = ImGui::GetContentRegionAvail();
+    available.x -= colour_bar_room();
     const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
     // The item spacing between the two views comes out of the PSD view, so that both fit
     // the space whole and no edge of a picture (with its axis labels) is cut off.
@@ -195,6 +200,7 @@ bool SpectralPortal::show_spec(MouseState* mouse) {
     if (working != bounds()) apply_bounds(working, true);
     end_press_if_released(view_mouse);
     show_picture(renderer_.spec_image(), spec_texture_);
+    show_colour_bar();
     return false;
 }
 
@@ -267,7 +273,8 @@ MouseState* SpectralPortal::on_mouse_down(MouseState* mouse, std::uint64_t view_
     return result;
 }
 
-void SpectralPortal::request_bounds(const PortalBounds& requested) {
+void SpectralPortal::request_bounds(const PortalBounds& request) {
+    const PortalBounds requested = with_kept_colour_range(request);
     bool power_changed = false;
     {
         std::lock_guard lock(bounds_mutex_);
@@ -321,8 +328,8 @@ void SpectralPortal::reload_config() {
         // The picture is warped again for the new orientation, so picture and overlays agree.
         bounds_changed_ = true;
     }
-    if (display_area_->colormap != config_->client.portal.colormap) {
-        display_area_->colormap = config_->client.portal.colormap;
+    if (const int colormap = shown_colormap(); display_area_->colormap != colormap) {
+        display_area_->colormap = colormap;
         std::lock_guard lock(display_area_->mutex);
         display_area_->recolour = true;
     }
