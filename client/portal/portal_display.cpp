@@ -66,7 +66,7 @@ PortalDisplay::Requests PortalDisplay::show_controls(
 void PortalDisplay::show_export_popup(const std::function<std::string(const std::filesystem::path&)>& export_to) {
     if (!ImGui::BeginPopupModal(kExportPopup, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
     gui::wrapped_text("Folder: " + export_folder_.string());
-    if (ImGui::Button("Browse##export")) export_picker_.open();
+    if (ImGui::Button("Browse##export")) export_picker_.open(export_folder_);
     export_picker_.display();
     if (export_picker_.has_selected()) {
         set_export_folder(export_picker_.selected());

@@ -52,7 +52,8 @@ public:
     // null (no view gets mouse input then). Always false: closing the tab removes a portal.
     bool show(MouseState* mouse);
 
-    // Takes the colormap and time direction from the current configuration.
+    // Takes the time direction, and the colormap unless the collection has one of its own,
+    // from the current configuration.
     void reload_config();
 
     // Shows `requested` (fitted into the collection) from the next frame on; a collection

@@ -448,7 +448,7 @@ void FileSink::choose_output_dir(const std::filesystem::path& dir) {
 void FileSink::show_output_folder() {
     const Settings s = settings();
     gui::wrapped_text("Output folder: " + output_folder(s).string());
-    if (ImGui::Button("Choose folder##iq_output")) folder_picker_.open();
+    if (ImGui::Button("Choose folder##iq_output")) folder_picker_.open(output_folder(s));
     if (ImGui::IsItemHovered()) gui::wrapped_tooltip("Choose the folder the cf32 and SigMF files are written to.");
     folder_picker_.display();
     if (folder_picker_.has_selected()) {
