@@ -358,7 +358,9 @@ void Client::show_invalid_tmc_files() {
         for (const BackendRefusals& r : refused) {
             if (r.damaged.empty()) continue;
             gui::wrapped_text(backend_heading(r.backend));
-            for (const auto& [file, refusal] : r.damaged) gui::wrapped_text(fmt::format("- {}: damaged. {}", file, refusal.reason));
+            for (const auto& [file, refusal] : r.damaged) {
+                gui::wrapped_text(fmt::format("- {}: damaged. {}", file, refusal.reason));
+            }
             ImGui::Separator();
         }
     }
