@@ -96,9 +96,15 @@ std::set<std::string> BaseBackendClient::get_invalid_files() const {
     return invalid_files;
 }
 
+CollectionRefusals BaseBackendClient::get_refusals() const {
+    std::lock_guard lock(collections_mutex);
+    return refusals;
+}
+
 void BaseBackendClient::clear_invalid_files() {
     std::lock_guard lock(collections_mutex);
     invalid_files.clear();
+    refusals.clear();
 }
 
 bool BaseBackendClient::iq_enabled(const std::string& collection_id) const {
@@ -218,10 +224,21 @@ void BaseBackendClient::end_query_pass(bool succeeded, const std::string& error)
     query_changes.fetch_add(1);
 }
 
-void BaseBackendClient::replace_collections(CollectionMap listed, std::set<std::string> invalid) {
+void BaseBackendClient::replace_collections(CollectionMap listed, CollectionRefusals refused) {
     std::lock_guard lock(collections_mutex);
     collections = std::move(listed);
-    invalid_files = std::move(invalid);
+    store_refusals_locked(std::move(refused));
+}
+
+void BaseBackendClient::replace_refusals(CollectionRefusals refused) {
+    std::lock_guard lock(collections_mutex);
+    store_refusals_locked(std::move(refused));
+}
+
+void BaseBackendClient::store_refusals_locked(CollectionRefusals refused) {
+    invalid_files.clear();
+    for (const auto& entry : refused) invalid_files.insert(entry.first);
+    refusals = std::move(refused);
 }
 
 void BaseBackendClient::run_load(const std::shared_ptr<CollectionROI>& roi, const std::function<void()>& body) {

@@ -26,6 +26,7 @@
 
 #include <spdlog/logger.h>
 
+#include "client/backends/collection_refusals.h"
 #include "client/backends/collection_roi.h"
 #include "client/backends/tag.h"
 #include "common/login.h"
@@ -91,6 +92,8 @@ public:
     // Copies taken under the lock: a later listing or tag may change the client's own maps.
     CollectionMap get_collections() const;
     std::set<std::string> get_invalid_files() const;
+    // Why each of them was refused.
+    CollectionRefusals get_refusals() const;
     void clear_invalid_files();
     // The listed collection's enableIQ; false (with a warning) when it is not listed.
     bool iq_enabled(const std::string& collection_id) const;
@@ -126,7 +129,10 @@ protected:
     void run_query_pass(const std::function<void()>& body);
     void end_query_pass(bool succeeded, const std::string& error);
     // Replaces the listed collections (and the invalid files) in one critical section.
-    void replace_collections(CollectionMap listed, std::set<std::string> invalid);
+    void replace_collections(CollectionMap listed, CollectionRefusals refused);
+    // The refused collections alone, under collections_mutex.
+    void replace_refusals(CollectionRefusals refused);
+    void store_refusals_locked(CollectionRefusals refused);
 
     // Load worker bodies run through run_load: an exception escaping the body fails the load
     // with its text. finish_load publishes a successful load; fail_load ends a failed one:
@@ -154,6 +160,7 @@ protected:
     mutable std::mutex collections_mutex;
     CollectionMap collections;
     std::set<std::string> invalid_files;
+    CollectionRefusals refusals;
 
     std::atomic<std::int32_t> query_state{kQueryIdle};
     std::atomic<std::int32_t> query_changes{0};

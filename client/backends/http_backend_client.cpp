@@ -92,7 +92,7 @@ auto parse_index(const std::string& body, const std::string& expected_hash, cons
 // What one listing pass collects before it is published.
 struct HttpBackendClient::Pass {
     CollectionMap accepted;
-    std::set<std::string> invalid;
+    CollectionRefusals refused;
     std::string errors;
     bool public_backend_missing = false;
 };
@@ -208,7 +208,7 @@ void HttpBackendClient::run_listing_pass() {
         if (missing != nullptr) {
             pass.errors += fmt::format("{} missing {}\n", basename, missing);
             logger->warn("{} missing {}", basename, missing);
-            pass.invalid.insert(basename);
+            pass.refused[basename] = {false, fmt::format("{} missing {}", basename, missing)};
         } else {
             candidates.push_back(basename);
         }
@@ -230,7 +230,7 @@ void HttpBackendClient::run_listing_pass() {
         // The pass ends at once; what was listed before stays.
         {
             std::lock_guard lock(collections_mutex);
-            invalid_files = pass.invalid;
+            store_refusals_locked(pass.refused);
         }
         std::lock_guard lock(worker_mutex_);
         end_query_pass(false, pass.errors);
@@ -242,7 +242,7 @@ void HttpBackendClient::run_listing_pass() {
         std::lock_guard lock(query_error_mutex);
         query_error = pass.errors;
     }
-    replace_collections(std::move(pass.accepted), std::move(pass.invalid));
+    replace_collections(std::move(pass.accepted), std::move(pass.refused));
     std::lock_guard lock(worker_mutex_);
     logger->debug("Completed query_tmcs_worker");
     enabled.store(true);
@@ -251,11 +251,15 @@ void HttpBackendClient::run_listing_pass() {
 
 bool HttpBackendClient::read_candidate(const std::string& b, Pass& pass) {
     logger->debug("Loading {}", b);
-    const auto invalid = [&](const std::string& line) {
+    const auto refuse = [&](const std::string& line, bool damaged) {
         pass.errors += line;
-        pass.invalid.insert(b);
+        std::string reason = line;
+        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+        pass.refused[b] = {damaged, reason};
         return true;
     };
+    const auto invalid = [&](const std::string& line) { return refuse(line, false); };
+    const auto damaged = [&](const std::string& line) { return refuse(line, true); };
 
     FetchResult uuid_file = fetcher_->fetch_file(b + ".uuid", kMaxUuidBytes);
     if (!uuid_file.ok && !uuid_file.too_large) {
@@ -283,7 +287,7 @@ bool HttpBackendClient::read_candidate(const std::string& b, Pass& pass) {
         if (!tel_backend) {
             logger->error("tel_backend is nullptr");
             pass.errors += "Telmora Backend not available\n";
-            pass.invalid.insert(b);
+            pass.refused[b] = {false, "Telmora Backend not available"};
             pass.public_backend_missing = true;
             return false;
         }
@@ -304,13 +308,16 @@ bool HttpBackendClient::read_candidate(const std::string& b, Pass& pass) {
     auto record = TMCMetadata::from_flatbuffer(bytes, logger);
     if (!record) {
         logger->error("Failed to parse .tmc file");
-        return invalid(fmt::format("Failed to parse {}.tmc file\n", b));
+        // Bytes other than those the central hash vouches for were changed or cut; the
+        // right bytes that still cannot be read are of another version.
+        const bool changed = blake3_hex(bytes.data(), bytes.size()) != central_hash;
+        return refuse(fmt::format("Failed to parse {}.tmc file\n", b), changed);
     }
     if (blake3_hex(bytes.data(), bytes.size()) != central_hash) {
         wipe(details.body);
         wipe(bytes);
         logger->error("Hash mismatch for {}.tmc.", b);
-        return invalid(fmt::format("Hash mismatch for {}.tmc.\n", b));
+        return damaged(fmt::format("Hash mismatch for {}.tmc.\n", b));
     }
     if (record->basename != b) {
         logger->error("Basename mismatch for {}.tmc.", b);

@@ -66,11 +66,17 @@ std::string index_digest(const std::optional<std::vector<std::uint8_t>>& bytes, 
 
 // Why the listing refuses an index file that its collection record does not vouch for (an
 // empty recorded digest vouches for nothing); empty when the record vouches for it.
-std::string index_refusal(const std::string& basename, const char* extension, const std::string& digest,
-                          const std::string& recorded) {
-    if (digest.empty()) return fmt::format("Failed to calculate hash for {}{}. Skipping it", basename, extension);
+struct IndexRefusal {
+    std::string reason;  // empty: the index is the one the record vouches for
+    bool damaged = false;
+};
+
+IndexRefusal index_refusal(const std::string& basename, const char* extension, const std::string& digest,
+                           const std::string& recorded) {
+    if (digest.empty()) return {fmt::format("Failed to calculate hash for {}{}. Skipping it", basename, extension)};
     if (digest != recorded) {
-        return fmt::format("hash mismatch for {}{}. Skipping it. {} vs {}", basename, extension, digest, recorded);
+        return {fmt::format("hash mismatch for {}{}. Skipping it. {} vs {}", basename, extension, digest, recorded),
+                true};
     }
     return {};
 }
@@ -123,11 +129,11 @@ void LocalBackendClient::query_tmcs_worker() {
         return;
     }
     CollectionMap listed;
-    std::set<std::string> invalid;
+    CollectionRefusals refused;
     std::string rejections;
     std::string failure;
     try {
-        list_collections(listed, invalid, rejections);
+        list_collections(listed, refused, rejections);
     } catch (const PassFailure& e) {
         failure = e.what();
     } catch (const fs::filesystem_error& e) {
@@ -137,10 +143,10 @@ void LocalBackendClient::query_tmcs_worker() {
         failure = e.what();
     }
     const std::size_t valid_count = listed.size();
-    const std::size_t invalid_count = invalid.size();
+    const std::size_t invalid_count = refused.size();
     // Swapped in at the end, so readers never wait for file reads or central-hash lookups;
     // a failed pass leaves what it had found.
-    replace_collections(listed, std::move(invalid));
+    replace_collections(listed, std::move(refused));
     if (!failure.empty()) {
         end_query_pass(false, failure);
         return;
@@ -162,7 +168,7 @@ void LocalBackendClient::query_tmcs_worker() {
     end_query_pass(true, {});
 }
 
-void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::string>& invalid,
+void LocalBackendClient::list_collections(CollectionMap& listed, CollectionRefusals& refused,
                                           std::string& rejections) {
     logger->debug("list contents of root directory and find the .tmc's");
     if (!fs::exists(root)) {
@@ -188,11 +194,13 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
         if (before_candidate) before_candidate();
         const std::string b = entry.path.stem().string();
         const std::string tmc = entry.path.string();
-        auto reject = [&](const std::string& line) {
+        auto refuse = [&](const std::string& line, bool damaged) {
             logger->warn("{}", line);
-            invalid.insert(b);
+            refused[b] = {damaged, line};
             rejections += line + "\n";
         };
+        auto reject = [&](const std::string& line) { refuse(line, false); };
+        auto reject_damaged = [&](const std::string& line) { refuse(line, true); };
 
         // A named pipe, socket or device among the collection's files is refused at once:
         // reading it could hold the listing, and the client's destructor, for good.
@@ -233,7 +241,8 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
                     continue;
                 }
                 if (digest != central) {
-                    reject(fmt::format("Hash mismatch for {}.tmc. Skipping it. {} vs {}", *uuid, digest, central));
+                    reject_damaged(
+                        fmt::format("Hash mismatch for {}.tmc. Skipping it. {} vs {}", *uuid, digest, central));
                     continue;
                 }
             }
@@ -272,9 +281,9 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
             // need the central hash.
             const std::string tmm = tmm_path(root_text, b, false);
             const auto index = read_whole_file(tmm, *logger);
-            if (const std::string why = index_refusal(b, ".tmm", index_digest(index, tmm), record->tmmHash);
-                !why.empty()) {
-                reject(why);
+            if (const IndexRefusal why = index_refusal(b, ".tmm", index_digest(index, tmm), record->tmmHash);
+                !why.reason.empty()) {
+                refuse(why.reason, why.damaged);
                 continue;
             }
             // An index that cannot be read whole is left to the load, which says why.
@@ -283,15 +292,16 @@ void LocalBackendClient::list_collections(CollectionMap& listed, std::set<std::s
                 if (record->enableIQ && names.count(b + ".iqm") != 0) {
                     const std::string iqm = iqm_path(root_text, b, false);
                     const auto iq_index = read_whole_file(iqm, *logger);
-                    if (const std::string why = index_refusal(b, ".iqm", index_digest(iq_index, iqm), record->iqmHash);
-                        !why.empty()) {
-                        reject(why);
+                    if (const IndexRefusal why =
+                            index_refusal(b, ".iqm", index_digest(iq_index, iqm), record->iqmHash);
+                        !why.reason.empty()) {
+                        refuse(why.reason, why.damaged);
                         continue;
                     }
                     if (iq_index) check_collection_iqm(*iq_index, *record, iqm);
                 }
             } catch (const std::runtime_error& e) {
-                reject(fmt::format("Invalid tile index for {}. Skipping it. {}", b, e.what()));
+                reject_damaged(fmt::format("Invalid tile index for {}. Skipping it. {}", b, e.what()));
                 continue;
             }
             listed[b] = std::move(collection);

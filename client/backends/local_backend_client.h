@@ -47,8 +47,8 @@ private:
 
     void query_tmcs_worker();
     // One listing pass; the new map is swapped in at its end, also after a failure.
-    // `rejections` gets one line for each invalid collection, saying why.
-    void list_collections(CollectionMap& listed, std::set<std::string>& invalid, std::string& rejections);
+    // `rejections` gets one line for each refused collection, saying why.
+    void list_collections(CollectionMap& listed, CollectionRefusals& refused, std::string& rejections);
     void read_tags(const std::string& basename);
     template <typename Metadatum>
     void read_tile(const char* what, const std::string& collection_id, const std::shared_ptr<Metadatum>& metadatum,

@@ -1,6 +1,8 @@
 // Backend management on the main thread: the add-backend dialog, the backend tabs,
 // the per-frame content with each backend's listing and loading states, and the
-// dialog listing collection files this version cannot read.
+// dialog of the collections a listing refused, damaged ones apart from the others.
+
+#include <algorithm>
 
 #include <imgui.h>
 
@@ -300,41 +302,87 @@ void Client::show_listing_error(const std::string& key, const std::shared_ptr<Ba
     ImGui::EndPopup();
 }
 
-void Client::show_invalid_tmc_files() {
-    const BackendList backends = copy_backends(backends_);
-    bool any = false;
-    for (const auto& entry : backends) {
-        if (!entry.second->get_invalid_files().empty()) any = true;
+namespace {
+
+// The line that names a backend above its refused collections.
+std::string backend_heading(const std::shared_ptr<BaseBackendClient>& backend) {
+    if (auto local = std::dynamic_pointer_cast<LocalBackendClient>(backend)) {
+        return fmt::format("Local Backend {}: {}", local->name, local->get_directory());
     }
-    if (any && !ImGui::IsPopupOpen(kInvalidFiles)) ImGui::OpenPopup(kInvalidFiles);
-    if (!ImGui::BeginPopupModal(kInvalidFiles, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    gui::wrapped_text(fmt::format(
-        "The following .tmc files (and their associated .tmm, .tms, .iqm, .iqs files) are not compatible with the "
-        "current version ({}) of the software.",
-        kCollectionFormatVersion));
+    if (auto http = std::dynamic_pointer_cast<HttpBackendClient>(backend)) {
+        return fmt::format("HTTP Backend {}: {}", http->name, http->get_url());
+    }
+    if (std::dynamic_pointer_cast<AwsBackendClient>(backend)) return kPublicBackendName;
+    return fmt::format("Backend {}:", backend->name);
+}
+
+// The refused collections of one backend, damaged ones apart from the others.
+struct BackendRefusals {
+    std::shared_ptr<BaseBackendClient> backend;
+    CollectionRefusals damaged;
+    CollectionRefusals other;
+};
+
+std::vector<BackendRefusals> refusals_of(const BackendList& backends) {
+    std::vector<BackendRefusals> all;
     for (const auto& [key, backend] : backends) {
         const std::set<std::string> files = backend->get_invalid_files();
         if (files.empty()) continue;
-        if (auto local = std::dynamic_pointer_cast<LocalBackendClient>(backend)) {
-            gui::wrapped_text(fmt::format("Local Backend {}: {}", local->name, local->get_directory()));
-        } else if (auto http = std::dynamic_pointer_cast<HttpBackendClient>(backend)) {
-            gui::wrapped_text(fmt::format("HTTP Backend {}: {}", http->name, http->get_url()));
-        } else if (std::dynamic_pointer_cast<AwsBackendClient>(backend)) {
-            gui::wrapped_text(kPublicBackendName);
-        } else {
-            gui::wrapped_text(fmt::format("Backend {}:", backend->name));
+        const CollectionRefusals reasons = backend->get_refusals();
+        BackendRefusals entry{backend, {}, {}};
+        for (const std::string& file : files) {
+            const auto found = reasons.find(file);
+            const CollectionRefusal refusal = found != reasons.end() ? found->second : CollectionRefusal{};
+            (refusal.damaged ? entry.damaged : entry.other)[file] = refusal;
         }
-        for (const std::string& file : files) gui::wrapped_text("- " + file);
-        // Why the listing refused them (a damaged tile index, say), which the sentence above does not tell.
-        std::string reasons = backend->get_query_state() == BaseBackendClient::kQueryFailed
-                                  ? std::string()
-                                  : backend->get_query_error();
-        while (!reasons.empty() && reasons.back() == '\n') reasons.pop_back();
-        if (!reasons.empty()) gui::wrapped_text(ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), reasons);
-        ImGui::Separator();
+        all.push_back(std::move(entry));
+    }
+    return all;
+}
+
+}  // namespace
+
+void Client::show_invalid_tmc_files() {
+    const std::vector<BackendRefusals> refused = refusals_of(copy_backends(backends_));
+    if (!refused.empty() && !ImGui::IsPopupOpen(kInvalidFiles)) ImGui::OpenPopup(kInvalidFiles);
+    if (!ImGui::BeginPopupModal(kInvalidFiles, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    const bool any_damaged =
+        std::any_of(refused.begin(), refused.end(), [](const BackendRefusals& r) { return !r.damaged.empty(); });
+    const bool any_other =
+        std::any_of(refused.begin(), refused.end(), [](const BackendRefusals& r) { return !r.other.empty(); });
+    if (any_damaged) {
+        // Damage is said as such, with its reason: it is not a matter of the software's version.
+        gui::wrapped_text(
+            "The following collections are damaged: a file does not match the hash recorded for it, or a tile "
+            "index does not match its collection (a cut or changed file). They are not listed.");
+        for (const BackendRefusals& r : refused) {
+            if (r.damaged.empty()) continue;
+            gui::wrapped_text(backend_heading(r.backend));
+            for (const auto& [file, refusal] : r.damaged) {
+                gui::wrapped_text(fmt::format("- {}: damaged. {}", file, refusal.reason));
+            }
+            ImGui::Separator();
+        }
+    }
+    if (any_other) {
+        gui::wrapped_text(fmt::format(
+            "The following .tmc files (and their associated .tmm, .tms, .iqm, .iqs files) are not compatible with "
+            "the current version ({}) of the software.",
+            kCollectionFormatVersion));
+        for (const BackendRefusals& r : refused) {
+            if (r.other.empty()) continue;
+            gui::wrapped_text(backend_heading(r.backend));
+            for (const auto& [file, refusal] : r.other) {
+                gui::wrapped_text("- " + file);
+                if (!refusal.reason.empty()) {
+                    gui::wrapped_text(ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled), refusal.reason);
+                }
+            }
+            ImGui::Separator();
+        }
     }
     if (ImGui::Button(config_->strings->buttons.ok.c_str())) {
-        for (const auto& entry : backends) entry.second->clear_invalid_files();
+        for (const BackendRefusals& r : refused) r.backend->clear_invalid_files();
         ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "client/frontend/client.h"
+#include "client/portal/colormap_lut.h"
 #include "common/config.h"
 #include "common/constants.h"
 #include "common/gui/eula_window.h"
@@ -31,11 +32,6 @@ constexpr const char* kReleaseDate = "2025-08-19";
 constexpr const char* kSupportEmail = "support@telmora.org";
 constexpr const char* kInfoEmail = "info@telmora.org";
 constexpr const char* kWebSite = "https://telmora.org";
-
-constexpr const char* kColormapNames[] = {
-    "AUTUMN", "BONE",  "JET",    "WINTER",  "RAINBOW", "OCEAN",    "SUMMER",   "SPRING",
-    "COOL",   "HSV",   "PINK",   "HOT",     "PARULA",  "MAGMA",    "INFERNO",  "PLASMA",
-    "VIRIDIS", "CIVIDIS", "TWILIGHT", "TWILIGHT_SHIFTED", "TURBO", "DEEPGREEN"};
 
 std::string_view embedded(const unsigned char* bytes, unsigned long size) {
     return std::string_view(reinterpret_cast<const char*>(bytes), size);
@@ -106,7 +102,7 @@ void Client::show_config_window() {
         changed = true;
     }
     int colormap = std::clamp(config_->client.portal.colormap, 0, 21);
-    if (ImGui::Combo(strings.colormap.c_str(), &colormap, kColormapNames, 22)) {
+    if (ImGui::Combo(strings.colormap.c_str(), &colormap, kColormapNames, kColormapCount)) {
         logger_->info("Colormap set to {}", colormap);
         edits.push_back([colormap](ConfigStruct& c) { c.client.portal.colormap = colormap; });
         changed = true;

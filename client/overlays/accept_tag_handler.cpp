@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "client/overlays/accepted_tag_saving.h"
+#include "client/overlays/axes_layer.h"
 #include "client/overlays/shareable_tag_path.h"
 #include "client/portal/view_fitting.h"
 #include "common/config.h"
@@ -37,6 +38,10 @@ AcceptTagHandler::AcceptTagHandler(std::shared_ptr<BaseBackendClient> backend,
     renderer_->reload_config();
     for (const auto& [id, overlay] : renderer_->overlay_map()) renderer_->set_layer_visible(id, false);
     renderer_->set_layer_visible("com.telmora.axes", true);
+    // Tag pictures show the bare axes.
+    if (const auto axes = renderer_->overlay_map().find("com.telmora.axes"); axes != renderer_->overlay_map().end()) {
+        if (auto* layer = dynamic_cast<AxesLayer*>(axes->second.get())) layer->set_titles_shown(false);
+    }
     renderer_->set_layer_visible("com.telmora.single_candidate_tag", true);
 }
 

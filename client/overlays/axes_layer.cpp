@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "client/overlays/axes_drawing.h"
+#include "client/overlays/axis_titles.h"
 #include "common/config.h"
 #include "common/logging.h"
 
@@ -30,12 +31,16 @@ void AxesLayer::reload_config(const std::string& /*path*/) {
 
 void AxesLayer::draw_spec(const std::int32_t& direction, const PortalBounds& bounds, MouseState* /*mouse*/,
                           cv::Mat& canvas, PortalBounds* /*new_bounds*/) {
-    draw_spec_axes(direction, bounds, canvas, dims_);
+    AxisLabelBoxes labels;
+    draw_spec_axes(direction, bounds, canvas, dims_, &labels);
+    if (titles_shown_ && dims_) draw_axis_titles(canvas, spec_axis_titles(direction, bounds), labels, *dims_);
 }
 
 void AxesLayer::draw_psd(const std::int32_t& direction, const PortalBounds& bounds, MouseState* /*mouse*/,
                          cv::Mat& canvas, PortalBounds* /*new_bounds*/) {
-    draw_psd_axes(direction, bounds, canvas, dims_);
+    AxisLabelBoxes labels;
+    draw_psd_axes(direction, bounds, canvas, dims_, &labels);
+    if (titles_shown_ && dims_) draw_axis_titles(canvas, psd_axis_titles(direction), labels, *dims_);
 }
 
 }  // namespace telmora

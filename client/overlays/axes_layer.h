@@ -1,6 +1,6 @@
 #pragma once
-// Layer "com.telmora.axes": time, frequency and power axes on both views, in the
-// configured text font and size.
+// Layer "com.telmora.axes": time, frequency and power axes on both views, with their
+// titles, in the configured text font and size.
 
 #include <memory>
 #include <string>
@@ -38,10 +38,15 @@ public:
                   PortalBounds* new_bounds) override;
 
     std::shared_ptr<TickDimens> tick_dimens() const { return dims_; }
+    // The axes' titles beyond their tick labels; shown unless turned off (tag pictures keep
+    // the bare axes).
+    void set_titles_shown(bool shown) { titles_shown_ = shown; }
+    bool titles_shown() const { return titles_shown_; }
 
 private:
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<TickDimens> dims_;
+    bool titles_shown_ = true;
 };
 
 // The tick geometry both views use: the configured text font and size, opaque white.

@@ -9,6 +9,7 @@
 
 #include "client/backends/tag_labels.h"
 #include "client/overlays/overlay_renderer.h"
+#include "client/frontend/iq_proc_sinks/processor_names.h"
 #include "client/overlays/raw_data_panel.h"
 #include "common/gui/imgui_utils.h"
 #include "common/gui/wrapped_text.h"
@@ -144,11 +145,13 @@ std::shared_ptr<CandidateTag> first_selected(CandidateTagQueue& queue) {
 
 void method_combo(const IQProcHandler& handler) {
     if (selected_proc >= handler.num_procs()) selected_proc = 0;
-    const std::string preview = handler.num_procs() > 0 ? handler.proc_id(selected_proc) : "";
+    const std::string preview = handler.num_procs() > 0 ? processor_name(handler.proc_id(selected_proc)) : "";
     if (!ImGui::BeginCombo("Method##demodulation", preview.c_str())) return;
     for (std::size_t i = 0; i < handler.num_procs(); ++i) {
-        if (ImGui::Selectable(handler.proc_id(i).c_str(), i == selected_proc)) selected_proc = i;
+        ImGui::PushID(static_cast<int>(i));
+        if (ImGui::Selectable(processor_name(handler.proc_id(i)).c_str(), i == selected_proc)) selected_proc = i;
         if (ImGui::IsItemHovered()) gui::wrapped_tooltip(handler.proc_description(i));
+        ImGui::PopID();
     }
     ImGui::EndCombo();
 }
@@ -167,6 +170,10 @@ void raw_data_panel(CandidateTagQueue& queue, IQProcHandler& handler) {
                            handler.proc_id(selected_proc));
     }
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("Start processing the raw data using the selected method.");
+    // A method that writes files says where, and lets the user choose.
+    if (handler.num_procs() > 0 && handler.proc_output(selected_proc) == IQProcOutput::FILE) {
+        handler.file_sink().show_output_folder();
+    }
     draw_raw_data_refusals();
     draw_raw_data_popup(handler);
 }

@@ -276,6 +276,11 @@ cv::Mat* OverlayRenderer::psd_image() {
     return &images_.psd_output;
 }
 
+PortalBounds OverlayRenderer::psd_bounds() {
+    std::lock_guard lock(images_.psd_output_mutex);
+    return images_.psd_bounds;
+}
+
 fs::path OverlayRenderer::settings_folder() const {
     return fs::path(config_->share_path) / "plugins" / "explorer" / "overlay" / "config";
 }
@@ -363,26 +368,38 @@ void OverlayRenderer::render_psd(const std::shared_ptr<DisplayArea>& area, Mouse
     psd_tool_canvas_.create(image.size(), image.type());
     psd_tool_canvas_.setTo(cv::Scalar::all(0));
     psd_layer_canvas_.create(image.size(), image.type());
-    tool_bounds_ = area->bounds;
+    // Tools and layers work in the PSD's own power axis; gestures over a PSD with a range
+    // of its own move and zoom frequency only, and leave the colour range as it is.
+    const PortalBounds shown = images_.psd_bounds;
+    const bool own_range = !area->psd_follows_colour_range;
+    tool_bounds_ = shown;
     bool changed = false;
     const std::int32_t direction = area->time_direction;
 
     if (!candidate_tags_.edit && current_tool_) {
         guarded(current_tool_->id(), "draw_psd",
-                [&] { current_tool_->draw_psd(direction, area->bounds, mouse, psd_tool_canvas_, &tool_bounds_); });
-        if (new_bounds != nullptr && tool_bounds_ != area->bounds) {
+                [&] { current_tool_->draw_psd(direction, shown, mouse, psd_tool_canvas_, &tool_bounds_); });
+        if (own_range) {
+            tool_bounds_.power_min = shown.power_min;
+            tool_bounds_.power_max = shown.power_max;
+        }
+        if (new_bounds != nullptr && tool_bounds_ != shown) {
             changed = true;
             warp_source_ = kFromPsd;
-            calc_warp(area->bounds, tool_bounds_);
+            calc_warp(shown, tool_bounds_);
             warp_psd_image(true);
             if (mouse != nullptr && mouse->released()) {
                 *new_bounds = tool_bounds_;
+                if (own_range) {
+                    new_bounds->power_min = area->bounds.power_min;
+                    new_bounds->power_max = area->bounds.power_max;
+                }
                 warp_source_ = kNoPreview;
             }
         }
     }
     psd_layer_canvas_.setTo(cv::Scalar::all(0));
-    draw_layers(false, direction, changed ? tool_bounds_ : area->bounds, mouse, psd_layer_canvas_);
+    draw_layers(false, direction, changed ? tool_bounds_ : shown, mouse, psd_layer_canvas_);
     compose(image, psd_layer_canvas_, psd_tool_canvas_);
 }
 

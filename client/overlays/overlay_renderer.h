@@ -86,6 +86,9 @@ public:
     // The finished RGBA pictures (empty before the first render).
     cv::Mat* spec_image();
     cv::Mat* psd_image();
+    // The bounds the PSD picture shows: the display area's, with the PSD's own power range
+    // when it fits one to the data.
+    PortalBounds psd_bounds();
 
     // Creates the settings folder and lets every overlay load its file. A folder that
     // cannot be made is logged and the overlays keep what they have.

@@ -34,6 +34,9 @@ struct DisplayArea {
     std::int32_t time_direction = 0;
     std::int32_t colormap = -1;  // none chosen yet
     bool has_data = false;
+    // The PSD view's power axis is the colour range; when clear, the PSD fits its own range
+    // to the visible data (Min and Max Power then only colour the pictures).
+    bool psd_follows_colour_range = true;
     std::mutex mutex;
     bool recalculate = false;  // the audio sink's visualisation only
     bool redraw = false;       // content or power range changed

@@ -5,6 +5,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "client/portal/psd_range.h"
+
 namespace telmora {
 namespace {
 
@@ -34,6 +36,19 @@ void compose_spectrogram(const DisplayArea& area, PortalImages& images) {
     cv::merge(images.spectrogram_channels, images.spectrogram_picture);
 }
 
+// The PSD of the unclamped data over its own power range, with its band coloured as the
+// spectrogram colours those powers.
+void draw_own_range_psd(const DisplayArea& area, PortalImages& images, double pmin, double pmax) {
+    const bool vertical = TimeDirection::is_vertical(images.time_direction);
+    data_profiles(area.spectrum, area.mask, vertical, images.psd_first_profile, images.psd_second_profile);
+    const PowerRange psd =
+        fit_psd_range(images.psd_first_profile, images.psd_second_profile).value_or(PowerRange{pmin, pmax});
+    images.psd_bounds.power_min = psd.low;
+    images.psd_bounds.power_max = psd.high;
+    cv::LUT(area.gradient, psd_colour_levels(psd, PowerRange{pmin, pmax}), images.psd_gradient);
+    draw_psd_plot(images.psd_gradient, images, psd.low, psd.high);
+}
+
 }  // namespace
 
 void render_display_area(const std::shared_ptr<DisplayArea>& area, const cv::Mat& colour_lut, PortalImages& images) {
@@ -42,13 +57,28 @@ void render_display_area(const std::shared_ptr<DisplayArea>& area, const cv::Mat
     const auto [pmin, pmax] = power_range(area->bounds);
     {
         std::lock_guard lock(area->mutex);
+        // The PSD's own power range lasts until the next redraw; everything else is the area's.
+        const double psd_min = images.psd_bounds.power_min;
+        const double psd_max = images.psd_bounds.power_max;
+        images.psd_bounds = images.bounds;
+        if (!area->psd_follows_colour_range) {
+            images.psd_bounds.power_min = psd_min;
+            images.psd_bounds.power_max = psd_max;
+        }
         if (area->redraw && !area->spectrum.empty()) {
             cv::threshold(area->spectrum, images.clamped_spectrum, pmax, 0.0, cv::THRESH_TRUNC);
             cv::threshold(images.clamped_spectrum, images.floor_mask_float, pmin, 255.0, cv::THRESH_BINARY_INV);
             images.floor_mask_float.convertTo(images.floor_mask, CV_8U, 1.0, 0.0);
             images.clamped_spectrum.setTo(cv::Scalar(pmin), images.floor_mask);
-            compute_psd(images.clamped_spectrum, images, kPsdMaximum, 0.0);
-            draw_psd_plot(area->gradient, images);
+            if (area->psd_follows_colour_range || area->mask.size() != area->spectrum.size() ||
+                area->gradient.empty()) {
+                compute_psd(images.clamped_spectrum, images, kPsdMaximum, 0.0);
+                draw_psd_plot(area->gradient, images);
+                images.psd_bounds.power_min = images.bounds.power_min;
+                images.psd_bounds.power_max = images.bounds.power_max;
+            } else {
+                draw_own_range_psd(*area, images, pmin, pmax);
+            }
         }
         if (area->recolour && !images.clamped_spectrum.empty()) {
             const auto scale = static_cast<float>(255.0 / (pmax - pmin));
@@ -99,6 +129,10 @@ void compute_psd(const cv::Mat& clamped, PortalImages& images, int mode, double 
 }
 
 void draw_psd_plot(const cv::Mat& gradient, PortalImages& images) {
+    draw_psd_plot(gradient, images, images.bounds.power_min, images.bounds.power_max);
+}
+
+void draw_psd_plot(const cv::Mat& gradient, PortalImages& images, double power_min, double power_max) {
     // Reused from frame to frame: allocating them anew costs page faults on every redraw.
     images.psd_band_mask.create(gradient.size(), CV_8UC1);
     images.psd_band_mask.setTo(cv::Scalar(0));
@@ -109,7 +143,10 @@ void draw_psd_plot(const cv::Mat& gradient, PortalImages& images) {
     if (gradient.empty() || n == 0 || images.psd_second_profile.cols != n) return;
 
     const bool vertical = TimeDirection::is_vertical(images.time_direction);
-    const auto [pmin, pmax] = power_range(images.bounds);
+    PortalBounds range;
+    range.power_min = power_min;
+    range.power_max = power_max;
+    const auto [pmin, pmax] = power_range(range);
     const double g = (vertical ? gradient.rows : gradient.cols) - 1;
     const double frequency_length = vertical ? gradient.cols : gradient.rows;
     images.band_polygon.resize(2 * static_cast<std::size_t>(n));

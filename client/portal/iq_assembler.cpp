@@ -55,6 +55,9 @@ PortalBounds IQAssembler::request_assemble_bounds(const PortalBounds& bounds) {
         std::lock_guard lock(request_mutex_);
         pending_.emplace(bounds);
         state_ = kAssembling;
+        // Nothing of this request is in yet; a request the plane already holds stays at 0 of 0.
+        tiles_done_ = 0;
+        tiles_total_ = 0;
     }
     request_cv_.notify_all();
     return bounds;
@@ -209,8 +212,11 @@ void IQAssembler::assemble_plane() {
         bounds = current_bounds_;
     }
     damaged_tiles_.clear();
+    tiles_done_ = 0;
+    tiles_total_ = 0;
     learn_tile_grids(bounds);
     const std::vector<IQRegion> regions = regions_for(bounds);
+    tiles_total_ = iq_region_tile_count(regions);
     const TMCMetadata& r = record();
     logger_->debug("Bounds = {}. Tile={}x{}. Grid={} Hz x {} Sec. ", bounds.to_string(), r.tileSize.width,
                    r.tileSize.height, r.gridHz, r.gridSec);
@@ -252,7 +258,7 @@ void IQAssembler::assemble_plane() {
         const IQRegion& region = regions[k];
         logger_->debug("Slice: {}", region.to_string());
         for (std::int64_t ti = region.ti_from; ti <= region.ti_to && !stop_; ++ti) {
-            for (std::int64_t fi = region.fi_from; fi <= region.fi_to; ++fi) {
+            for (std::int64_t fi = region.fi_from; fi <= region.fi_to; ++fi, ++tiles_done_) {
                 const auto key = std::make_shared<IQMetadatum>(ti, fi, region.fes, region.ci, 0, 0, 0, Bytes32{});
                 const auto it = iq_index_->lower_bound(key);
                 if (it == iq_index_->end() || (*it)->ti != ti || (*it)->fi != fi || (*it)->fes != region.fes ||

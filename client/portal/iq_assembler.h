@@ -86,6 +86,14 @@ public:
     };
     AssemblyCounts last_assembly() const;
 
+    // How far the current (or last) assembly has come: tiles of its regions looked at
+    // (read, missing or damaged) of all of them; 0 of 0 before the first.
+    struct Progress {
+        std::int64_t done = 0;
+        std::int64_t total = 0;
+    };
+    Progress progress() const { return {tiles_done_.load(), tiles_total_.load()}; }
+
     static constexpr double kAudioLimitSeconds = 60.0;
 
 private:
@@ -133,6 +141,8 @@ private:
 
     mutable std::mutex counts_mutex_;
     AssemblyCounts counts_;
+    std::atomic<std::int64_t> tiles_done_{0};
+    std::atomic<std::int64_t> tiles_total_{0};
 
     std::mutex extraction_state_mutex_;
     std::condition_variable extraction_cv_;

@@ -36,6 +36,10 @@ struct PortalImages {
     std::vector<cv::Mat> psd_channels;
     std::vector<cv::Point> band_polygon;
     PortalBounds bounds;
+    // The bounds the PSD view shows: `bounds`, with the PSD's own power range when it fits
+    // one to the data.
+    PortalBounds psd_bounds;
+    cv::Mat psd_gradient;           // CV_8UC1, the gradient's levels coloured as the spectrogram's
     std::int32_t time_direction = 0;
     std::mutex psd_output_mutex;
     std::mutex spectrogram_output_mutex;

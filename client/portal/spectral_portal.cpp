@@ -102,10 +102,13 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TelCollection> collection, std::s
       accept_handler_(std::make_unique<AcceptTagHandler>(backend_, collection_)),
       renderer_(backend_, collection_, accept_handler_.get()),
       texture_upload_(mat_to_texture),
-      navigator_(*collection_->metadata) {
+      navigator_(*collection_->metadata),
+      display_(collection_->get_basename(), collection_->metadata->description,
+               renderer_.settings_folder() / kDisplaySettingsFile, default_export_folder(*config_)) {
     logger_ = portal_logger(spec_title_);
     display_area_ = std::make_shared<DisplayArea>(content_size, display_size);
     bounds_ = requested.is_empty() ? to_portal_bounds(collection_->metadata->bounds) : requested;
+    apply_display_settings();
     bounds_changed_ = true;
     display_area_->redraw = true;
     if (collection_->metadata->enableIQ) {
@@ -151,9 +154,11 @@ bool SpectralPortal::show(MouseState* mouse) {
 
 bool SpectralPortal::show_spec(MouseState* mouse) {
     show_controls();
+    show_display_controls();
 
     ImVec2 available = ImGui::GetContentRegionAvail();
     available.y -= PortalNavigator::status_line_height();
+    available.x -= colour_bar_room();
     const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
     // The item spacing between the two views comes out of the PSD view, so that both fit
     // the space whole and no edge of a picture (with its axis labels) is cut off.
@@ -207,6 +212,7 @@ bool SpectralPortal::show_spec(MouseState* mouse) {
     end_press_if_released(view_mouse);
     show_picture(renderer_.spec_image(), spec_texture_);
     navigator_.draw_measure(spec_placement_, display_area_->bounds, display_area_->time_direction);
+    show_colour_bar();
     return false;
 }
 
@@ -216,6 +222,12 @@ void SpectralPortal::show_psd(MouseState* mouse) {
     MouseState* view_mouse = on_mouse_down(mouse, psd_view_id_, psd_view_size_, ImGui::IsWindowHovered());
     if (auto gesture = navigator_.psd_input(psd_placement_, bounds(), display_area_->time_direction,
                                             ImGui::IsWindowHovered())) {
+        // A PSD with a power range of its own does not show the colour range, so a drag
+        // over it moves frequency only.
+        if (!display_area_->psd_follows_colour_range) {
+            gesture->bounds.power_min = bounds().power_min;
+            gesture->bounds.power_max = bounds().power_max;
+        }
         apply_bounds(gesture->bounds, true, gesture->kind);
     }
     MouseState* tool_mouse = navigator_.owns_press() ? nullptr : view_mouse;
@@ -298,7 +310,8 @@ MouseState* SpectralPortal::on_mouse_down(MouseState* mouse, std::uint64_t view_
     return result;
 }
 
-void SpectralPortal::request_bounds(const PortalBounds& requested) {
+void SpectralPortal::request_bounds(const PortalBounds& request) {
+    const PortalBounds requested = with_kept_colour_range(request);
     bool power_changed = false;
     PortalBounds left;
     bool changed = false;
@@ -362,8 +375,8 @@ void SpectralPortal::reload_config() {
         // The picture is warped again for the new orientation, so picture and overlays agree.
         bounds_changed_ = true;
     }
-    if (display_area_->colormap != config_->client.portal.colormap) {
-        display_area_->colormap = config_->client.portal.colormap;
+    if (const int colormap = shown_colormap(); display_area_->colormap != colormap) {
+        display_area_->colormap = colormap;
         std::lock_guard lock(display_area_->mutex);
         display_area_->recolour = true;
     }

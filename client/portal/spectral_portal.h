@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "client/portal/iq_assembler.h"
 #include "client/portal/mouse_state.h"
 #include "client/portal/navigation/portal_navigator.h"
+#include "client/portal/portal_display.h"
 #include "client/portal/tms_assembler.h"
 #include "common/config_struct.h"
 #include "common/portal_bounds.h"
@@ -51,10 +53,12 @@ public:
     // null (no view gets mouse input then). Always false: closing the tab removes a portal.
     bool show(MouseState* mouse);
 
-    // Takes the colormap and time direction from the current configuration.
+    // Takes the time direction, and the colormap unless the collection has one of its own,
+    // from the current configuration.
     void reload_config();
 
-    // Shows `requested` (fitted into the collection) from the next frame on.
+    // Shows `requested` (fitted into the collection) from the next frame on; a collection
+    // with a colour range of its own keeps that range.
     void request_bounds(const PortalBounds& requested);
 
     PortalBounds bounds();
@@ -76,6 +80,11 @@ public:
     const PortalNavigator& navigator() const { return navigator_; }
     // Tests without an OpenGL context replace the texture upload.
     void set_texture_upload(TextureUpload upload) { texture_upload_ = std::move(upload); }
+
+    // Writes the view as "Export view" does: the spectrogram with its colour bar and the
+    // PSD, with their axes, as a PNG. Empty when written, else why not.
+    std::string export_view(const std::filesystem::path& file);
+    PortalDisplay& display() { return display_; }
 
     // 64-bit FNV-1a hash of a view title: the view's id in the mouse state.
     static std::uint64_t view_id(const std::string& title);
@@ -100,6 +109,19 @@ private:
     void show_status_line();
     void report_clipped_edges(const PortalBounds& requested, const PortalBounds& adjusted);
     void show_picture(const cv::Mat* picture, unsigned int& texture);
+
+    // Display additions (spectral_portal_display.cpp): the collection's display settings,
+    // the colour bar beside the spectrogram and the display controls.
+    static std::filesystem::path default_export_folder(const ConfigStruct& config);
+    void apply_display_settings();
+    int shown_colormap() const;
+    PortalBounds with_kept_colour_range(PortalBounds requested);
+    std::shared_ptr<TickDimens> axis_tick_dimens() const;
+    // Width the colour bar takes beside the spectrogram, with its spacing.
+    float colour_bar_room() const;
+    const cv::Mat& colour_bar_picture();
+    void show_colour_bar();
+    void show_display_controls();
 
     std::shared_ptr<spdlog::logger> logger_;
     std::string title_;
@@ -128,6 +150,7 @@ private:
     PortalNavigator navigator_;
     PortalNavigator::Placement spec_placement_;
     PortalNavigator::Placement psd_placement_;
+    PortalDisplay display_;
 };
 
 }  // namespace telmora

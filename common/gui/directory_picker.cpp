@@ -35,6 +35,15 @@ void DirectoryPicker::open() {
     refresh();
 }
 
+void DirectoryPicker::open(const std::filesystem::path& start) {
+    std::error_code ec;
+    if (start.is_absolute() && fs::is_directory(start, ec)) {
+        current_ = start;
+        highlighted_.clear();
+    }
+    open();
+}
+
 void DirectoryPicker::close() {
     open_ = false;
     open_requested_ = false;

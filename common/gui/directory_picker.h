@@ -18,6 +18,8 @@ public:
     explicit DirectoryPicker(std::string title = "Select Directory");
 
     void open();
+    // Opens in `start` when it is a folder that can be read, else where it was.
+    void open(const std::filesystem::path& start);
     void close();
     bool is_open() const { return open_ || open_requested_; }
     // Draws the dialog while it is open.

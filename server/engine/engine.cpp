@@ -187,6 +187,19 @@ EngineState Engine::stage_state(EngineStage which) {
 }
 
 void Engine::set_stage(EngineStage next) {
+    // A step's clock starts as its line starts to run, before the pause that precedes some
+    // steps: else the line would show the job's time until the step stamped its own.
+    const auto start_clock = [now = now_seconds()](auto& progress) {
+        progress.start_time = now;
+        progress.elapsed = 0;
+    };
+    switch (next) {
+        case EngineStage::ONE: start_clock(progress_stage1); break;
+        case EngineStage::TWO: start_clock(progress_stage2); break;
+        case EngineStage::THREE: start_clock(progress_stage3); break;
+        case EngineStage::FINALIZE: start_clock(progress_finalize); break;
+        default: break;
+    }
     {
         std::lock_guard lock(state_mutex);
         stage = next;

@@ -145,9 +145,6 @@ void Engine::finalize_and_cleanup(const std::shared_ptr<TMCMetadata>& metadata) 
         id = job.collection_id;
         enable_iq = job.enable_iq;
     }
-    progress_finalize.start_time = std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count();
     save_finalize_checkpoint(prep, metadata, 0, logger);
 
     const std::string prep_tmm = tmm_path(prep, id, false);

@@ -1,8 +1,6 @@
 // The three tiling stages as the job runs them: each stage object lives only while its
 // stage runs, so a stop request reaches it, and one made after a stop ends at its first poll.
 
-#include <chrono>
-
 #include "server/engine/engine.h"
 #include "server/pipeline/merge/tile0_merger.h"
 #include "server/pipeline/level0/tiler0.h"
@@ -11,11 +9,6 @@
 namespace telmora {
 
 namespace {
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Holds the stage object in the Engine's slot while `process` runs and empties the slot
 // afterwards, also when `process` throws.
@@ -48,7 +41,6 @@ private:
 
 void Engine::process_level_0(const std::shared_ptr<TMCMetadata>& metadata) {
     logger->debug("Engine::process_level_0()");
-    progress_stage1.start_time = now_seconds();
     StageSlot<Tiler0> slot(stage_mutex, tiler0,
                            std::make_shared<Tiler0>(download_dir.string(), prep_dir, metadata, false, -1.0f, true),
                            stop_reason);
@@ -58,7 +50,6 @@ void Engine::process_level_0(const std::shared_ptr<TMCMetadata>& metadata) {
 
 void Engine::process_level_0_merge(const std::shared_ptr<TMCMetadata>& metadata) {
     logger->debug("Engine::process_level_0_merge()");
-    progress_stage2.start_time = now_seconds();
     StageSlot<Tile0Merger> slot(stage_mutex, merger, std::make_shared<Tile0Merger>(prep_dir, prep_dir, metadata),
                                 stop_reason);
     (*slot).process(progress_stage2);
@@ -66,7 +57,6 @@ void Engine::process_level_0_merge(const std::shared_ptr<TMCMetadata>& metadata)
 
 void Engine::process_level_N(const std::shared_ptr<TMCMetadata>& metadata) {
     logger->debug("Engine::process_level_N()");
-    progress_stage3.start_time = now_seconds();
     StageSlot<TilerN> slot(stage_mutex, tilerN, std::make_shared<TilerN>(metadata, prep_dir, -1.0f),
                            stop_reason);
     (*slot).process(progress_stage3);

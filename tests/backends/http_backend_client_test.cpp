@@ -154,6 +154,7 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
         const char* name;
         std::function<std::string(const test::FinalizedCollection&)> spoil;  // returns the expected line
         bool hashes;
+        bool damaged = false;  // refused as damaged, not as unreadable by this version
     };
     const fs::path dir = public_.path();
     const Case cases[] = {
@@ -175,6 +176,21 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
          [&](const test::FinalizedCollection& c) {
              public_backend().record(c.uuid, c.basename, std::string(64, '0'));
              return fmt::format("Hash mismatch for {}.tmc.\n", c.basename);
+         },
+         true, true},
+        {"cut details",
+         [&](const test::FinalizedCollection& c) {
+             fs::resize_file(file_of(dir, c, ".tmc"), fs::file_size(file_of(dir, c, ".tmc")) / 2);
+             return fmt::format("Failed to parse {}.tmc file\n", c.basename);
+         },
+         true, true},
+        {"details the central hash vouches for but this version cannot read",
+         [&](const test::FinalizedCollection& c) {
+             const std::string other = "a record of another version";
+             test::write_file_text(file_of(dir, c, ".tmc"), other);
+             public_backend().record(c.uuid, c.basename,
+                                     blake3_hex(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()));
+             return fmt::format("Failed to parse {}.tmc file\n", c.basename);
          },
          true},
         {"no collection item",
@@ -224,6 +240,10 @@ TEST_F(HttpBackendClientTest, BadCandidatesAreListedAsInvalidWithTheirReason) {
         EXPECT_EQ(collections.count(good.basename), 1u) << c.name << ": " << client->get_query_error();
         EXPECT_EQ(collections.count(bad.basename), 0u) << c.name;
         EXPECT_EQ(client->get_invalid_files(), std::set<std::string>{bad.basename}) << c.name;
+        const CollectionRefusals refusals = client->get_refusals();
+        ASSERT_EQ(refusals.count(bad.basename), 1u) << c.name;
+        EXPECT_EQ(refusals.at(bad.basename).damaged, c.damaged) << c.name;
+        EXPECT_EQ(refusals.at(bad.basename).reason + "\n", line) << c.name;
         EXPECT_NE(client->get_query_error().find(line), std::string::npos)
             << c.name << ": " << client->get_query_error();
         for (const char* suffix : {".tmc", ".uuid", ".tmm", "-0.tms"}) fs::remove(file_of(dir, bad, suffix));

@@ -1,11 +1,15 @@
 // The dialog of refused collections names each one under its backend and says why the
-// listing refused it, so a damaged collection does not pass for one of an older format.
+// listing refused it: a damaged collection is said to be damaged, with its reason, and
+// does not pass for one of another version.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/backends/local_backend_client.h"
 #include "client/frontend/md5_hex.h"
@@ -41,32 +45,88 @@ protected:
     test::TempDir dir_;
 };
 
-TEST_F(InvalidFilesDialog, NamesEachRefusedCollectionWithTheListingsReason) {
-    const fs::path public_dir = dir_ / "data" / "public";
-    const auto intact = test::write_finalized_collection(public_dir, 1, true);
-    const auto cut = test::write_finalized_collection(public_dir, 2, true);
-    test::cut_index_end(tmm_path(public_dir.string(), cut.basename, false), 88);
+constexpr const char* kVersionSentence = "are not compatible with the current version";
+constexpr const char* kDamagedSentence = "The following collections are damaged";
 
-    LocalBackendConfig config;
-    config.name = "demo";
-    config.data_directory = (dir_ / "data").string();
-    config.check_data_hash = false;
-    auto backend = std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("demo"), config);
-    ASSERT_EQ(test::list_collections(*backend), BaseBackendClient::kQueryDone);
-    {
-        std::lock_guard lock(client_->backends().mutex);
-        client_->backends().clients[md5_hex(backend->name)] = backend;
+// How a refused collection was spoilt, and what the dialog must say of it.
+struct RefusalCase {
+    const char* name;
+    std::function<void(const fs::path& public_dir, const std::string& basename)> spoil;
+    bool damaged;
+    const char* reason;  // the start of the listing's reason ("{b}" stands for the basename)
+};
+
+TEST_F(InvalidFilesDialog, SaysDamagedWithTheReasonApartFromVersionRefusals) {
+    const std::vector<RefusalCase> cases = {
+        {"cut tile index",
+         [](const fs::path& dir, const std::string& b) { test::cut_index_end(tmm_path(dir.string(), b, false), 88); },
+         true, "hash mismatch for {b}.tmm. Skipping it."},
+        {"tile index cut inside a record, with its digest recorded",
+         [](const fs::path& dir, const std::string& b) {
+             test::cut_index_end(tmm_path(dir.string(), b, false), 40);
+             test::reseal_index_digests(dir, b);
+         },
+         true, "Invalid tile index for {b}. Skipping it."},
+        {"collection record this version cannot read",
+         [](const fs::path& dir, const std::string& b) {
+             std::ofstream(tmc_path(dir.string(), b), std::ios::binary | std::ios::trunc) << "not a record";
+         },
+         false, "Failed to load collection {b}. Skipping it"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path public_dir = dir / "data" / "public";
+        const auto intact = test::write_finalized_collection(public_dir, 1, true);
+        const auto spoilt = test::write_finalized_collection(public_dir, 2, true);
+        c.spoil(public_dir, spoilt.basename);
+
+        LocalBackendConfig config;
+        config.name = "demo";
+        config.data_directory = (dir / "data").string();
+        config.check_data_hash = false;
+        auto backend =
+            std::make_shared<LocalBackendClient>(std::make_shared<test::MockAuthenticator>("demo"), config);
+        ASSERT_EQ(test::list_collections(*backend), BaseBackendClient::kQueryDone);
+        {
+            std::lock_guard lock(client_->backends().mutex);
+            client_->backends().clients.clear();
+            client_->backends().clients[md5_hex(backend->name)] = backend;
+        }
+
+        // The modal opens in the first frame, sizes itself in the next and shows from the third.
+        dialog_text();
+        dialog_text();
+        ASSERT_TRUE(popup_open(kDialog));
+        const std::string text = dialog_text();
+        std::string reason = c.reason;
+        reason.replace(reason.find("{b}"), 3, spoilt.basename);
+        EXPECT_NE(text.find("Local Backend demo: " + public_dir.string()), std::string::npos) << text;
+        EXPECT_EQ(text.find(intact.basename), std::string::npos) << text;
+        EXPECT_NE(text.find(reason), std::string::npos) << text;
+        if (c.damaged) {
+            EXPECT_NE(text.find(kDamagedSentence), std::string::npos) << text;
+            EXPECT_NE(text.find("- " + spoilt.basename + ": damaged. " + reason), std::string::npos) << text;
+            EXPECT_EQ(text.find(kVersionSentence), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find(kVersionSentence), std::string::npos) << text;
+            EXPECT_NE(text.find("- " + spoilt.basename), std::string::npos) << text;
+            EXPECT_EQ(text.find(kDamagedSentence), std::string::npos) << text;
+            EXPECT_EQ(text.find("damaged"), std::string::npos) << text;
+        }
+        // OK forgets them, reasons too, until the next listing.
+        const auto draw = [&] { client_->show_invalid_tmc_files(); };
+        ASSERT_TRUE(click(draw, kDialog, "OK"));
+        EXPECT_TRUE(backend->get_invalid_files().empty());
+        EXPECT_TRUE(backend->get_refusals().empty());
+        frame(draw);
+        EXPECT_FALSE(popup_open(kDialog));
+        {
+            std::lock_guard lock(client_->backends().mutex);
+            client_->backends().clients.clear();
+        }
+        backend->request_stop();
     }
-
-    // The modal opens in the first frame, sizes itself in the next and shows from the third.
-    dialog_text();
-    dialog_text();
-    ASSERT_TRUE(popup_open(kDialog));
-    const std::string text = dialog_text();
-    EXPECT_NE(text.find("Local Backend demo: " + public_dir.string()), std::string::npos) << text;
-    EXPECT_NE(text.find("- " + cut.basename), std::string::npos) << text;
-    EXPECT_NE(text.find("hash mismatch for " + cut.basename + ".tmm. Skipping it."), std::string::npos) << text;
-    EXPECT_EQ(text.find(intact.basename), std::string::npos) << text;
 }
 
 }  // namespace

@@ -45,6 +45,33 @@ TEST(DirectoryPicker, StartsInTheWorkingDirectory) {
     EXPECT_FALSE(picker.has_selected());
 }
 
+// A picker opened at a folder (the one in use) starts there; a start that is no folder, or
+// not absolute, leaves it where it was.
+TEST_F(DirectoryPickerFolder, OpensAtAGivenFolder) {
+    const struct {
+        const char* name;
+        fs::path start;
+        fs::path expected;
+    } cases[] = {
+        {"a folder", dir_ / "alpha" / "inner", dir_ / "alpha" / "inner"},
+        {"a missing folder", dir_ / "gone", dir_.path()},
+        {"a file", dir_ / "notes.txt", dir_.path()},
+        {"a relative path", "alpha", dir_.path()},
+    };
+    for (const auto& c : cases) {
+        walk_to(picker_, dir_.path());
+        picker_.highlight("beta");
+        picker_.open(c.start);
+        EXPECT_EQ(picker_.current_directory(), c.expected) << c.name;
+        EXPECT_TRUE(picker_.is_open()) << c.name;
+        picker_.close();
+    }
+    picker_.open(dir_ / "alpha");
+    EXPECT_EQ(picker_.folders(), std::vector<std::string>{"inner"}) << "the start's folders are listed";
+    picker_.confirm();
+    EXPECT_EQ(picker_.selected(), dir_ / "alpha") << "nothing highlighted there yet";
+}
+
 TEST_F(DirectoryPickerFolder, ListsOnlyFolders) {
     EXPECT_EQ(picker_.current_directory(), dir_.path());
     EXPECT_EQ(picker_.folders(), (std::vector<std::string>{"alpha", "beta", "link_to_alpha"}));

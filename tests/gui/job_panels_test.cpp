@@ -327,6 +327,58 @@ INSTANTIATE_TEST_SUITE_P(
                     FinishedJobCase{"not_found", "/missing", EngineState::FAILED, "A 404 HTTP error occurred"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each of the later steps waits a moment after the job enters it: its line's clock runs from
+// that entry, not from the job's start, and never jumps back once the step gets going.
+TEST_F(StartButton, StepClocksRunFromTheStepsStart) {
+    if (!test::NginxPeer::available()) GTEST_SKIP() << "nginx is not installed";
+    test::NginxPeer web("1m");
+    test::SyntheticGuppi demo;
+    demo.obsnchan = 4;
+    demo.ntime = 4096;
+    demo.blocks_per_file = 3;
+    const auto paths = demo.write_files(web.www(), "blc_guppi_clock", 1);
+    auto file = test::raw_file_entry(paths.front(), web.http_url() + "/files", "OBJ");
+    select({file});
+    central_->job_params().download_only = false;
+    central_->job_params().desired_bin_size = 3000.0f;
+    Engine& engine = central_->engine();
+    // Long enough that the job's own clock is well ahead of a step's when the step begins.
+    engine.set_stage_pause(1500ms);
+    const struct {
+        EngineStage step;
+        std::size_t line;
+        std::int64_t least_job_time;  // the pauses before the step
+    } steps[] = {{EngineStage::THREE, 5, 1}, {EngineStage::FINALIZE, 6, 3}};
+    ASSERT_EQ(central_->start_job().kind, JobStartOutcome::Kind::started);
+    const auto clock_of = [](const std::string& text) {
+        const auto at = text.find(':', text.find(':') + 1);  // the first "HH:MM:SS" after the line's name
+        return at == std::string::npos ? -1 : std::stoi(text.substr(at - 2, 2)) * 3600 +
+                                                  std::stoi(text.substr(at + 1, 2)) * 60 +
+                                                  std::stoi(text.substr(at + 4, 2));
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(stage_name(s.step));
+        ASSERT_TRUE(test::wait_until([&] { return engine.current_stage() == s.step; }, 60s));
+        test::HeadlessImGui imgui;
+        imgui.new_frame(1.0f / 60.0f);
+        const auto lines = central_->job_status_lines();
+        imgui.end_frame();
+        ASSERT_EQ(lines.size(), 7u);
+        std::int64_t job_time = 0;
+        {
+            std::lock_guard lock(engine.state_mutex);
+            job_time = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() -
+                       engine.start_time;
+        }
+        EXPECT_GE(job_time, s.least_job_time);
+        EXPECT_LE(clock_of(lines[s.line].text), 1) << lines[s.line].text;
+    }
+    ASSERT_TRUE(wait_until_stopped(120s));
+    EXPECT_EQ(engine.current_state(), EngineState::COMPLETED) << engine.current_error_text();
+}
+
 // The Finalize line counts the data files only once finalize has counted them.
 TEST_F(StartButton, FinalizeLineCountsFilesOnceTheyAreKnown) {
     const struct {

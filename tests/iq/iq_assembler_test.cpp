@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,33 @@ TEST_F(IQAssemblerTest, TilesTheIndexLacksAndDamagedTilesAreCountedApart) {
         EXPECT_EQ(counts.written, c.counts.written);
         EXPECT_EQ(counts.missing, c.counts.missing);
         EXPECT_EQ(counts.damaged, c.counts.damaged);
+    }
+}
+
+// The raw-data popup shows an assembly's progress: every tile of its regions counts once it
+// was looked at, read or not; a request the assembled plane already holds has nothing to do.
+TEST_F(IQAssemblerTest, ProgressCountsTheTilesOfTheRegionsLookedAt) {
+    const struct {
+        const char* name;
+        std::optional<PortalBounds> before;  // assembled first
+        PortalBounds bounds;
+        std::int64_t tiles;
+    } cases[] = {
+        {"two rows of three", std::nullopt, area(100, 115, 1000, 1100), 6},
+        {"inside the assembled plane", area(100, 115, 1000, 1100), area(101, 102, 1010, 1020), 0},
+        {"one of them beyond the stored tiles", std::nullopt, area(120, 133, 1000, 1030), 3},
+        {"across two channels", std::nullopt, area(101, 102, 1100, 1130), 3},
+        {"no channel there", std::nullopt, area(101, 109, 3000, 3100), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart_with([](auto&) {});
+        EXPECT_EQ(assembler_->progress().total, 0);
+        if (c.before) ASSERT_EQ(assemble(*c.before), IQAssembler::kDone);
+        assemble(c.bounds);
+        const IQAssembler::Progress progress = assembler_->progress();
+        EXPECT_EQ(progress.total, c.tiles);
+        EXPECT_EQ(progress.done, c.tiles);
     }
 }
 

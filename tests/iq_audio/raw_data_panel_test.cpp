@@ -17,6 +17,7 @@
 
 #include "client/backends/local_backend_client.h"
 #include "client/frontend/iq_proc_sinks/iq_proc_handler.h"
+#include "client/frontend/iq_proc_sinks/natural_audio_proc.h"
 #include "client/frontend/iq_proc_sinks/noop_file_proc.h"
 #include "client/overlays/candidate_tag_review.h"
 #include "client/overlays/overlay_renderer.h"
@@ -24,6 +25,7 @@
 #include "common/config.h"
 #include "tests/support/backend_waits.h"
 #include "tests/support/engine_iq_collection.h"
+#include "tests/support/file_contents.h"
 #include "tests/support/headless_imgui.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
@@ -102,6 +104,8 @@ protected:
         renderer_.reset();
         renderer_ = std::make_unique<OverlayRenderer>(client_, client_->get_loaded_collection(made_.basename),
                                                       nullptr);
+        // As the portal does once its renderer is built: the sinks get their settings files.
+        renderer_->reload_config();
     }
     void TearDown() override {
         renderer_.reset();
@@ -118,10 +122,16 @@ protected:
     std::unique_ptr<OverlayRenderer> renderer_;
 };
 
-TEST_F(RawDataPanelTest, ListsTheMethodsAndRunsTheChosenOne) {
+// The picker's way to a folder, as a user clicks it: up to the root, then down.
+void pick_folder(gui::DirectoryPicker& picker, const std::filesystem::path& folder) {
+    while (picker.current_directory().has_relative_path()) picker.go_up();
+    for (const auto& part : folder.relative_path()) picker.enter(part.string());
+    picker.confirm();
+}
+
+TEST_F(RawDataPanelTest, ListsTheMethodsByNameAndRunsTheChosenOneIntoTheChosenFolder) {
     const auto handler = renderer_->iq_proc_handler();
     ASSERT_NE(handler, nullptr) << "the collection has raw data";
-    handler->file_sink().set_output_dir(out_.path().string());
     ASSERT_EQ(handler->num_procs(), 2u);
 
     auto candidate = std::make_shared<CandidateTag>();
@@ -136,22 +146,46 @@ TEST_F(RawDataPanelTest, ListsTheMethodsAndRunsTheChosenOne) {
     review.frame();
     ASSERT_NE(ImGui::FindWindowByName("Review"), nullptr);
 
-    // Every processor is an item of the open method list.
+    // Every processor is an item of the open method list, under its name.
     const auto combo = review.find([] { return ReviewDriver::review_id("Method##demodulation"); }, 0.0f, 150.0f);
     ASSERT_TRUE(combo.has_value()) << "no method list";
     review.click(*combo);
     const ImGuiWindow* list = ImGui::FindWindowByName("##Combo_00");
     ASSERT_NE(list, nullptr) << "the method list did not open";
+    const struct {
+        const char* id;
+        const char* name;
+    } methods[] = {{NaturalAudioProc::kId, "Natural Audio"}, {NoopFileProc::kId, "No-op to File"}};
     std::optional<ImVec2> noop_file;
     for (std::size_t i = 0; i < handler->num_procs(); ++i) {
-        const std::string id = handler->proc_id(i);
-        const auto item = review.find([&] { return ImGui::FindWindowByName("##Combo_00")->GetID(id.c_str()); },
-                                      combo->y, combo->y + 150.0f);
-        EXPECT_TRUE(item.has_value()) << id << " is not listed";
-        if (item && id == NoopFileProc::kId) noop_file = item;
+        ASSERT_EQ(handler->proc_id(i), methods[i].id);
+        const auto item = review.find(
+            [&] {
+                const int n = static_cast<int>(i);
+                const ImGuiID seed = ImHashData(&n, sizeof n, ImGui::FindWindowByName("##Combo_00")->ID);
+                return ImHashStr(methods[i].name, 0, seed);
+            },
+            combo->y, combo->y + 150.0f);
+        EXPECT_TRUE(item.has_value()) << methods[i].name << " is not listed";
+        if (item && handler->proc_id(i) == NoopFileProc::kId) noop_file = item;
     }
     ASSERT_TRUE(noop_file.has_value());
     review.click(*noop_file);
+
+    // A method that writes files shows where, and the folder chosen there is kept.
+    const auto choose = review.find([] { return ReviewDriver::review_id("Choose folder##iq_output"); }, 0.0f, 200.0f);
+    ASSERT_TRUE(choose.has_value()) << "no folder choice for the file method";
+    review.click(*choose);
+    review.frame();
+    FileSink& sink = handler->file_sink();
+    ASSERT_TRUE(sink.output_folder_picker().is_open());
+    pick_folder(sink.output_folder_picker(), out_.path());
+    review.frame();
+    EXPECT_EQ(sink.settings().output_dir, out_.path().string());
+    const std::string settings_file = sink.settings().settings_path;
+    ASSERT_FALSE(settings_file.empty());
+    EXPECT_NE(test::read_file_text(settings_file).find("output_dir: " + out_.path().string()), std::string::npos)
+        << test::read_file_text(settings_file);
 
     const auto start = review.find([] { return ReviewDriver::review_id("Start##demodulation"); }, 0.0f, 150.0f);
     ASSERT_TRUE(start.has_value()) << "no Start button";
@@ -166,6 +200,11 @@ TEST_F(RawDataPanelTest, ListsTheMethodsAndRunsTheChosenOne) {
     const ImGuiWindow* popup = ImGui::FindWindowByName("Processing Raw Data");
     ASSERT_NE(popup, nullptr);
     EXPECT_TRUE(popup->Active) << "the progress popup is shown";
+    EXPECT_FALSE(std::filesystem::is_empty(out_.path())) << "the files went to the chosen folder";
+
+    // The next portal of the collection writes there too.
+    make_renderer();
+    EXPECT_EQ(renderer_->iq_proc_handler()->file_sink().settings().output_dir, out_.path().string());
 }
 
 TEST_F(RawDataPanelTest, StartRefusesWithAPopupOrOpensTheProgress) {

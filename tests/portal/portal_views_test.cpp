@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -43,6 +45,17 @@ Rect rect_named(const std::string& output, const std::string& name) {
 int brightness(const cv::Mat& bgr, cv::Point p) {
     const cv::Vec3b pixel = bgr.at<cv::Vec3b>(p);
     return pixel[0] + pixel[1] + pixel[2];
+}
+
+// The median brightness of the 9 x 9 pixels about p: a cell's own level, whatever thin
+// label or title stroke crosses the point.
+int cell_brightness(const cv::Mat& bgr, cv::Point p) {
+    std::vector<int> levels;
+    for (int dy = -4; dy <= 4; ++dy) {
+        for (int dx = -4; dx <= 4; ++dx) levels.push_back(brightness(bgr, p + cv::Point(dx, dy)));
+    }
+    std::nth_element(levels.begin(), levels.begin() + 40, levels.end());
+    return levels[40];
 }
 
 class PortalViewsTest : public ::testing::Test {
@@ -114,7 +127,7 @@ TEST_F(PortalViewsTest, GridRisesCellByCellStackedOrSideBySide) {
                 const double along_freq = (col + 0.75) / 4.0;
                 const cv::Point p =
                     c.direction == 0 ? spec.at(along_freq, along_time) : spec.at(along_time, along_freq);
-                const int level = brightness(image, p);
+                const int level = cell_brightness(image, p);
                 EXPECT_GT(level, previous) << "cell " << a << "," << col;
                 previous = level;
             }
@@ -162,6 +175,41 @@ TEST_F(PortalViewsTest, PressStaysWithItsViewUntilReleased) {
         EXPECT_NE(shown.output.find(line), std::string::npos) << line << "\n" << shown.output;
     }
     EXPECT_NE(shown.output.find("frames=7 "), std::string::npos);
+}
+
+// Export view writes what the window draws: the spectrogram with its axes, its colour bar on
+// the right and the PSD below; under a colour range far below the grid's brightest cells the
+// PSD keeps a range of its own, so the strongest cell's peak stands inside it.
+TEST_F(PortalViewsTest, ExportViewWritesTheDrawnViewsAndThePsdPeakStandsInside) {
+    const fs::path exported = share_.path() / "exported.png";
+    const fs::path dumped = share_.path() / "dump";
+    // The grid's cells reach about 90 dB; colours over 0 to 40 dB.
+    const ToolRun shown = harness(fmt::format(
+        "--after-frames 4 --bounds 1700000000,1700000004,1400000000,1404000000,0,40 --export-view '{}' "
+        "--dump-views '{}'",
+        exported.string(), dumped.string()));
+    ASSERT_EQ(shown.status, 0) << shown.output;
+    EXPECT_NE(shown.output.find("export_view " + exported.string()), std::string::npos) << shown.output;
+    const cv::Mat picture = cv::imread(exported.string());
+    const cv::Mat spec = cv::imread(dumped.string() + "_spec.png");
+    const cv::Mat psd = cv::imread(dumped.string() + "_psd.png");
+    ASSERT_FALSE(picture.empty());
+    ASSERT_FALSE(spec.empty());
+    ASSERT_FALSE(psd.empty());
+    const Rect spec_on_screen = rect_named(shown.output, "spec");
+    EXPECT_EQ(spec.cols, spec_on_screen.width);
+    EXPECT_GT(picture.cols, spec.cols) << "the colour bar stands right of the spectrogram";
+    EXPECT_EQ(picture.rows, spec.rows + psd.rows);
+    EXPECT_EQ(cv::norm(picture(cv::Rect(0, 0, spec.cols, spec.rows)), spec, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(picture(cv::Rect(0, spec.rows, psd.cols, psd.rows)), psd, cv::NORM_INF), 0.0);
+
+    // The brightest cells lie at the highest frequencies: their PSD band's top stays below
+    // the view's top edge, with black above it.
+    const int column = psd.cols * 9 / 10;
+    int top = 0;
+    while (top < psd.rows && brightness(psd, {column, top}) == 0) ++top;
+    EXPECT_GT(top, 2) << "the peak is not cut flat at the top";
+    EXPECT_LT(top, psd.rows / 4) << "and stands near it";
 }
 
 TEST_F(PortalViewsTest, FolderWithoutCollectionFails) {

@@ -233,7 +233,8 @@ TEST_F(SpectralPortalTest, PressBelongsToTheViewItStartedInUntilReleased) {
     frame(spec.at(0.25f, 0.25f), true);
     frame(psd.at(0.5f, 0.5f), true);
     EXPECT_NEAR(mouse_.drag_position().x, psd.at(0.5f, 0.5f).x, 0.5f);
-    EXPECT_EQ(mouse_.press_position().x, spec.at(0.25f, 0.25f).x);
+    // ImGui floors the mouse position to whole pixels.
+    EXPECT_EQ(mouse_.press_position().x, std::floor(spec.at(0.25f, 0.25f).x));
 }
 
 TEST_F(SpectralPortalTest, PressReleasedOutsideTheWindowEndsTheDrag) {

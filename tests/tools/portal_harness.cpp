@@ -3,7 +3,7 @@
 //   portal_harness --collection DIR [--after-frames N] [--screenshot FILE] [--size 1280x800]
 //                  [--time-direction N] [--colormap N] [--script FILE] [--trace-mouse]
 //                  [--pan-frames K] [--tool ID] [--accept] [--bounds T0,T1,F0,F1,P0,P1]
-//                  [--dump-views P]
+//                  [--dump-views P] [--export-view FILE]
 // DIR is a data directory whose public folder holds the collection (read without hash
 // checks); overlay plug-ins are loaded once from the share directory. Frames count from
 // the first frame that draws both pictures; after frame N the back buffer is written to
@@ -29,7 +29,8 @@
 // --tool ID makes that overlay the active tool; --bounds is an application request made
 // before the first frame; --accept hands the candidates made by the script's release to
 // the portal's tag-accept handler and keeps drawing until their saves end; --dump-views P
-// writes the renderer's pictures as P_spec.png and P_psd.png after the last frame.
+// writes the renderer's pictures as P_spec.png and P_psd.png after the last frame, and
+// --export-view FILE the view through "Export view" (then it prints "export_view FILE").
 // Numbers are printed with 17 significant digits: "view_size W H" (spectrogram view),
 // "view_bounds ..." (at the script's press, else at the end), "drag_rect X Y W H",
 // "drag_rect_to_bounds ...", "bounds_after_release ..." (six values each: time, frequency
@@ -171,6 +172,7 @@ struct Options {
     bool accept = false;
     std::optional<PortalBounds> bounds;
     std::string dump_views;
+    std::string export_view;
     std::optional<PortalBounds> tag;
     std::string raw_process;
     double wait_iq_seconds = 60.0;
@@ -539,6 +541,14 @@ int frame_loop(GLFWwindow* window, SpectralPortal& portal, MouseState& mouse, co
         }
     }
     if (!options.dump_views.empty()) dump_views(portal, options.dump_views);
+    if (!options.export_view.empty()) {
+        const std::string failure = portal.export_view(options.export_view);
+        if (!failure.empty()) {
+            std::cout << "error: export: " << failure << std::endl;
+            return EXIT_FAILURE;
+        }
+        std::cout << "export_view " << options.export_view << std::endl;
+    }
     const auto& timed = options.pan_frames > 0 && !pan_ms.empty() ? pan_ms : frame_ms;
     const double max_ms = timed.empty() ? 0.0 : *std::max_element(timed.begin(), timed.end());
     std::cout << fmt::format("frames={} p50_ms={:.2f} p95_ms={:.2f} max_ms={:.2f}", timed.size(),
@@ -602,6 +612,7 @@ int main(int argc, char** argv) {
         "tool", "active tool id", cxxopts::value<std::string>())("accept", "accept the candidates of the release")(
         "bounds", "application request T0,T1,F0,F1,P0,P1", cxxopts::value<std::string>())(
         "dump-views", "prefix of the pictures written after the last frame", cxxopts::value<std::string>())(
+        "export-view", "PNG written after the last frame by Export view", cxxopts::value<std::string>())(
         "tag", "candidate region T0,T1,F0,F1", cxxopts::value<std::string>())(
         "raw-process", "processor id to run over the candidate", cxxopts::value<std::string>())(
         "wait-iq", "seconds to wait for the raw-data run", cxxopts::value<double>()->default_value("60"))(
@@ -633,6 +644,7 @@ int main(int argc, char** argv) {
         options.accept = args.count("accept") != 0;
         if (args.count("bounds") != 0) options.bounds = parse_bounds(args["bounds"].as<std::string>());
         if (args.count("dump-views") != 0) options.dump_views = args["dump-views"].as<std::string>();
+        if (args.count("export-view") != 0) options.export_view = args["export-view"].as<std::string>();
         if (args.count("tag") != 0) options.tag = parse_tag(args["tag"].as<std::string>());
         if (args.count("raw-process") != 0) options.raw_process = args["raw-process"].as<std::string>();
         options.wait_iq_seconds = args["wait-iq"].as<double>();

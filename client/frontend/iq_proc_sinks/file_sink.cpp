@@ -430,6 +430,33 @@ void FileSink::show_settings() {
     if (changed) save_config(settings_path);
 }
 
+void FileSink::choose_output_dir(const std::filesystem::path& dir) {
+    std::string settings_path;
+    {
+        std::lock_guard lock(settings_mutex_);
+        copy_text(output_dir_, dir.string());
+        settings_path = settings_path_;
+    }
+    dirty = true;
+    if (settings_path.empty()) {
+        logger_->warn("The output folder {} is used but not kept: no settings file was given", dir.string());
+        return;
+    }
+    save_config(settings_path);
+}
+
+void FileSink::show_output_folder() {
+    const Settings s = settings();
+    gui::wrapped_text("Output folder: " + output_folder(s).string());
+    if (ImGui::Button("Choose folder##iq_output")) folder_picker_.open(output_folder(s));
+    if (ImGui::IsItemHovered()) gui::wrapped_tooltip("Choose the folder the cf32 and SigMF files are written to.");
+    folder_picker_.display();
+    if (folder_picker_.has_selected()) {
+        choose_output_dir(folder_picker_.selected());
+        folder_picker_.clear_selected();
+    }
+}
+
 void FileSink::show_output() {
     const Settings s = settings();
     gui::wrapped_text("Saving to directory: " + s.output_dir);

@@ -76,6 +76,12 @@ public:
     bool set_pattern(const std::string& pattern);
     // The folder dialog behind "Browse"; drawn by show_settings.
     gui::DirectoryPicker& directory_picker() { return picker_; }
+    // Makes `dir` the output folder and saves the settings, so that the choice is kept.
+    void choose_output_dir(const std::filesystem::path& dir);
+    // The raw-data panel's line for a file processor: where its files go, and a button
+    // that chooses another folder (kept).
+    void show_output_folder();
+    gui::DirectoryPicker& output_folder_picker() { return folder_picker_; }
 
 private:
     // Number of bytes of the text buffers the settings window edits.
@@ -110,6 +116,7 @@ private:
     std::array<char, kFileNameBytes> file_name_{};
     std::string settings_path_;
     gui::DirectoryPicker picker_;
+    gui::DirectoryPicker folder_picker_{"Raw Data Output Folder"};
 };
 
 }  // namespace telmora

@@ -294,6 +294,8 @@ std::string IQProcHandler::proc_id(std::size_t index) const { return processor_a
 
 std::string IQProcHandler::proc_description(std::size_t index) const { return processor_at(index)->description(); }
 
+IQProcOutput IQProcHandler::proc_output(std::size_t index) const { return processor_at(index)->output_type(); }
+
 std::int32_t IQProcHandler::state() const {
     std::lock_guard lock(handler_mutex_);
     return state_;
@@ -353,6 +355,13 @@ void IQProcHandler::show_progress() {
     const std::int32_t state = this->state();
     if (state == kRunning) {
         ImGui::Text("preparing raw data %c", imgui_utils::spinner());
+        // The assembly is the long part of a run: how many of its tiles are in.
+        const IQAssembler::Progress progress = assembly_progress();
+        if (progress.total > 0) {
+            const std::string text = fmt::format("Tiles assembled: {} of {}", progress.done, progress.total);
+            ImGui::ProgressBar(static_cast<float>(progress.done) / static_cast<float>(progress.total),
+                               ImVec2(ImGui::CalcTextSize(text.c_str()).x * 1.5f, 0.0f), text.c_str());
+        }
         if (ImGui::Button("Cancel")) {
             request_stop();
             ImGui::CloseCurrentPopup();

@@ -69,6 +69,9 @@ public:
     // Processors in id order; the index must be below num_procs.
     std::string proc_id(std::size_t index) const;
     std::string proc_description(std::size_t index) const;
+    IQProcOutput proc_output(std::size_t index) const;
+    // Tiles of the current run's region assembled so far, of all of them.
+    IQAssembler::Progress assembly_progress() const { return assembler_->progress(); }
 
     std::int32_t state() const;
     std::string error_text() const;
