@@ -87,7 +87,7 @@ void SpectralPortal::show_display_controls() {
         wanted.power_min = requests.colour_range->low;
         wanted.power_max = requests.colour_range->high;
         logger_->debug("Auto colour range: {} to {} dB", wanted.power_min, wanted.power_max);
-        apply_bounds(wanted, true);
+        apply_bounds(wanted, true, ViewChange::knobs);
     }
     if (requests.colormap) {
         display_area_->colormap = *requests.colormap;

@@ -165,45 +165,52 @@ TEST_F(PortalGesturesWindow, WheelMiddleDragHomeAndDoubleClickMoveThePortalsView
     EXPECT_NEAR(under_after.first, under_before.first, 1e-6 * time_span(whole));
     EXPECT_NEAR(under_after.second, under_before.second, 1e-6 * freq_span(whole));
 
-    // Shift+wheel: time only.
+    // Shift+wheel: time only. Each event waits until a frame has seen it, so that a frame
+    // slowed by a loaded machine never takes the key's press and release together.
+    const ImGuiIO& io = ImGui::GetIO();
+    ASSERT_TRUE(xdotool({"keydown", "shift"}, [&] { return io.KeyShift; }));
     std::vector<std::string> shift_wheel = at(point);
-    for (const char* word : {"keydown", "shift", "sleep", "0.2", "click", "4", "sleep", "0.2", "keyup", "shift"}) {
-        shift_wheel.emplace_back(word);
-    }
+    shift_wheel.emplace_back("click");
+    shift_wheel.emplace_back("4");
     ASSERT_TRUE(xdotool(shift_wheel, [&] { return time_span(view.bounds()) < time_span(zoomed) / 1.1; }));
+    ASSERT_TRUE(xdotool({"keyup", "shift"}, [&] { return !io.KeyShift; }));
     EXPECT_NEAR(time_span(view.bounds()), time_span(zoomed) / kStep, 1e-6 * time_span(whole));
     EXPECT_DOUBLE_EQ(view.bounds().freq_min, zoomed.freq_min);
     const PortalBounds before_drag = view.bounds();
 
     // A middle-button drag 100 pixels to the left: the content follows, showing higher
-    // frequencies (time runs down, frequency right), the time range unchanged.
-    std::vector<std::string> drag = at(point);
-    for (const char* word : {"mousedown", "2", "sleep", "0.2"}) drag.emplace_back(word);
-    for (const std::string& word : at(ImVec2(point.x - 50.0f, point.y))) drag.push_back(word);
-    drag.emplace_back("sleep");
-    drag.emplace_back("0.2");
-    for (const std::string& word : at(ImVec2(point.x - 100.0f, point.y))) drag.push_back(word);
-    for (const char* word : {"sleep", "0.2", "mouseup", "2"}) drag.emplace_back(word);
+    // frequencies (time runs down, frequency right), the time range unchanged. Each step
+    // waits until a frame has seen it.
     const double hz_per_pixel = freq_span(before_drag) / rect.width;
-    ASSERT_TRUE(xdotool(drag, [&] { return view.bounds().freq_min > before_drag.freq_min + 90.0 * hz_per_pixel; }));
+    ASSERT_TRUE(xdotool({"mousedown", "2"}, [&] { return io.MouseDown[ImGuiMouseButton_Middle]; }));
+    const ImVec2 halfway(point.x - 50.0f, point.y);
+    ASSERT_TRUE(xdotool(at(halfway), [&] {
+        return io.MousePos.x == halfway.x && view.bounds().freq_min > before_drag.freq_min + 40.0 * hz_per_pixel;
+    }));
+    ASSERT_TRUE(xdotool(at(ImVec2(point.x - 100.0f, point.y)),
+                        [&] { return view.bounds().freq_min > before_drag.freq_min + 90.0 * hz_per_pixel; }));
+    ASSERT_TRUE(xdotool({"mouseup", "2"}, [&] { return !io.MouseDown[ImGuiMouseButton_Middle]; }));
     EXPECT_NEAR(view.bounds().freq_min - before_drag.freq_min, 100.0 * hz_per_pixel, 1.0 * hz_per_pixel);
     EXPECT_DOUBLE_EQ(view.bounds().time_min, before_drag.time_min);
 
     // Home: the whole collection.
-    ASSERT_TRUE(xdotool({"keydown", "Home", "sleep", "0.2", "keyup", "Home"},
-                        [&] { return view.bounds().same_area(whole); }));
+    ASSERT_TRUE(xdotool({"keydown", "Home"}, [&] { return view.bounds().same_area(whole); }));
+    ASSERT_TRUE(xdotool({"keyup", "Home"}, [] { return true; }));
 
     // Zoomed in again, a double-click shows the whole collection.
     wheel = at(point);
     wheel.emplace_back("click");
     wheel.emplace_back("4");
     ASSERT_TRUE(xdotool(wheel, [&] { return !view.bounds().same_area(whole); }));
-    // Two clicks well apart in time, so that frames drawn on a loaded machine still see two
-    // presses, within a double-click time made as long.
+    // The second click follows once a frame has seen the first, within a double-click time
+    // long enough for a loaded machine.
     ImGui::GetIO().MouseDoubleClickTime = 2.0f;
-    std::vector<std::string> double_click = at(point);
-    for (const char* word : {"click", "--repeat", "2", "--delay", "400", "1"}) double_click.emplace_back(word);
-    ASSERT_TRUE(xdotool(double_click, [&] { return view.bounds().same_area(whole); }));
+    const double first_click_before = io.MouseClickedTime[ImGuiMouseButton_Left];
+    std::vector<std::string> first_click = at(point);
+    first_click.emplace_back("click");
+    first_click.emplace_back("1");
+    ASSERT_TRUE(xdotool(first_click, [&] { return io.MouseClickedTime[ImGuiMouseButton_Left] != first_click_before; }));
+    ASSERT_TRUE(xdotool({"click", "1"}, [&] { return view.bounds().same_area(whole); }));
 }
 
 }  // namespace

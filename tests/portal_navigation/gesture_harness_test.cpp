@@ -162,6 +162,15 @@ void middle_drag_pans_with_the_mouse(const GestureRun& run) {
     EXPECT_NEAR(run.time_span(run.after), run.time_span(run.before), 1e-6);
 }
 
+// In a PSD with its own power range, a middle drag moves frequency only: the colour range
+// it does not show stays.
+void psd_middle_drag_pans_frequency_only(const GestureRun& run) {
+    EXPECT_NEAR(run.after[2] - run.before[2], -0.1 * run.freq_span(run.before), 0.01 * run.freq_span(run.before));
+    EXPECT_DOUBLE_EQ(run.after[0], run.before[0]);
+    EXPECT_DOUBLE_EQ(run.after[4], run.before[4]);
+    EXPECT_DOUBLE_EQ(run.after[5], run.before[5]);
+}
+
 void left_and_up_pan_a_tenth(const GestureRun& run) {
     EXPECT_NEAR(run.after[2] - run.before[2], -0.1 * run.freq_span(run.before), 1e-3);
     EXPECT_NEAR(run.after[0] - run.before[0], -0.1 * run.time_span(run.before), 1e-6);
@@ -209,6 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"middle_drag", "com.telmora.manual_tag",
              "20 mpress spec:0.5,0.5\n22 move spec:0.6,0.4\n24 move spec:0.6,0.4\n26 mrelease spec:0.6,0.4\n",
              middle_drag_pans_with_the_mouse},
+        Case{"psd_middle_drag", "",
+             "20 mpress psd:0.5,0.5\n22 move psd:0.6,0.4\n24 move psd:0.6,0.4\n26 mrelease psd:0.6,0.4\n",
+             psd_middle_drag_pans_frequency_only},
         Case{"left_and_up", "", "20 key Left\n24 key Up\n", left_and_up_pan_a_tenth},
         Case{"plus", "", "20 key Plus\n", plus_zooms_about_the_centre},
         Case{"minus", "", "20 key Minus\n", minus_zooms_out_about_the_centre},
