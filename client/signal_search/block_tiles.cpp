@@ -35,10 +35,14 @@ void BlockTiles::read_row(std::int64_t row, std::int64_t first_column, std::int6
         } else {
             const int x0 = static_cast<int>(column - tile_start);
             const std::uint8_t* mean = tile->mean.ptr<std::uint8_t>(y) + x0;
-            const std::uint8_t* mask = tile->mask.ptr<std::uint8_t>(y) + x0;
             const float* power = tile->power.data();
-            const float none = std::numeric_limits<float>::quiet_NaN();
-            for (std::int64_t i = 0; i < count; ++i) to[i] = mask[i] == 255 ? power[mean[i]] : none;
+            if (tile->mask.empty()) {
+                for (std::int64_t i = 0; i < count; ++i) to[i] = power[mean[i]];
+            } else {
+                const std::uint8_t* mask = tile->mask.ptr<std::uint8_t>(y) + x0;
+                const float none = std::numeric_limits<float>::quiet_NaN();
+                for (std::int64_t i = 0; i < count; ++i) to[i] = mask[i] == 255 ? power[mean[i]] : none;
+            }
         }
         column = stop;
     }

@@ -49,6 +49,7 @@ std::shared_ptr<const Level0Tile> Level0TileSource::load(std::int64_t ti, std::i
     } catch (const std::exception& error) {
         throw std::runtime_error(fmt::format("Tile {}: {}", name, error.what()));
     }
+    if (std::uint8_t value = 0; is_uniform(decoded->mask, value) && value == 255) decoded->mask.release();
     for (int pixel = 0; pixel < 256; ++pixel) {
         const double db = pixel_to_db(pixel, scale, offset);
         decoded->power[static_cast<std::size_t>(pixel)] = static_cast<float>(std::pow(10.0, db / 10.0));

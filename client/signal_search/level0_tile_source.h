@@ -17,7 +17,9 @@ namespace telmora {
 
 struct Level0Tile {
     cv::Mat mean;  // CV_8UC1 power pixels
-    cv::Mat mask;  // CV_8UC1 coverage; 255 where the pixel holds whole data
+    // CV_8UC1 coverage, 255 where the pixel holds whole data; empty when every pixel does
+    // (most tiles), which halves what a decoded tile holds.
+    cv::Mat mask;
     // Linear power of each pixel value through the tile's decibel mapping.
     std::array<float, 256> power{};
 };

@@ -8,6 +8,7 @@
 
 #include "client/signal_search/hit_grouping.h"
 #include "client/signal_search/level0_tile_source.h"
+#include "client/signal_search/path_refinement.h"
 #include "client/signal_search/strip_search.h"
 #include "client/signal_search/tile_cache.h"
 
@@ -52,7 +53,8 @@ SearchResult SignalSearch::run(SearchProgress& progress, const std::atomic<bool>
     progress.windows_total = static_cast<std::int64_t>(windows.size());
 
     const Level0TileSource source(backend_, collection_id_);
-    TileCache cache(source, tiles_per_block(plan_) * static_cast<std::size_t>(workers_ + 1));
+    // Besides the tiles the workers hold, those of about two more blocks, for the next windows and strips.
+    TileCache cache(source, 2 * tiles_per_block(plan_));
 
     std::mutex mutex;
     std::vector<std::vector<PathCandidate>> found(windows.size());
@@ -87,9 +89,20 @@ SearchResult SignalSearch::run(SearchProgress& progress, const std::atomic<bool>
                 if (--strips_left[w] > 0) continue;
                 window_candidates.swap(found[w]);
             }
-            const auto grouped = group_candidates(std::move(window_candidates), windows[w].rows, plan_.window_rows());
+            auto grouped = group_candidates(std::move(window_candidates), windows[w].rows, plan_.window_rows());
             std::vector<Hit> window_hits;
-            for (const PathCandidate& candidate : grouped) {
+            for (PathCandidate& candidate : grouped) {
+                try {
+                    const RefinedPath refined = refine_path(cache, plan_, windows[w], candidate);
+                    candidate.fine_start = refined.start_column;
+                    candidate.fine_drift = refined.drift;
+                    candidate.power_db = refined.power_db;
+                } catch (...) {
+                    std::lock_guard lock(mutex);
+                    if (!failure) failure = std::current_exception();
+                    failed = true;
+                    return;
+                }
                 const Hit hit = to_hit(candidate, windows[w]);
                 if (std::fabs(hit.drift_hz_s) >= plan_.min_drift_hz_s()) window_hits.push_back(hit);
             }
@@ -122,8 +135,8 @@ Hit SignalSearch::to_hit(const PathCandidate& candidate, const SearchWindow& win
     const Level0Grid& grid = plan_.grid();
     const double steps = static_cast<double>(plan_.window_rows() - 1);
     const double bins_per_row = candidate.fine_drift / steps;
-    // The track passes through the middle of its first cell, in the window's first row.
-    const double centre = static_cast<double>(candidate.start_column) + 0.5;
+    // Column c spans c to c + 1 bins from 0 Hz: its middle lies half a bin up.
+    const double centre = candidate.fine_start + 0.5;
     const double last_row = static_cast<double>(window.rows - 1);
     Hit hit;
     hit.snr = candidate.snr;
@@ -132,10 +145,10 @@ Hit SignalSearch::to_hit(const PathCandidate& candidate, const SearchWindow& win
     hit.time_end_s = grid.row_time(window.first_row + window.rows);
     hit.freq_start_hz = (centre - 0.5 * bins_per_row) * grid.bin_hz();
     hit.freq_end_hz = (centre + (last_row + 0.5) * bins_per_row) * grid.bin_hz();
-    const double last_column = static_cast<double>(candidate.start_column) + std::round(bins_per_row * last_row);
-    hit.freq_low_hz = grid.column_hz(static_cast<std::int64_t>(std::min<double>(candidate.start_column, last_column)));
-    hit.freq_high_hz =
-        grid.column_hz(static_cast<std::int64_t>(std::max<double>(candidate.start_column, last_column)) + 1);
+    const double first_column = std::round(candidate.fine_start);
+    const double last_column = std::round(candidate.fine_start + bins_per_row * last_row);
+    hit.freq_low_hz = grid.column_hz(static_cast<std::int64_t>(std::min(first_column, last_column)));
+    hit.freq_high_hz = grid.column_hz(static_cast<std::int64_t>(std::max(first_column, last_column)) + 1);
     hit.power_db = candidate.power_db;
     return hit;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "client/signal_search/block_tiles.h"
 #include "client/signal_search/broadband_mask.h"
@@ -12,8 +13,19 @@ namespace {
 // Columns kept beyond a tree block's paths, so that the broadband mask sees whole
 // segments and their neighbours there, as in the overlapping block of the other direction.
 constexpr std::int64_t kMargin = 2 * kBurstSegment;
-// Samples of the noise level along a path for its power.
-constexpr std::int64_t kPowerSamples = 64;
+// Eight sums at a time are tested against the threshold before any is looked at alone.
+constexpr std::int64_t kLane = 8;
+typedef float Lane __attribute__((vector_size(kLane * sizeof(float))));
+typedef int LaneMask __attribute__((vector_size(kLane * sizeof(int))));
+
+bool any_reaches(const float* sums, float threshold) {
+    Lane values;
+    std::memcpy(&values, sums, sizeof values);
+    const LaneMask reached = values >= threshold;
+    int found = 0;
+    for (std::int64_t i = 0; i < kLane; ++i) found |= reached[i];
+    return found != 0;
+}
 
 std::int64_t down_to_segment(std::int64_t column) {
     return Level0Grid::floor_div(column, kBurstSegment) * kBurstSegment;
@@ -75,12 +87,12 @@ bool StripSearch::run(TileCache& cache, const SearchWindow& window, const Search
     std::vector<float> sums(steady + (strip.first_column - rising.first), steady + (strip.end_column - rising.first));
     const DriftNoise noise = drift_noise(sums);
     if (!(noise.deviation > 0.0)) return true;
-    collect(baseline, window, strip, rising, false, noise, candidates);
+    collect(strip, rising, false, noise, candidates);
 
     if (drift == 0) return true;
     fill_tree(tiles, baseline, window, falling, true);
     if (!tree_.run(&cancel)) return false;
-    collect(baseline, window, strip, falling, true, noise, candidates);
+    collect(strip, falling, true, noise, candidates);
     return true;
 }
 
@@ -119,8 +131,7 @@ void StripSearch::fill_tree(const BlockTiles& tiles, const BandBaseline& baselin
     }
 }
 
-void StripSearch::collect(const BandBaseline& baseline, const SearchWindow& window, const SearchStrip& strip,
-                          Span span, bool falling, const DriftNoise& noise,
+void StripSearch::collect(const SearchStrip& strip, Span span, bool falling, const DriftNoise& noise,
                           std::vector<PathCandidate>& candidates) const {
     const std::int64_t width = span.end - span.first;
     const std::int64_t max_drift = plan_.max_drift_bins();
@@ -134,6 +145,10 @@ void StripSearch::collect(const BandBaseline& baseline, const SearchWindow& wind
         const std::int64_t valid = width - k;
         const std::int64_t stop = std::min(own_end, valid);
         for (std::int64_t g = own_first; g < stop; ++g) {
+            if ((g - own_first) % kLane == 0 && g + kLane <= stop && !any_reaches(sums + g, threshold)) {
+                g += kLane - 1;
+                continue;
+            }
             const float value = sums[g];
             if (value < threshold) continue;
             if ((g > 0 && sums[g - 1] > value) || (g + 1 < valid && sums[g + 1] > value)) continue;
@@ -165,31 +180,9 @@ void StripSearch::collect(const BandBaseline& baseline, const SearchWindow& wind
         candidate.start_column = falling ? span.end - 1 - f.place : span.first + f.place;
         candidate.drift = falling ? -f.drift : f.drift;
         candidate.fine_drift = falling ? -(f.drift + f.fraction) : f.drift + f.fraction;
-        candidate.power_db = path_power_db(baseline, window, candidate.start_column, candidate.drift, f.sum);
+        candidate.fine_start = static_cast<double>(candidate.start_column);
         candidates.push_back(candidate);
     }
-}
-
-double StripSearch::path_power_db(const BandBaseline& baseline, const SearchWindow& window, std::int64_t start_column,
-                                  std::int64_t drift, double sum) const {
-    const std::int64_t rows = plan_.window_rows();
-    const double mean = (sum - baseline.fill * static_cast<double>(rows - window.rows)) / static_cast<double>(window.rows);
-    const std::int64_t samples = std::min(window.rows, kPowerSamples);
-    double level_sum = 0.0;
-    std::int64_t count = 0;
-    for (std::int64_t i = 0; i < samples; ++i) {
-        const std::int64_t t = samples > 1 ? i * (window.rows - 1) / (samples - 1) : 0;
-        const std::int64_t column =
-            start_column + std::llround(static_cast<double>(drift * t) / static_cast<double>(rows - 1));
-        const std::int64_t place = column - baseline.first_column;
-        if (place < 0 || place >= static_cast<std::int64_t>(baseline.level.size())) continue;
-        const float level = baseline.level[static_cast<std::size_t>(place)];
-        if (!(level > 0.0f)) continue;
-        level_sum += level;
-        ++count;
-    }
-    const double power = count > 0 ? mean * level_sum / static_cast<double>(count) : 0.0;
-    return 10.0 * std::log10(std::max(power, 1e-30));
 }
 
 }  // namespace telmora

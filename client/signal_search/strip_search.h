@@ -43,10 +43,8 @@ private:
     // Fills the tree with the block's columns `span`, mirrored for falling frequencies.
     void fill_tree(const BlockTiles& tiles, const BandBaseline& baseline, const SearchWindow& window, Span span,
                    bool falling);
-    void collect(const BandBaseline& baseline, const SearchWindow& window, const SearchStrip& strip, Span span,
-                 bool falling, const DriftNoise& noise, std::vector<PathCandidate>& candidates) const;
-    double path_power_db(const BandBaseline& baseline, const SearchWindow& window, std::int64_t start_column,
-                         std::int64_t drift, double sum) const;
+    void collect(const SearchStrip& strip, Span span, bool falling, const DriftNoise& noise,
+                 std::vector<PathCandidate>& candidates) const;
 
     const SearchPlan& plan_;
     TreeDedoppler tree_;

@@ -1,8 +1,8 @@
 #pragma once
 // Decoded level-0 tiles shared by the search's workers: neighbouring strips and windows
-// read the same tiles, and each is decoded once while it stays among the most recently
-// used. A tile being decoded by one worker is waited for by the others. The cache holds at
-// most `capacity` tiles besides those that workers still hold.
+// read the same tiles, and each is decoded once while a worker still holds it or it is
+// among the `capacity` most recently used. A tile being decoded by one worker is waited
+// for by the others. Memory: the tiles the workers hold, and `capacity` more at most.
 
 #include <condition_variable>
 #include <cstddef>
@@ -28,25 +28,23 @@ public:
 
 private:
     using Key = std::pair<std::int64_t, std::int64_t>;
-    // Shared with the workers waiting for it, so that eviction cannot pull it from under them.
+    // Shared with the workers waiting for it, so that pruning cannot pull it from under them.
     struct Slot {
         bool ready = false;
-        std::shared_ptr<const Level0Tile> tile;
+        bool absent = false;  // the index has no tile there
+        std::weak_ptr<const Level0Tile> tile;
         std::exception_ptr error;
     };
-    struct Entry {
-        std::shared_ptr<Slot> slot;
-        std::list<Key>::iterator use;
-    };
 
-    void evict_locked();
+    void keep_recent_locked(const Key& key, std::shared_ptr<const Level0Tile> tile);
+    void prune_locked();
 
     const Level0TileSource& source_;
     const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::map<Key, Entry> entries_;
-    std::list<Key> uses_;  // most recent first
+    std::map<Key, std::shared_ptr<Slot>> slots_;
+    std::list<std::pair<Key, std::shared_ptr<const Level0Tile>>> recent_;  // most recent first
 };
 
 }  // namespace telmora

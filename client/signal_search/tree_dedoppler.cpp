@@ -1,6 +1,7 @@
 #include "client/signal_search/tree_dedoppler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -8,7 +9,9 @@
 namespace telmora {
 namespace {
 
-constexpr std::int64_t kLane = 16;
+constexpr std::int64_t kLane = 8;
+// Eight floats as one value: the AVX2 clone below adds them in one instruction.
+typedef float Lane __attribute__((vector_size(kLane * sizeof(float))));
 
 std::int64_t bit_reverse(std::int64_t value, int bits) {
     std::int64_t reversed = 0;
@@ -23,19 +26,18 @@ std::int64_t bit_reverse(std::int64_t value, int bits) {
 __attribute__((target_clones("avx2", "default"))) void combine(float* a, float* b, std::int64_t shift,
                                                               std::int64_t first_count, std::int64_t second_count) {
     std::int64_t f = 0;
+    // Lanes are copied in and out with memcpy: unaligned, and no lane crosses a call.
     for (; f + kLane <= second_count; f += kLane) {
-        float va[kLane];
-        float vb0[kLane];
-        float vb1[kLane];
-        for (std::int64_t i = 0; i < kLane; ++i) {
-            va[i] = a[f + i];
-            vb0[i] = b[f + shift + i];
-            vb1[i] = b[f + shift + 1 + i];
-        }
-        for (std::int64_t i = 0; i < kLane; ++i) {
-            a[f + i] = va[i] + vb0[i];
-            b[f + i] = va[i] + vb1[i];
-        }
+        Lane first;
+        Lane same;
+        Lane next;
+        std::memcpy(&first, a + f, sizeof first);
+        std::memcpy(&same, b + f + shift, sizeof same);
+        std::memcpy(&next, b + f + shift + 1, sizeof next);
+        same += first;
+        next += first;
+        std::memcpy(a + f, &same, sizeof same);
+        std::memcpy(b + f, &next, sizeof next);
     }
     for (; f < second_count; ++f) {
         const float first = a[f];
@@ -43,9 +45,12 @@ __attribute__((target_clones("avx2", "default"))) void combine(float* a, float* 
         b[f] = first + b[f + shift + 1];
     }
     for (; f + kLane <= first_count; f += kLane) {
-        float vb0[kLane];
-        for (std::int64_t i = 0; i < kLane; ++i) vb0[i] = b[f + shift + i];
-        for (std::int64_t i = 0; i < kLane; ++i) a[f + i] += vb0[i];
+        Lane first;
+        Lane same;
+        std::memcpy(&first, a + f, sizeof first);
+        std::memcpy(&same, b + f + shift, sizeof same);
+        same += first;
+        std::memcpy(a + f, &same, sizeof same);
     }
     for (; f < first_count; ++f) a[f] += b[f + shift];
 }
