@@ -16,6 +16,7 @@ public:
     bool show(MouseState* mouse) override { return portal_->show(mouse); }
     void reload_config() override { portal_->reload_config(); }
     void request_bounds(const PortalBounds& bounds) override { portal_->request_bounds(bounds); }
+    SpectralPortal& portal() { return *portal_; }
 
 private:
     std::unique_ptr<SpectralPortal> portal_;

@@ -101,6 +101,7 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TelCollection> collection, std::s
       assembler_(backend_, collection_->get_basename(), content_size, spec_title_),
       accept_handler_(std::make_unique<AcceptTagHandler>(backend_, collection_)),
       renderer_(backend_, collection_, accept_handler_.get()),
+      find_signals_(backend_, collection_->get_basename(), renderer_),
       texture_upload_(mat_to_texture) {
     logger_ = portal_logger(spec_title_);
     display_area_ = std::make_shared<DisplayArea>(content_size, display_size);
@@ -314,6 +315,7 @@ void SpectralPortal::reload_config() {
     renderer_.reload_config();
     assembler_.reload_config();
     accept_handler_->reload_config();
+    find_signals_.reload_config();
     config_ = Config::config_struct();
     const std::int32_t direction = config_->client.portal.time_direction;
     if (display_area_->time_direction != direction) {
@@ -519,6 +521,7 @@ void SpectralPortal::show_knobs(int columns) {
 
     const std::int64_t unavailable = assembler_.tiles_unavailable();
     if (unavailable > 0) ImGui::Text("%lld tiles unavailable", static_cast<long long>(unavailable));
+    find_signals_.draw(shown, spec_view_size_, display_area_->time_direction);
 
     if (!changed && !arrow_active) return;
     if (renderer_.deselect_on_knob_change()) renderer_.set_tool(kZoomInToolId);
