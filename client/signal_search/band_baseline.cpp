@@ -27,7 +27,9 @@ BandBaseline estimate_band_baseline(const BlockTiles& tiles, std::int64_t first_
     const std::int64_t step = std::max<std::int64_t>(1, rows / BandBaseline::kSampleRows);
     const std::int64_t samples = (rows + step - 1) / step;
 
-    std::vector<float> cells(static_cast<std::size_t>(samples) * width);
+    // Reused by each worker: a block's samples are a few megabytes, written whole before they are read.
+    thread_local std::vector<float> cells;
+    cells.resize(static_cast<std::size_t>(samples) * width);
     for (std::int64_t i = 0; i < samples; ++i)
         tiles.read_row(first_row + i * step, first_column, end_column, cells.data() + static_cast<std::size_t>(i) * width);
 

@@ -24,7 +24,7 @@ struct BandBaseline {
     // Columns on each side that the running median takes in.
     static constexpr int kHalfWidth = 16;
     // Rows of the block sampled for the column medians.
-    static constexpr std::int64_t kSampleRows = 256;
+    static constexpr std::int64_t kSampleRows = 128;
 };
 
 BandBaseline estimate_band_baseline(const BlockTiles& tiles, std::int64_t first_row, std::int64_t rows,

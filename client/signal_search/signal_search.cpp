@@ -145,8 +145,13 @@ Hit SignalSearch::to_hit(const PathCandidate& candidate, const SearchWindow& win
     hit.time_end_s = grid.row_time(window.first_row + window.rows);
     hit.freq_start_hz = (centre - 0.5 * bins_per_row) * grid.bin_hz();
     hit.freq_end_hz = (centre + (last_row + 0.5) * bins_per_row) * grid.bin_hz();
-    const double first_column = std::round(candidate.fine_start);
-    const double last_column = std::round(candidate.fine_start + bins_per_row * last_row);
+    // The cells the line crosses, within the region searched.
+    const auto in_region = [&](double column) {
+        return std::clamp(std::round(column), static_cast<double>(plan_.first_column()),
+                          static_cast<double>(plan_.end_column() - 1));
+    };
+    const double first_column = in_region(candidate.fine_start);
+    const double last_column = in_region(candidate.fine_start + bins_per_row * last_row);
     hit.freq_low_hz = grid.column_hz(static_cast<std::int64_t>(std::min(first_column, last_column)));
     hit.freq_high_hz = grid.column_hz(static_cast<std::int64_t>(std::max(first_column, last_column)) + 1);
     hit.power_db = candidate.power_db;

@@ -140,33 +140,37 @@ void StripSearch::collect(const SearchStrip& strip, Span span, bool falling, con
     const std::int64_t own_first = falling ? span.end - strip.end_column : strip.first_column - span.first;
     const std::int64_t own_end = falling ? span.end - strip.first_column : strip.end_column - span.first;
     std::vector<Found> found;
+    thread_local std::vector<const float*> rows;
+    rows.resize(static_cast<std::size_t>(max_drift + 1));
+    for (std::int64_t k = 0; k <= max_drift; ++k) rows[static_cast<std::size_t>(k)] = tree_.sums(k);
     for (std::int64_t k = falling ? 1 : 0; k <= max_drift; ++k) {
-        const float* sums = tree_.sums(k);
+        const float* sums = rows[static_cast<std::size_t>(k)];
         const std::int64_t valid = width - k;
         const std::int64_t stop = std::min(own_end, valid);
-        for (std::int64_t g = own_first; g < stop; ++g) {
-            if ((g - own_first) % kLane == 0 && g + kLane <= stop && !any_reaches(sums + g, threshold)) {
-                g += kLane - 1;
-                continue;
-            }
-            const float value = sums[g];
-            if (value < threshold) continue;
-            if ((g > 0 && sums[g - 1] > value) || (g + 1 < valid && sums[g + 1] > value)) continue;
-            bool peak = true;
-            float best[2] = {-1.0f, -1.0f};  // the best sums one step slower and one faster; -1: none
-            for (int side = 0; side < 2 && peak; ++side) {
-                const std::int64_t other = side == 0 ? k - 1 : k + 1;
-                if (other < 0 || other > max_drift) continue;
-                const float* near = tree_.sums(other);
-                const std::int64_t near_valid = width - other;
-                for (std::int64_t h = std::max<std::int64_t>(0, g - 1); h <= g + 1 && h < near_valid; ++h) {
-                    if (near[h] > value) peak = false;
-                    best[side] = std::max(best[side], near[h]);
+        for (std::int64_t lane = own_first; lane < stop; lane += kLane) {
+            const std::int64_t lane_end = std::min(lane + kLane, stop);
+            if (lane_end - lane == kLane && !any_reaches(sums + lane, threshold)) continue;
+            for (std::int64_t g = lane; g < lane_end; ++g) {
+                const float value = sums[g];
+                if (value < threshold) continue;
+                if ((g > 0 && sums[g - 1] > value) || (g + 1 < valid && sums[g + 1] > value)) continue;
+                bool peak = true;
+                float best[2] = {-1.0f, -1.0f};  // the best sums one step slower and one faster; -1: none
+                for (int side = 0; side < 2 && peak; ++side) {
+                    const std::int64_t other = side == 0 ? k - 1 : k + 1;
+                    if (other < 0 || other > max_drift) continue;
+                    const float* near = rows[static_cast<std::size_t>(other)];
+                    const std::int64_t near_valid = width - other;
+                    for (std::int64_t h = std::max<std::int64_t>(0, g - 1); h <= g + 1 && h < near_valid; ++h) {
+                        if (near[h] > value) peak = false;
+                        best[side] = std::max(best[side], near[h]);
+                    }
                 }
+                if (!peak) continue;
+                const float fraction =
+                    best[0] >= 0.0f && best[1] >= 0.0f ? peak_fraction(best[0], value, best[1]) : 0.0f;
+                found.push_back({value, g, k, fraction});
             }
-            if (!peak) continue;
-            const float fraction = best[0] >= 0.0f && best[1] >= 0.0f ? peak_fraction(best[0], value, best[1]) : 0.0f;
-            found.push_back({value, g, k, fraction});
         }
     }
     if (found.size() > kMaxCandidates) {
