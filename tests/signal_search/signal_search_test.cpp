@@ -132,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 2.5 s around the gap: one window of 320 rows with data, padded to 512.
         Case{"a_window_with_a_masked_gap", 9.0, 11.5, 0.0, kBand, std::nullopt, 0.0, {"rising", "falling", "steady"}, 1, 0},
         Case{"noise_alone", 8.0, 16.0, kChannel3, kBand, std::nullopt, 0.0, {}, 1, 0},
-        Case{"a_broadband_burst_is_at_most_one_hit", 0.0, 8.0, kChannel3, kBand, std::nullopt, 0.0, {}, 1, 1}),
+        // The burst lights a quarter of the region's columns for 64 of its 1024 rows.
+        Case{"a_broadband_burst_is_at_most_one_hit", 0.0, 8.0, 0.0, kBand, std::nullopt, 0.0,
+             {"rising", "falling", "steady"}, 1, 1}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

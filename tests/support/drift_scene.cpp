@@ -13,7 +13,7 @@ DriftScene write_drift_scene(const std::filesystem::path& work, const std::files
     // 63 blocks of 0.25 s and one block's time without data: 16 s.
     spec.seconds_per_file = kSceneSeconds - 0.25;
     for (const SceneTone& tone : drift_scene_tones()) spec.drifts.push_back({tone.start_hz, tone.rate_hz_s, 2.0});
-    spec.bursts.push_back({kSceneBurstStart, 0.15, 4.0, 3, 1});
+    spec.bursts.push_back({kSceneBurstStart, kSceneBurstSeconds, 4.0, 3, 1});
     spec.gaps_before_block[static_cast<std::uint64_t>(kSceneGapStart * 4)] = static_cast<std::uint64_t>(kSceneChannelHz / 4);
     DriftScene scene;
     scene.made = write_engine_iq_collection(work, public_dir, spec);

@@ -6,7 +6,7 @@
 //            border at 65536 Hz, 8.5 s in;
 //   falling  from 180000 Hz at -2500 Hz/s, across tile borders;
 //   steady   at 120000 Hz;
-// a burst in channel 3 (196608 to 262144 Hz) from 5 s to 5.15 s at 16 times the noise
+// a burst in channel 3 (196608 to 262144 Hz) from 5 s to 5.5 s at 16 times the noise
 // power, and 0.25 s without data from 10 s on. Frequencies count from the band's lower
 // edge, times from the recording's first sample.
 
@@ -34,6 +34,7 @@ inline constexpr double kSceneBinHz = 64.0;
 inline constexpr double kSceneRowSeconds = 512.0 / 65536.0;
 inline constexpr double kSceneSeconds = 16.0;
 inline constexpr double kSceneBurstStart = 5.0;
+inline constexpr double kSceneBurstSeconds = 0.5;
 inline constexpr double kSceneGapStart = 10.0;
 inline constexpr double kSceneChannelHz = 65536.0;
 
