@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "client/signal_search/block_tiles.h"
 #include "client/signal_search/broadband_mask.h"
 
@@ -13,18 +15,14 @@ namespace {
 // Columns kept beyond a tree block's paths, so that the broadband mask sees whole
 // segments and their neighbours there, as in the overlapping block of the other direction.
 constexpr std::int64_t kMargin = 2 * kBurstSegment;
-// Eight sums at a time are tested against the threshold before any is looked at alone.
-constexpr std::int64_t kLane = 8;
-typedef float Lane __attribute__((vector_size(kLane * sizeof(float))));
-typedef int LaneMask __attribute__((vector_size(kLane * sizeof(int))));
+// Sixteen sums at a time are tested against the threshold (SSE, which every x86-64 has)
+// before any is looked at alone: in noise almost none reaches it.
+constexpr std::int64_t kLane = 16;
 
-bool any_reaches(const float* sums, float threshold) {
-    Lane values;
-    std::memcpy(&values, sums, sizeof values);
-    const LaneMask reached = values >= threshold;
-    int found = 0;
-    for (std::int64_t i = 0; i < kLane; ++i) found |= reached[i];
-    return found != 0;
+bool any_reaches(const float* sums, __m128 threshold) {
+    const __m128 most = _mm_max_ps(_mm_max_ps(_mm_loadu_ps(sums), _mm_loadu_ps(sums + 4)),
+                                   _mm_max_ps(_mm_loadu_ps(sums + 8), _mm_loadu_ps(sums + 12)));
+    return _mm_movemask_ps(_mm_cmpge_ps(most, threshold)) != 0;
 }
 
 std::int64_t down_to_segment(std::int64_t column) {
@@ -136,6 +134,7 @@ void StripSearch::collect(const SearchStrip& strip, Span span, bool falling, con
     const std::int64_t width = span.end - span.first;
     const std::int64_t max_drift = plan_.max_drift_bins();
     const float threshold = static_cast<float>(noise.sum_at(plan_.snr()));
+    const __m128 lane_threshold = _mm_set1_ps(threshold);
     // Tree places of the strip's own start columns.
     const std::int64_t own_first = falling ? span.end - strip.end_column : strip.first_column - span.first;
     const std::int64_t own_end = falling ? span.end - strip.first_column : strip.end_column - span.first;
@@ -149,7 +148,7 @@ void StripSearch::collect(const SearchStrip& strip, Span span, bool falling, con
         const std::int64_t stop = std::min(own_end, valid);
         for (std::int64_t lane = own_first; lane < stop; lane += kLane) {
             const std::int64_t lane_end = std::min(lane + kLane, stop);
-            if (lane_end - lane == kLane && !any_reaches(sums + lane, threshold)) continue;
+            if (lane_end - lane == kLane && !any_reaches(sums + lane, lane_threshold)) continue;
             for (std::int64_t g = lane; g < lane_end; ++g) {
                 const float value = sums[g];
                 if (value < threshold) continue;
