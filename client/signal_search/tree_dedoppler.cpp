@@ -57,13 +57,24 @@ __attribute__((target_clones("avx2", "default"))) void combine(float* a, float* 
 
 }  // namespace
 
-TreeDedoppler::TreeDedoppler(std::int64_t rows, std::int64_t max_width)
-    : rows_(rows), levels_(0), stride_((std::max<std::int64_t>(max_width, 1) + kLane - 1) / kLane * kLane) {
+namespace {
+
+std::int64_t checked_rows(std::int64_t rows) {
     if (rows < 2 || (rows & (rows - 1)) != 0)
         throw std::invalid_argument(fmt::format("Tree de-Doppler rows {} is not a power of two from 2 on", rows));
+    return rows;
+}
+
+}  // namespace
+
+TreeDedoppler::TreeDedoppler(std::int64_t rows, std::int64_t max_width)
+    : rows_(checked_rows(rows)),
+      levels_(0),
+      stride_((std::max<std::int64_t>(max_width, 1) + kLane - 1) / kLane * kLane),
+      // One lane more than the widest block, so that a lane read past a row's last column stays in the buffer.
+      buffer_(static_cast<std::size_t>(rows_ * stride_ + kLane) * sizeof(float)),
+      data_(reinterpret_cast<float*>(buffer_.view(0, 1, 1, CV_32FC1).data)) {
     while ((std::int64_t{1} << levels_) < rows) ++levels_;
-    // One lane more than the widest block, so that a lane read past a row's last column stays in the buffer.
-    data_.assign(static_cast<std::size_t>(rows * stride_ + kLane), 0.0f);
 }
 
 void TreeDedoppler::begin(std::int64_t width, std::int64_t max_drift) {
@@ -85,8 +96,8 @@ bool TreeDedoppler::run(const std::atomic<bool>* cancel) {
         for (std::int64_t first_row = 0; first_row < rows_; first_row += block) {
             for (std::int64_t j = 0; j <= half_drifts; ++j) {
                 const std::int64_t place = first_row + bit_reverse(j, level - 1);
-                float* a = data_.data() + place * stride_;
-                float* b = data_.data() + (place + half) * stride_;
+                float* a = data_ + place * stride_;
+                float* b = data_ + (place + half) * stride_;
                 const std::int64_t first_count = std::max<std::int64_t>(0, width_ - 2 * j);
                 const std::int64_t second_count =
                     2 * j + 1 <= drifts ? std::max<std::int64_t>(0, width_ - 2 * j - 1) : 0;
@@ -98,7 +109,7 @@ bool TreeDedoppler::run(const std::atomic<bool>* cancel) {
 }
 
 const float* TreeDedoppler::sums(std::int64_t drift) const {
-    return data_.data() + bit_reverse(drift, levels_) * stride_;
+    return data_ + bit_reverse(drift, levels_) * stride_;
 }
 
 std::int64_t TreeDedoppler::path_offset(std::int64_t drift, std::int64_t rows, std::int64_t row) {

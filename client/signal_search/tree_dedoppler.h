@@ -13,7 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
+
+#include "server/pipeline/stage_support/pixel_buffer.h"
 
 namespace telmora {
 
@@ -29,7 +30,7 @@ public:
     // Starts a block of `width` columns (at most the maximum) whose paths drift by at most
     // `max_drift` columns over the block (at most rows - 1); then fill every input row.
     void begin(std::int64_t width, std::int64_t max_drift);
-    float* input_row(std::int64_t row) { return data_.data() + row * stride_; }
+    float* input_row(std::int64_t row) { return data_ + row * stride_; }
 
     // Sums every path; false when `cancel` was raised between two levels of the tree.
     bool run(const std::atomic<bool>* cancel = nullptr);
@@ -46,7 +47,10 @@ private:
     std::int64_t stride_;
     std::int64_t width_ = 0;
     std::int64_t max_drift_ = 0;
-    std::vector<float> data_;
+    // Straight from the kernel on large pages: a worker's buffer is tens of megabytes, and
+    // faulting it in by small pages costs more on a virtual machine than the sums.
+    PixelBuffer buffer_;
+    float* data_;
 };
 
 }  // namespace telmora
