@@ -34,6 +34,7 @@ void FindSignalsControl::reload_config() { settings_ = read_find_signals_setting
 bool FindSignalsControl::start(const PortalBounds& view, cv::Size view_size, std::int32_t direction) {
     if (running()) return false;
     message_.clear();
+    status_ = "refused";
     message_is_error_ = true;
     std::unique_ptr<SignalSearch> search;
     try {
@@ -41,6 +42,7 @@ bool FindSignalsControl::start(const PortalBounds& view, cv::Size view_size, std
         search = std::make_unique<SignalSearch>(backend_, collection_id_, region, settings_.search_settings());
     } catch (const std::exception& refused) {
         message_ = refused.what();
+        show_message_ = true;
         logger_->warn("Find signals refused: {}", message_);
         return false;
     }
@@ -48,12 +50,15 @@ bool FindSignalsControl::start(const PortalBounds& view, cv::Size view_size, std
     if (cells > kMaxViewCells) {
         message_ = fmt::format("The view holds {} pixels, more than the {} a search takes: zoom in", millions(cells),
                                millions(kMaxViewCells));
+        status_ = "zoom in";
+        show_message_ = true;
         return false;
     }
     searched_view_ = view;
     searched_size_ = view_size;
     searched_direction_ = direction;
     message_is_error_ = false;
+    status_.clear();
     logger_->info("Find signals: searching {} ({} windows of {} rows)", view.to_string(), search->plan().windows().size(),
                   search->plan().window_rows());
     return job_.start(std::move(search));
@@ -63,7 +68,9 @@ bool FindSignalsControl::collect() {
     const SignalSearchJob::State state = job_.state();
     if (state == SignalSearchJob::State::failed) {
         message_ = job_.take_error();
+        status_ = "failed";
         message_is_error_ = true;
+        show_message_ = true;
         logger_->error("Find signals failed: {}", message_);
         return true;
     }
@@ -77,10 +84,13 @@ bool FindSignalsControl::collect() {
     message_is_error_ = false;
     if (result.cancelled) {
         message_ = fmt::format("Cancelled: {} signals proposed from {} windows", result.hits.size(), result.windows);
+        status_ = fmt::format("cancelled, {} proposed", result.hits.size());
     } else if (result.hits.empty()) {
         message_ = fmt::format("No signal above SNR {:g} in the view", settings_.snr);
+        status_ = "none found";
     } else {
         message_ = fmt::format("{} signals proposed in \"Candidate Tags\"", result.hits.size());
+        status_ = fmt::format("{} proposed", result.hits.size());
     }
     logger_->info("Find signals: {}", message_);
     return true;
@@ -108,19 +118,26 @@ void FindSignalsControl::draw(const PortalBounds& view, cv::Size view_size, std:
     if (running()) {
         ImGui::SameLine();
         const float fraction = static_cast<float>(job_.fraction());
-        ImGui::ProgressBar(fraction, ImVec2(ImGui::GetFontSize() * 12.0f, 0.0f),
-                           fmt::format("Searching {:.0f}%", fraction * 100.0f).c_str());
+        ImGui::ProgressBar(fraction, ImVec2(ImGui::GetFontSize() * 5.0f, 0.0f),
+                           fmt::format("{:.0f}%", fraction * 100.0f).c_str());
         ImGui::SameLine();
         if (ImGui::Button("Cancel")) cancel();
-    } else if (!message_.empty()) {
+    } else if (!status_.empty()) {
         ImGui::SameLine();
-        if (message_is_error_) {
-            ImGui::PushStyleColor(ImGuiCol_Text, kErrorColour);
-            ImGui::TextUnformatted(message_.c_str());
-            ImGui::PopStyleColor();
-        } else {
-            ImGui::TextUnformatted(message_.c_str());
-        }
+        if (message_is_error_) ImGui::PushStyleColor(ImGuiCol_Text, kErrorColour);
+        ImGui::TextUnformatted(status_.c_str());
+        if (message_is_error_) ImGui::PopStyleColor();
+        if (ImGui::IsItemHovered()) gui::wrapped_tooltip(message_);
+    }
+    if (show_message_) {
+        ImGui::OpenPopup("##find-signals-message");
+        show_message_ = false;
+    }
+    if (ImGui::BeginPopup("##find-signals-message")) {
+        ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
+        ImGui::TextUnformatted(message_.c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::EndPopup();
     }
     ImGui::PopID();
 }

@@ -4,7 +4,8 @@
 // button while the GUI goes on; each hit then becomes a candidate tag in the "Candidate
 // Tags" review, labelled, played, exported and accepted there as a manual tag is. A right
 // click opens the settings (SNR, drift range), kept in the overlays' settings folder. A
-// view too large to search is refused with a message that says to zoom in.
+// short status stands beside the button, the whole message in its tooltip; a refusal (a
+// view too large to search is told to zoom in) or a failure also opens it in a popup.
 
 #include <cstdint>
 #include <memory>
@@ -65,7 +66,9 @@ private:
     cv::Size searched_size_;
     std::int32_t searched_direction_ = 0;
     std::string message_;
+    std::string status_;  // the message in a few words, beside the button
     bool message_is_error_ = false;
+    bool show_message_ = false;  // open the message's popup in the next frame
     cv::Rect2f button_rect_;
 };
 

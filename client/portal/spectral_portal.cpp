@@ -348,6 +348,8 @@ void SpectralPortal::show_controls() {
     show_tool_table();
     ImGui::TableSetColumnIndex(1);
     show_layer_table();
+    // Below the layers, in the row the knobs' third line makes, so that the views keep their size.
+    find_signals_.draw(display_area_->bounds, spec_view_size_, display_area_->time_direction);
     if (knobs_beside) {
         ImGui::TableSetColumnIndex(2);
         show_knobs(2);
@@ -521,7 +523,6 @@ void SpectralPortal::show_knobs(int columns) {
 
     const std::int64_t unavailable = assembler_.tiles_unavailable();
     if (unavailable > 0) ImGui::Text("%lld tiles unavailable", static_cast<long long>(unavailable));
-    find_signals_.draw(shown, spec_view_size_, display_area_->time_direction);
 
     if (!changed && !arrow_active) return;
     if (renderer_.deselect_on_knob_change()) renderer_.set_tool(kZoomInToolId);

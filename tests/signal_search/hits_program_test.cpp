@@ -64,6 +64,7 @@ protected:
     }
 
     void SetUp() override {
+        test::register_test_loggers();
         program_ = fs::path(TELMORA_BINARY_DIR) / "telmora_hits";
         if (!fs::exists(program_)) GTEST_SKIP() << "telmora_hits is not built: " << program_;
     }
