@@ -3,6 +3,7 @@
 #   ./run.sh                      the local demo in the engine's window (tools/local-demo.sh --gui)
 #   ./run.sh engine [options]     the engine
 #   ./run.sh explorer [options]   the explorer
+#   ./run.sh hits [options]       the drift search (telmora_hits --help)
 # Only the programs (and the demo's tools) are built; ./test.sh builds and runs everything.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -12,6 +13,7 @@ usage() {
 usage: ./run.sh                      run the local demo in the engine's window
        ./run.sh engine [options]     build and start the engine
        ./run.sh explorer [options]   build and start the explorer
+       ./run.sh hits [options]       build and run the drift search (./run.sh hits --help)
 The demo keeps its folder (downloads, job, collection) for the next run; see
 tools/local-demo.sh --help for a fresh demo and for opening its collection in the explorer.
 TEXT
@@ -21,7 +23,7 @@ TEXT
 (($# == 0)) && exec tools/local-demo.sh --gui
 program="$1"
 case "$program" in
-  engine | explorer) shift ;;
+  engine | explorer | hits) shift ;;
   -h | --help) usage; exit 0 ;;
   *) echo "Unknown program or option: $program" >&2; usage >&2; exit 2 ;;
 esac

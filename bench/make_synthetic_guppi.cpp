@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
             const double seconds = spec.file_seconds() * static_cast<double>(std::max<std::uint64_t>(files, 1));
             const double from = args["drift-from-mhz"].as<double>() * 1e6;
             const double to = args["drift-to-mhz"].as<double>() * 1e6;
-            spec.drift = telmora::test::SyntheticDrift{from, (to - from) / seconds, args["drift-amplitude"].as<double>()};
+            const double amplitude = args["drift-amplitude"].as<double>();
+            spec.drifts = {telmora::test::SyntheticDrift{from, (to - from) / seconds, amplitude}};
         }
         spec.bursts = parse_bursts(args["bursts"].as<std::string>());
         std::vector<std::filesystem::path> paths;

@@ -189,6 +189,22 @@ bool OverlayRenderer::guarded(const std::string& id, const char* what, const std
 void OverlayRenderer::send_candidate_tag(const PortalBounds& bounds, const PortalBounds& view_bounds,
                                          const std::int32_t& direction, const cv::Mat& mask,
                                          std::int64_t primary_id, std::int64_t secondary_id) {
+    candidate_tags_.push(make_candidate_tag(bounds, view_bounds, direction, mask, primary_id, secondary_id));
+}
+
+void OverlayRenderer::send_described_candidate_tag(const PortalBounds& bounds, const PortalBounds& view_bounds,
+                                                   std::int32_t direction, const cv::Mat& mask,
+                                                   const std::string& description) {
+    auto tag = make_candidate_tag(bounds, view_bounds, direction, mask, 0, 0);
+    tag->description = description;
+    candidate_tags_.push(std::move(tag));
+}
+
+std::shared_ptr<CandidateTag> OverlayRenderer::make_candidate_tag(const PortalBounds& bounds,
+                                                                  const PortalBounds& view_bounds,
+                                                                  std::int32_t direction, const cv::Mat& mask,
+                                                                  std::int64_t primary_id,
+                                                                  std::int64_t secondary_id) const {
     auto tag = std::make_shared<CandidateTag>();
     tag->uuid = generate_uuid();
     tag->primary_id = primary_id;
@@ -204,7 +220,7 @@ void OverlayRenderer::send_candidate_tag(const PortalBounds& bounds, const Porta
         std::lock_guard lock(tel_backend_mutex);
         if (tel_backend) tag->username = tel_backend->get_username();
     }
-    candidate_tags_.push(std::move(tag));
+    return tag;
 }
 
 void OverlayRenderer::add_overlay(OverlayPtr overlay) {

@@ -66,6 +66,9 @@ public:
     void send_candidate_tag(const PortalBounds& bounds, const PortalBounds& view_bounds,
                             const std::int32_t& direction, const cv::Mat& mask, std::int64_t primary_id,
                             std::int64_t secondary_id) override;
+    // Queues a candidate that comes with its description (a signal a search found).
+    void send_described_candidate_tag(const PortalBounds& bounds, const PortalBounds& view_bounds,
+                                      std::int32_t direction, const cv::Mat& mask, const std::string& description);
 
     // Files an overlay under its id, replacing one of the same id; a layer starts
     // hidden. No services are handed over and start is not called.
@@ -113,6 +116,9 @@ public:
     void set_candidate_review(CandidateReview review) { candidate_review_ = std::move(review); }
 
 private:
+    std::shared_ptr<CandidateTag> make_candidate_tag(const PortalBounds& bounds, const PortalBounds& view_bounds,
+                                                     std::int32_t direction, const cv::Mat& mask,
+                                                     std::int64_t primary_id, std::int64_t secondary_id) const;
     void file_plugin_overlays(const std::vector<PluginFactories::Factory>& plugin_factories);
     void start_overlays();
     // Runs one call of an overlay; an exception is logged once per overlay and call

@@ -101,6 +101,7 @@ SpectralPortal::SpectralPortal(std::shared_ptr<TelCollection> collection, std::s
       assembler_(backend_, collection_->get_basename(), content_size, spec_title_),
       accept_handler_(std::make_unique<AcceptTagHandler>(backend_, collection_)),
       renderer_(backend_, collection_, accept_handler_.get()),
+      find_signals_(backend_, collection_->get_basename(), renderer_),
       texture_upload_(mat_to_texture),
       navigator_(*collection_->metadata),
       display_(collection_->get_basename(), collection_->metadata->description,
@@ -368,6 +369,7 @@ void SpectralPortal::reload_config() {
     renderer_.reload_config();
     assembler_.reload_config();
     accept_handler_->reload_config();
+    find_signals_.reload_config();
     config_ = Config::config_struct();
     const std::int32_t direction = config_->client.portal.time_direction;
     if (display_area_->time_direction != direction) {
@@ -400,6 +402,8 @@ void SpectralPortal::show_controls() {
     show_tool_table();
     ImGui::TableSetColumnIndex(1);
     show_layer_table();
+    // Below the layers, in the row the knobs' third line makes, so that the views keep their size.
+    find_signals_.draw(display_area_->bounds, spec_view_size_, display_area_->time_direction);
     if (knobs_beside) {
         ImGui::TableSetColumnIndex(2);
         show_knobs(2);

@@ -22,6 +22,7 @@
 
 #include "client/backends/base_backend_client.h"
 #include "client/overlays/accept_tag_handler.h"
+#include "client/overlays/find_signals_control.h"
 #include "client/overlays/overlay_renderer.h"
 #include "client/portal/display_area.h"
 #include "client/portal/iq_assembler.h"
@@ -75,6 +76,7 @@ public:
     const std::shared_ptr<DisplayArea>& display_area() const { return display_area_; }
     OverlayRenderer& renderer() { return renderer_; }
     AcceptTagHandler& accept_handler() { return *accept_handler_; }
+    FindSignalsControl& find_signals() { return find_signals_; }
     TMSAssembler& assembler() { return assembler_; }
     // The gestures: the reading under the cursor, the measuring box, the view history.
     const PortalNavigator& navigator() const { return navigator_; }
@@ -137,6 +139,7 @@ private:
     // Made before the renderer, which borrows it, and gone after it.
     std::unique_ptr<AcceptTagHandler> accept_handler_;
     OverlayRenderer renderer_;
+    FindSignalsControl find_signals_;
     unsigned int spec_texture_ = 0;
     unsigned int psd_texture_ = 0;
     std::mutex bounds_mutex_;

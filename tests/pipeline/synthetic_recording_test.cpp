@@ -76,7 +76,7 @@ TEST_P(SyntheticDriftTest, CarrierFollowsItsLineAcrossFiles) {
     const double seconds = 3.0 * spec.file_seconds();
     const double from_hz = 0.3e6;
     const double to_hz = 3.7e6;
-    spec.drift = test::SyntheticDrift{from_hz, (to_hz - from_hz) / seconds, 40.0};
+    spec.drifts = {test::SyntheticDrift{from_hz, (to_hz - from_hz) / seconds, 40.0}};
     const auto channels = read_recording(spec.write_files(folder.path(), "drift", 3));
     const std::uint64_t total = channels[0].size();
     ASSERT_EQ(total, 3 * spec.blocks_per_file * kNtime);

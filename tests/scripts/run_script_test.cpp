@@ -37,6 +37,8 @@ const Case kCases[] = {
     {"Engine", "engine --flag value", 0, "",
      "install_deps.sh --programs\nbuild.sh telmora_engine\ntelmora_engine --flag value\n"},
     {"Explorer", "explorer", 0, "", "install_deps.sh --programs\nbuild.sh telmora_explorer\ntelmora_explorer\n"},
+    {"Hits", "hits --data d --snr 8", 0, "",
+     "install_deps.sh --programs\nbuild.sh telmora_hits\ntelmora_hits --data d --snr 8\n"},
     {"Demo", "", 0, "", "local-demo.sh --gui\n"},
 };
 
@@ -75,6 +77,7 @@ TEST_P(RunScript, ChecksArgumentsThenBuildsOnlyWhatItStarts) {
     if (starts_something) {
         stand_in("build/telmora_engine");
         stand_in("build/telmora_explorer");
+        stand_in("build/telmora_hits");
     }
     const test::ShellResult result =
         test::run_piped("cd '" + tree_.path().string() + "' && ./run.sh " + c.arguments + " 2>&1");

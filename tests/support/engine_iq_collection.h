@@ -1,15 +1,19 @@
 #pragma once
-// A finished collection with IQ tiles made by the engine's own stages from synthetic raw
-// recordings holding one tone: the raw files are tiled (stage 1), merged (stage 2) and
-// built into a pyramid (stage 3) in a preparation folder, then the collection's files are
-// laid out in a public folder as a finished collection (clear details, uuid, indexes, data).
+// A finished collection made by the engine's own stages from synthetic raw recordings
+// holding one tone (and, when asked, noise, drifting carriers, bursts and gaps): the raw
+// files are tiled (stage 1), merged (stage 2) and built into a pyramid (stage 3) in a
+// preparation folder, then the collection's files are laid out in a public folder as a
+// finished collection (clear details, uuid, indexes, data), with IQ tiles unless switched off.
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/storage/tmc_metadata.h"
+#include "tests/support/synthetic_guppi.h"
 
 namespace telmora::test {
 
@@ -22,6 +26,14 @@ struct EngineIQCollectionSpec {
     double tone_offset_hz = 1000.0;  // above the tone channel's centre, a whole number of Hz
     double tone_amplitude = 40.0;
     std::string description = "M31";
+    bool with_tone = true;
+    bool enable_iq = true;
+    int tile_side = 1024;  // pixels; a pixel is one FFT bin by one FFT row
+    double noise_rms = 0.0;  // on every sample the tone does not set
+    std::vector<SyntheticDrift> drifts;
+    std::vector<SyntheticBurst> bursts;
+    // Missing samples before a block (counted over all files, four blocks a second).
+    std::map<std::uint64_t, std::uint64_t> gaps_before_block;
 };
 
 struct EngineIQCollection {

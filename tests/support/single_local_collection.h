@@ -4,25 +4,14 @@
 // same), for the tools that work on a single collection.
 
 #include <chrono>
-#include <memory>
-#include <stdexcept>
 #include <string>
 
-#include "client/backends/local_backend_client.h"
+#include "client/backends/single_collection.h"
 
 namespace telmora::test {
 
-// Thrown when the directory does not give exactly one loadable collection; the text says
-// why: the listing's failure, the number of collections with the reasons of those the
-// listing refused, or the load's error.
-struct NoSingleCollection : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-struct SingleLocalCollection {
-    std::shared_ptr<LocalBackendClient> client;
-    std::string id;
-};
+using NoSingleCollection = telmora::NoSingleCollection;
+using SingleLocalCollection = telmora::SingleLocalCollection;
 
 // Lists `data_dir` with a local backend named `name` and loads its one collection, each
 // step waited for at most `limit`.

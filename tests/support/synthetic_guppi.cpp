@@ -76,7 +76,8 @@ void SyntheticGuppi::write_shaped_noise(std::uint8_t* data, std::uint64_t block,
             const double seconds = static_cast<double>(first_sample + t) * tbin();
             double scale = gain;
             for (const SyntheticBurst& burst : bursts) {
-                if (seconds >= burst.start_s && seconds < burst.start_s + burst.duration_s) scale *= burst.gain;
+                if (burst.covers(channel) && seconds >= burst.start_s && seconds < burst.start_s + burst.duration_s)
+                    scale *= burst.gain;
             }
             for (int k = 0; k < 4; ++k) {
                 const double x = noise.next();
@@ -87,26 +88,32 @@ void SyntheticGuppi::write_shaped_noise(std::uint8_t* data, std::uint64_t block,
     }
 }
 
-void SyntheticGuppi::add_drift(std::uint8_t* data, std::uint64_t first_sample) const {
+void SyntheticGuppi::add_drifts(std::uint8_t* data, std::uint64_t first_sample) const {
     const double width = std::abs(chan_bw_mhz) * 1e6;
     const std::uint64_t channel_bytes = ntime * bytes_per_time_sample();
-    for (std::uint64_t t = 0; t < ntime; ++t) {
-        const double seconds = static_cast<double>(first_sample + t) * tbin();
-        const double frequency = drift->start_hz + drift->rate_hz_per_s * seconds;
-        if (frequency < 0.0) continue;
-        const auto channel = static_cast<std::uint64_t>(frequency / width);
-        if (channel >= obsnchan) continue;
-        // The phase of the whole carrier, less the channel centre's: the channel's baseband signal.
-        const double centre = (static_cast<double>(channel) + 0.5) * width;
-        const double cycles = drift->start_hz * seconds + 0.5 * drift->rate_hz_per_s * seconds * seconds -
-                              centre * seconds;
-        const double phase = 2.0 * std::numbers::pi * (cycles - std::floor(cycles));
-        auto* sample = reinterpret_cast<std::int8_t*>(data + channel * channel_bytes + 4 * t);
-        const double re = drift->amplitude * std::cos(phase);
-        const double im = drift->amplitude * std::sin(phase);
-        for (int pol = 0; pol < 2; ++pol) {
-            sample[2 * pol] = eight_bit_value(sample[2 * pol] + (swap_iq ? im : re));
-            sample[2 * pol + 1] = eight_bit_value(sample[2 * pol + 1] + (swap_iq ? re : im));
+    for (std::size_t d = 0; d < drifts.size(); ++d) {
+        const SyntheticDrift& drift = drifts[d];
+        // Samples are whole numbers already: a carrier rounded onto them without dither would
+        // be a staircase, rich in harmonics that no receiver makes.
+        TriangularNoise dither(0x94D049BB133111EBull ^ (first_sample * 0x9E3779B97F4A7C15ull) ^ (d << 56));
+        for (std::uint64_t t = 0; t < ntime; ++t) {
+            const double seconds = static_cast<double>(first_sample + t) * tbin();
+            const double frequency = drift.start_hz + drift.rate_hz_per_s * seconds;
+            if (frequency < 0.0) continue;
+            const auto channel = static_cast<std::uint64_t>(frequency / width);
+            if (channel >= obsnchan) continue;
+            // The phase of the whole carrier, less the channel centre's: the channel's baseband signal.
+            const double centre = (static_cast<double>(channel) + 0.5) * width;
+            const double cycles = drift.start_hz * seconds + 0.5 * drift.rate_hz_per_s * seconds * seconds -
+                                  centre * seconds;
+            const double phase = 2.0 * std::numbers::pi * (cycles - std::floor(cycles));
+            auto* sample = reinterpret_cast<std::int8_t*>(data + channel * channel_bytes + 4 * t);
+            const double re = drift.amplitude * std::cos(phase);
+            const double im = drift.amplitude * std::sin(phase);
+            for (int pol = 0; pol < 2; ++pol) {
+                sample[2 * pol] = eight_bit_value(sample[2 * pol] + (swap_iq ? im : re) + 0.5 * dither.next());
+                sample[2 * pol + 1] = eight_bit_value(sample[2 * pol + 1] + (swap_iq ? re : im) + 0.5 * dither.next());
+            }
         }
     }
 }
@@ -255,7 +262,7 @@ std::filesystem::path SyntheticGuppi::write_file(const std::filesystem::path& pa
                 }
             }
         }
-        if (drift && nbits == 8) add_drift(data.data(), block_first_sample);
+        if (nbits == 8) add_drifts(data.data(), block_first_sample);
         out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     out.close();

@@ -34,11 +34,18 @@ struct SyntheticDrift {
     double amplitude = 12.0;  // in sample units, added to the noise (8-bit samples only)
 };
 
-// A short broadband burst: the noise of every channel is scaled up for a while.
+// A short broadband burst: the noise of every channel (or of `channels` channels from
+// `first_channel` on) is scaled up for a while.
 struct SyntheticBurst {
     double start_s = 0.0;
     double duration_s = 0.0;
     double gain = 4.0;
+    std::uint64_t first_channel = 0;
+    std::uint64_t channels = 0;  // 0: every channel
+
+    bool covers(std::uint64_t channel) const {
+        return channels == 0 || (channel >= first_channel && channel < first_channel + channels);
+    }
 };
 
 struct SyntheticGuppi {
@@ -65,7 +72,7 @@ struct SyntheticGuppi {
     // 8-bit files: noise shaped as a receiver band (weaker towards both ends of the band,
     // and rolling off towards each channel's edges as a filter bank's channels do).
     bool band_shape = false;
-    std::optional<SyntheticDrift> drift;  // 8-bit files only
+    std::vector<SyntheticDrift> drifts;   // 8-bit files only
     std::vector<SyntheticBurst> bursts;   // 8-bit files with noise only
     // Writes each complex value imaginary first (a recorder with swapped I/Q).
     bool swap_iq = false;
@@ -96,8 +103,8 @@ struct SyntheticGuppi {
 
     // The noise of one block with the band shape and bursts; samples count from the recording's start.
     void write_shaped_noise(std::uint8_t* data, std::uint64_t block, std::uint64_t first_sample) const;
-    // Adds the drifting carrier to one block.
-    void add_drift(std::uint8_t* data, std::uint64_t first_sample) const;
+    // Adds the drifting carriers to one block.
+    void add_drifts(std::uint8_t* data, std::uint64_t first_sample) const;
 
     // Packet index of a block counted over all files, gaps included.
     std::uint64_t pktidx_of_block(std::uint64_t block) const;
