@@ -31,7 +31,7 @@
 #include "server/engine/engine_state.h"
 #include "server/engine/job_params.h"
 #include "server/engine/open_data_archive_file.h"
-#include "server/engine/prep_folder_lock.h"
+#include "common/prep_folder_lock.h"
 
 namespace telmora {
 

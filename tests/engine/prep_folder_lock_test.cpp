@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/regular_file.h"
-#include "server/engine/prep_folder_lock.h"
+#include "common/prep_folder_lock.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
