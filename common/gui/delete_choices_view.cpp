@@ -34,7 +34,7 @@ void show_undeleted_files(std::size_t count) {
 void show_removal_refusal(const std::string& refusal) {
     if (refusal.empty()) return;
     gui::wrapped_text(ImVec4(1.0f, 0.0f, 0.0f, 1.0f),
-                      fmt::format("No files were deleted: {}. The backend stays configured.", refusal));
+                      fmt::format("No files were deleted. {}. The backend stays configured.", refusal));
 }
 
 }  // namespace telmora
