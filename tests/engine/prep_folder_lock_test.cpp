@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/regular_file.h"
 #include "common/prep_folder_lock.h"
+#include "common/regular_file.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
