@@ -478,6 +478,7 @@ void Config::load() {
     }
     if (!fs::is_regular_file(status)) {
         log.debug("Config file {} does not exist. Creating default config file.", file_path.string());
+        state().record_as_written = defaults;
         write_instance();
         return;
     }
@@ -565,6 +566,9 @@ void Config::load() {
         keep_file();
         return;
     }
+    // What this load made of the file it read: should its write fail (the lock not taken in
+    // time), later edits are still told apart from another program's settings.
+    state().record_as_written = config_struct();
     write_instance();
 }
 

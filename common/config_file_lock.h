@@ -16,7 +16,7 @@ namespace telmora {
 class ConfigFileLock {
 public:
     // Waits up to `wait_ms` for the lock of `config_file`; held() tells whether it was taken.
-    explicit ConfigFileLock(const std::filesystem::path& config_file, int wait_ms = 2000);
+    explicit ConfigFileLock(const std::filesystem::path& config_file, int wait_ms = 10000);
     ConfigFileLock(const ConfigFileLock&) = delete;
     ConfigFileLock& operator=(const ConfigFileLock&) = delete;
 
