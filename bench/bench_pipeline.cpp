@@ -44,7 +44,7 @@
 #include "common/storage/object_name.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/engine/engine.h"
-#include "server/engine/prep_folder_lock.h"
+#include "common/prep_folder_lock.h"
 #include "server/pipeline/raw/front_end_scan.h"
 #include "server/pipeline/raw/guppi_reader.h"
 #include "server/pipeline/stage_support/stage_progress.h"

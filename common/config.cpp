@@ -5,15 +5,19 @@
 #include <span>
 #include <vector>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/config_edits.h"
+#include "common/config_file_lock.h"
 #include "common/config_schema.h"
 #include "common/embedded_fonts.h"
 #include "common/path_checks.h"
 #include "common/platform.h"
+#include "common/regular_file.h"
 #include "common/storage/atomic_file.h"
 
 namespace telmora {
@@ -25,6 +29,8 @@ std::string config_error;
 namespace {
 
 const char* const kConfigFileName = "telmora_config.yml";
+// Far more than any configuration holds; a larger file is not read as one.
+constexpr std::size_t kMaxConfigFileBytes = 16 << 20;
 
 struct ConfigState {
     std::mutex mutex;  // guards the members below
@@ -36,6 +42,14 @@ struct ConfigState {
     // Serialises edits and writes so that two writers never interleave their files
     // and no edit is lost between copying and publishing.
     std::recursive_mutex write_mutex;
+    // Guarded by write_mutex: the file's lock, taken once however deeply updates nest.
+    std::optional<ConfigFileLock> file_lock;
+    int file_lock_depth = 0;
+    // Guarded by write_mutex: the file as this process last read or wrote it, and the record
+    // it last wrote. A file that differs was changed by another program: its settings are
+    // the base of the next edit, with what this process changed since carried onto them.
+    std::string file_as_known;
+    std::shared_ptr<const ConfigStruct> record_as_written;
 };
 
 ConfigState& state() {
@@ -48,25 +62,43 @@ spdlog::logger& config_log() {
     return logger ? *logger : *spdlog::default_logger();
 }
 
+// Holds the configuration file's lock for as long as the outermost scope lives; inside
+// state().write_mutex only.
+class FileLockScope {
+public:
+    explicit FileLockScope(const fs::path& config_file) {
+        if (state().file_lock_depth++ == 0) state().file_lock.emplace(config_file);
+    }
+    ~FileLockScope() {
+        if (--state().file_lock_depth == 0) state().file_lock.reset();
+    }
+    FileLockScope(const FileLockScope&) = delete;
+    FileLockScope& operator=(const FileLockScope&) = delete;
+
+    bool held() const { return state().file_lock->held(); }
+    const std::string& error() const { return state().file_lock->error(); }
+};
+
+std::string file_text(const fs::path& path) {
+    try {
+        const auto bytes = read_regular_file(path.string(), kMaxConfigFileBytes);
+        if (bytes) return std::string(bytes->begin(), bytes->end());
+    } catch (const std::exception&) {
+        // Anything but a regular file: not a configuration another program wrote.
+    }
+    return {};
+}
+
 void publish(std::shared_ptr<const ConfigStruct> record) {
     std::lock_guard lock(state().mutex);
     state().record = std::move(record);
 }
 
-// Replaces `target` via ".tmp" and a rename, so a crash or a full disk never leaves
-// a truncated file. Returns an empty text on success, else what went wrong.
+// Replaces `target` through a temporary file of its own and a rename, so a crash or a full
+// disk never leaves a truncated file. Returns an empty text on success, else which step
+// failed and why.
 std::string write_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
-    const AtomicWriteResult result = write_file_atomically(target.string(), bytes);
-    if (result.ok()) return {};
-    const char* step = "rename";
-    switch (result.failed_step) {
-        case AtomicWriteStep::Open: step = "open"; break;
-        case AtomicWriteStep::Write: step = "write"; break;
-        case AtomicWriteStep::Sync: step = "sync"; break;
-        case AtomicWriteStep::Close: step = "close"; break;
-        default: break;
-    }
-    return fmt::format("cannot {} {}: {}", step, result.temp_path, result.error);
+    return write_file_atomically(target.string(), bytes).message();
 }
 
 // True when `path` already holds exactly `bytes` (rewriting it would change nothing).
@@ -78,6 +110,40 @@ bool holds_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
     if (!in.read(content.data(), static_cast<std::streamsize>(content.size()))) return false;
     return std::equal(content.begin(), content.end(), bytes.begin(),
                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// The record an edit starts from: the published one, or, when another program changed the
+// file since this process last read or wrote it, the file's settings with the edits this
+// process published since its last write carried onto them. Inside state().write_mutex and
+// the file's lock.
+std::shared_ptr<ConfigStruct> fresh_base() {
+    const std::shared_ptr<const ConfigStruct> current = Config::config_struct();
+    fs::path file_path;
+    {
+        std::lock_guard lock(state().mutex);
+        if (state().file_protected) return std::make_shared<ConfigStruct>(*current);
+        file_path = state().config_file_path;
+    }
+    const std::string text = file_text(file_path);
+    if (text.empty() || text == state().file_as_known || !state().record_as_written)
+        return std::make_shared<ConfigStruct>(*current);
+    try {
+        YAML::Node root = YAML::Load(text);
+        std::string problems;
+        compare_schema(root, YAML::Load(kConfigSchema), "", problems);
+        if (!problems.empty()) throw std::runtime_error(problems);
+        ConfigStruct theirs = ConfigStruct::from_yaml(root);
+        theirs.server.run_uuid = current->server.run_uuid;
+        auto base = std::make_shared<ConfigStruct>(carry_config_edits(*state().record_as_written, *current, theirs));
+        config_log().info("Config file {} was changed by another program; its settings are kept",
+                          file_path.string());
+        return base;
+    } catch (const std::exception& e) {
+        config_log().warn("Config file {} was changed by another program but cannot be read ({}); it is "
+                          "replaced by this program's settings",
+                          file_path.string(), e.what());
+        return std::make_shared<ConfigStruct>(*current);
+    }
 }
 
 bool write_record(const ConfigStruct& record) {
@@ -106,6 +172,8 @@ bool write_record(const ConfigStruct& record) {
         config_log().error("Unable to write config file {}: {}", file_path.string(), problem);
         return false;
     }
+    state().file_as_known = std::move(text);
+    state().record_as_written = std::make_shared<ConfigStruct>(record);
     return write_font_files(share);
 }
 
@@ -330,9 +398,16 @@ std::shared_ptr<const ConfigStruct> Config::config_struct() {
 
 bool Config::update(const std::function<void(ConfigStruct&)>& change) {
     std::lock_guard write_lock(state().write_mutex);
-    auto edited = std::make_shared<ConfigStruct>(*config_struct());
+    // Read, changed and written under the file's lock, so an edit another program writes
+    // meanwhile is neither lost nor lost to.
+    const FileLockScope file_lock(config_file_path());
+    auto edited = file_lock.held() ? fresh_base() : std::make_shared<ConfigStruct>(*config_struct());
     change(*edited);
     publish(edited);
+    if (!file_lock.held()) {
+        config_log().error("Unable to write config file {}: {}", config_file_path().string(), file_lock.error());
+        return false;
+    }
     return write_record(*edited);
 }
 
@@ -360,16 +435,14 @@ bool Config::file_protected() {
 
 bool Config::write_instance() {
     std::lock_guard write_lock(state().write_mutex);
-    std::shared_ptr<const ConfigStruct> record;
     {
         std::lock_guard lock(state().mutex);
-        record = state().record;
+        if (!state().record) {
+            spdlog::critical("Config::write_instance() config_struct is null");
+            return false;
+        }
     }
-    if (!record) {
-        spdlog::critical("Config::write_instance() config_struct is null");
-        return false;
-    }
-    return write_record(*record);
+    return update([](ConfigStruct&) {});
 }
 
 void Config::load() {
@@ -392,6 +465,11 @@ void Config::load() {
         state().config_file_path = share / kConfigFileName;
     }
     const fs::path file_path = share / kConfigFileName;
+    // The load reads, corrects and writes the file back: one update, under the file's lock.
+    std::lock_guard write_lock(state().write_mutex);
+    const FileLockScope file_lock(file_path);
+    state().file_as_known.clear();
+    state().record_as_written.reset();
 
     std::error_code status_error;
     const fs::file_status status = fs::status(file_path, status_error);
@@ -400,11 +478,14 @@ void Config::load() {
     }
     if (!fs::is_regular_file(status)) {
         log.debug("Config file {} does not exist. Creating default config file.", file_path.string());
+        state().record_as_written = defaults;
         write_instance();
         return;
     }
 
     log.debug("Loading config file: {}", file_path.string());
+    // What this load reads is what the corrected file it writes replaces.
+    state().file_as_known = file_text(file_path);
     write_font_files(share);
 
     YAML::Node root;
@@ -485,6 +566,9 @@ void Config::load() {
         keep_file();
         return;
     }
+    // What this load made of the file it read: should its write fail (the lock not taken in
+    // time), later edits are still told apart from another program's settings.
+    state().record_as_written = config_struct();
     write_instance();
 }
 

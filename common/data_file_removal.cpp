@@ -1,9 +1,11 @@
 #include "common/data_file_removal.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "common/data_directory_scan.h"
+#include "common/prep_folder_lock.h"
 
 namespace telmora {
 
@@ -123,6 +125,18 @@ DataFileRemoval remove_chosen_data_files(const LocalBackendConfig& backend, cons
                       {choices.prep, DataFileCategory::prep, "prep"},
                       {choices.tags, DataFileCategory::tags, "tag"}};
     DataFileRemoval total;
+    // A running job's prep files are its working state: deleting them under it would make it
+    // fail later on reasons that do not say why.
+    std::optional<PrepFolderLock> prep_lock;
+    if (choices.prep) {
+        try {
+            prep_lock.emplace(backend.prep_path());
+        } catch (const std::exception& e) {
+            logger.error("No files of {} deleted: {}", backend.data_path().string(), e.what());
+            total.refusal = e.what();
+            return total;
+        }
+    }
     for (const auto& category : categories) {
         if (!category.chosen) continue;
         const std::vector<std::string> files = listed_data_files(backend, category.category);

@@ -21,6 +21,9 @@ namespace telmora {
 struct DataFileRemoval {
     std::size_t deleted = 0;
     std::size_t failed = 0;  // refused or not deletable, each logged
+    // Why nothing at all was deleted (a job holds the prep folder); empty when the removal
+    // went ahead.
+    std::string refusal;
 };
 
 enum class DataFileCategory { downloads, public_files, prep, tags };
@@ -43,7 +46,10 @@ DataFileRemoval remove_data_files(const std::filesystem::path& data_directory, c
                                   spdlog::logger& logger);
 
 // Deletes the listed files of each chosen category (downloads, public, prep, tags, in
-// that order). The data directory and its folders are never removed.
+// that order). The data directory and its folders are never removed. With prep files
+// chosen, the prep folder's job lock is held for the whole removal: while a job holds it,
+// nothing is deleted and `refusal` holds the lock's text ("Another job (process ...) is
+// using the preparation folder ...").
 DataFileRemoval remove_chosen_data_files(const LocalBackendConfig& backend, const DeleteChoices& choices,
                                          spdlog::logger& logger);
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/config.h"
+#include "common/storage/atomic_file.h"
 #include "common/yaml_file.h"
 
 namespace telmora {
@@ -87,12 +88,8 @@ void Eula::store(std::string_view name, bool accepted) {
     YAML::Emitter emitter;
     emitter << root;
 
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << emitter.c_str() << '\n';
-    file.flush();
-    if (!file) {
-        logger->error("EULA decision could not be stored in {}: {}", path.string(), std::strerror(errno));
-    }
+    if (const auto result = write_text_atomically(path.string(), std::string(emitter.c_str()) + "\n"); !result.ok())
+        logger->error("EULA decision could not be stored in {}: {}", path.string(), result.message());
     // The next query rereads both files, so a decision that was not stored does not last.
     dirty = true;
 }

@@ -41,19 +41,19 @@ void add_local_backend(ConfigStruct& config, const std::string& name, const std:
     config.server.local_backends.emplace_back(name, data_directory, true);
 }
 
-std::size_t remove_local_backend(ConfigStruct& config, std::size_t index, const DeleteChoices& choices,
-                                 spdlog::logger& logger) {
+DataFileRemoval remove_local_backend(ConfigStruct& config, std::size_t index, const DeleteChoices& choices,
+                                     spdlog::logger& logger) {
     auto& backends = config.server.local_backends;
-    if (index >= backends.size()) return 0;
+    if (index >= backends.size()) return {};
     LocalBackendConfig& backend = backends[index];
     // A missing data directory has nothing of this backend to delete.
-    const std::size_t failed = backend.enable ? remove_chosen_data_files(backend, choices, logger).failed : 0;
-    if (failed > 0) {
+    const DataFileRemoval removal = backend.enable ? remove_chosen_data_files(backend, choices, logger) : DataFileRemoval{};
+    if (removal.failed > 0 || !removal.refusal.empty()) {
         backend.populate();
-        return failed;
+        return removal;
     }
     erase_local_backend(config, index);
-    return 0;
+    return removal;
 }
 
 void erase_local_backend(ConfigStruct& config, std::size_t index) {

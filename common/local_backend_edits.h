@@ -26,10 +26,11 @@ void erase_local_backend(ConfigStruct& config, std::size_t index);
 
 // Deletes the chosen categories of files of entry `index` (see
 // remove_chosen_data_files), then, when none failed, erases the entry and keeps
-// the same backend active. When some could not be deleted the entry stays,
-// rescanned, so what is left shows. The data directory and its folders are never
-// removed. Returns how many files could not be deleted (each logged).
-std::size_t remove_local_backend(ConfigStruct& config, std::size_t index, const DeleteChoices& choices,
+// the same backend active. When some could not be deleted, or the removal was refused,
+// the entry stays, rescanned, so what is left shows. The data directory and its folders
+// are never removed. Returns what was deleted, what could not be (each logged) and why
+// the removal was refused.
+DataFileRemoval remove_local_backend(ConfigStruct& config, std::size_t index, const DeleteChoices& choices,
                                  spdlog::logger& logger);
 
 }  // namespace telmora

@@ -67,15 +67,16 @@ std::span<const std::uint8_t> as_bytes(const std::string& body) {
 
 // A fetched index file, checked against the digest its collection record holds (an empty
 // one vouches for nothing) and against the record's extent by `load`. Null when refused,
-// with `error` saying so ("Failed to parse .tmm file", followed by why for a record the
-// collection cannot hold).
+// with `error` saying so: "Hash mismatch for .tmm file {file}: ...", or "Failed to parse
+// .tmm file: " followed by why for a record the collection cannot hold.
 template <typename Load>
-auto parse_index(const std::string& body, const std::string& expected_hash, const char* type, spdlog::logger& logger,
-                 std::string& error, Load load) -> decltype(load(as_bytes(body))) {
+auto parse_index(const std::string& body, const std::string& expected_hash, const char* type, const std::string& file,
+                 spdlog::logger& logger, std::string& error, Load load) -> decltype(load(as_bytes(body))) {
     const auto bytes = as_bytes(body);
-    if (blake3_hex(bytes.data(), bytes.size()) != expected_hash) {
-        logger.error("hash mismatch for the fetched {} file", type);
-        error = fmt::format("Failed to parse {} file", type);
+    if (const std::string digest = blake3_hex(bytes.data(), bytes.size()); digest != expected_hash) {
+        error = fmt::format("Hash mismatch for {} file {}: it has hash {} but its collection record expects {}", type,
+                            file, digest, expected_hash.empty() ? std::string("none") : expected_hash);
+        logger.error("{}", error);
         return nullptr;
     }
     try {
@@ -374,7 +375,7 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
     }
     std::string refusal;
     // The listing fetched no index: the record vouches for them here, whatever the setting.
-    auto tiles = parse_index(tmm.body, details.tmmHash, ".tmm", *logger, refusal,
+    auto tiles = parse_index(tmm.body, details.tmmHash, ".tmm", basename + ".tmm", *logger, refusal,
                              [&](std::span<const std::uint8_t> bytes) {
                                  return load_collection_tmm(bytes, details, basename + ".tmm", true);
                              });
@@ -400,7 +401,7 @@ void HttpBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> ro
             fail_load(roi, fmt::format("Failed to perform iqm HTTP request: {}", iqm.error));
             return;
         }
-        iq_tiles = parse_index(iqm.body, details.iqmHash, ".iqm", *logger, refusal,
+        iq_tiles = parse_index(iqm.body, details.iqmHash, ".iqm", basename + ".iqm", *logger, refusal,
                                [&](std::span<const std::uint8_t> bytes) {
                                    return load_collection_iqm(bytes, details, basename + ".iqm", true);
                                });

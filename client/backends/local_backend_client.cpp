@@ -16,6 +16,7 @@
 
 #include "client/backends/aws_backend_client.h"
 #include "client/backends/fetched_bytes.h"
+#include "client/backends/index_size_limit.h"
 #include "client/backends/tel_backend.h"
 #include "common/logging.h"
 #include "common/regular_file.h"
@@ -56,6 +57,16 @@ std::optional<std::string> read_uuid_word(const std::vector<std::uint8_t>& text)
 
 std::string empty_if_missing(const std::optional<std::vector<std::uint8_t>>& bytes) {
     return bytes ? blake3_hex(bytes->data(), bytes->size()) : std::string();
+}
+
+// Why an index file is not read: it holds more bytes than its collection record accounts
+// for (the limit the HTTP client applies too); empty when it may be read.
+std::string index_size_refusal(const std::string& path, std::uint64_t limit) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error || size <= limit) return {};
+    return fmt::format("Tile index {} holds {} bytes, more than the {} its collection record accounts for", path, size,
+                       limit);
 }
 
 // The digest of an index file from its bytes, or streamed from the file when it could not be
@@ -280,6 +291,10 @@ void LocalBackendClient::list_collections(CollectionMap& listed, CollectionRefus
             // The record vouches for its index files whatever the setting: only the details
             // need the central hash.
             const std::string tmm = tmm_path(root_text, b, false);
+            if (const std::string why = index_size_refusal(tmm, max_tmm_bytes(*record)); !why.empty()) {
+                reject(fmt::format("{}. Skipping it", why));
+                continue;
+            }
             const auto index = read_whole_file(tmm, *logger);
             if (const IndexRefusal why = index_refusal(b, ".tmm", index_digest(index, tmm), record->tmmHash);
                 !why.reason.empty()) {
@@ -291,6 +306,10 @@ void LocalBackendClient::list_collections(CollectionMap& listed, CollectionRefus
                 if (index) check_collection_tmm(*index, *record, tmm);
                 if (record->enableIQ && names.count(b + ".iqm") != 0) {
                     const std::string iqm = iqm_path(root_text, b, false);
+                    if (const std::string why = index_size_refusal(iqm, max_iqm_bytes(*record)); !why.empty()) {
+                        reject(fmt::format("{}. Skipping it", why));
+                        continue;
+                    }
                     const auto iq_index = read_whole_file(iqm, *logger);
                     if (const IndexRefusal why =
                             index_refusal(b, ".iqm", index_digest(iq_index, iqm), record->iqmHash);
@@ -387,6 +406,12 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
         // Each index file is read once, then checked and parsed from memory. The files may
         // have changed since the listing: each is checked against the record again, whatever
         // the setting.
+        if (const std::string why = index_size_refusal(tmm_path(root.string(), b, false), max_tmm_bytes(record));
+            !why.empty()) {
+            logger->error("{}", why);
+            fail_load(roi, why);
+            return;
+        }
         auto tmm = read_whole_file(tmm_path(root.string(), b, false), *logger);
         if (hash_checks && !tmm) {
             logger->error("Failed to calculate hash for {}.tmm during load_collection_worker", b);
@@ -407,6 +432,12 @@ void LocalBackendClient::load_collection_worker(std::shared_ptr<CollectionROI> r
 
         std::shared_ptr<IQMetadatumSet> iq_tiles;
         if (record.enableIQ) {
+            if (const std::string why = index_size_refusal(iqm_path(root.string(), b, false), max_iqm_bytes(record));
+                !why.empty()) {
+                logger->error("{}", why);
+                fail_load(roi, why);
+                return;
+            }
             auto iqm = read_whole_file(iqm_path(root.string(), b, false), *logger);
             if (hash_checks && !iqm) {
                 logger->error("Failed to calculate hash for {}.iqm during load_collection_worker", b);
@@ -511,7 +542,7 @@ bool LocalBackendClient::save_tag(std::shared_ptr<Tag> tag) {
     }
     const AtomicWriteResult result = write_file_atomically(path, bytes);
     if (!result.ok()) {
-        logger->error("Failed to open {} for writing: {}", path, result.error);
+        logger->error("Failed to save the tag {}: {}", path, result.message());
         return false;
     }
     record_tag(tag);

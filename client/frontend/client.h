@@ -182,6 +182,7 @@ private:
     ThumbnailTextures thumbnails_{delete_texture};
     DeleteChoices delete_choices_;
     std::size_t undeleted_files_ = 0;
+    std::string removal_refusal_;
     std::vector<std::function<void(ConfigStruct&)>> config_edits_;
     bool rerun_requested_ = false;
 

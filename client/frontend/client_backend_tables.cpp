@@ -60,6 +60,7 @@ void Client::show_local_backends(bool& changed, int& selected) {
                 // Every removal starts with nothing ticked.
                 delete_choices_ = {};
                 undeleted_files_ = 0;
+                removal_refusal_.clear();
                 confirm_local_removal_ = true;
             }
         }
@@ -90,11 +91,14 @@ void Client::show_local_removal_dialog(bool& changed, int& selected) {
             "there were associated files, there's no way for this app to delete them right now.");
     }
     show_undeleted_files(undeleted_files_);
+    show_removal_refusal(removal_refusal_);
     ImGui::Separator();
     if (ImGui::Button("Remove")) {
-        undeleted_files_ = 0;
-        if (backend.enable) undeleted_files_ = remove_chosen_data_files(backend, delete_choices_, *logger_).failed;
-        if (undeleted_files_ == 0) {
+        const DataFileRemoval removal =
+            backend.enable ? remove_chosen_data_files(backend, delete_choices_, *logger_) : DataFileRemoval{};
+        undeleted_files_ = removal.failed;
+        removal_refusal_ = removal.refusal;
+        if (undeleted_files_ == 0 && removal_refusal_.empty()) {
             const std::string name = backend.name;
             const std::string directory = backend.data_directory;
             config_edits_.push_back([name, directory](ConfigStruct& c) {

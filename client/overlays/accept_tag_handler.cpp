@@ -11,6 +11,7 @@
 #include "client/portal/view_fitting.h"
 #include "common/config.h"
 #include "common/logging.h"
+#include "common/storage/atomic_file.h"
 #include "common/storage/tmc_metadata.h"
 
 namespace telmora {
@@ -196,13 +197,19 @@ std::string AcceptTagHandler::save_one(const CandidateTag& c) {
         picture_ = picture;
     }
     const std::string path = shareable_tag_path(*config, tag->uuid).string();
-    bool written = false;
+    std::vector<std::uint8_t> png;
+    bool encoded = false;
     try {
-        written = cv::imwrite(path, picture);
+        encoded = cv::imencode(".png", picture, png);
     } catch (const cv::Exception& error) {
         logger_->error("Tag picture {} could not be encoded: {}", path, error.what());
     }
-    if (!written) logger_->error("Tag picture {} could not be written", path);
+    if (encoded) {
+        if (const auto result = write_file_atomically(path, png); !result.ok())
+            logger_->error("Tag picture {} could not be written: {}", path, result.message());
+    } else {
+        logger_->error("Tag picture {} could not be encoded", path);
+    }
 
     thumbnail_area_->time_direction = direction;
     assembler_->set_display_size(thumbnail_size_.width, thumbnail_size_.height);

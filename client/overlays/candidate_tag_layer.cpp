@@ -17,6 +17,7 @@
 #include "client/overlays/line_width.h"
 #include "client/overlays/tag_bbox_layer.h"
 #include "common/logging.h"
+#include "common/storage/atomic_file.h"
 
 namespace telmora {
 
@@ -102,8 +103,8 @@ void CandidateTagLayer::save_config(const std::string& path) {
         out << YAML::Key << "blue" << YAML::Value << highlight_[2];
         out << YAML::EndMap << YAML::EndMap;
     }
-    std::ofstream file(path, std::ios::trunc);
-    file << out.c_str() << "\n";
+    if (const auto result = write_text_atomically(path, std::string(out.c_str()) + "\n"); !result.ok())
+        logger_->error("Failed to save the layer's settings {}: {}", path, result.message());
 }
 
 void CandidateTagLayer::show_popup() {

@@ -12,6 +12,7 @@
 #include "client/overlays/line_width.h"
 #include "common/gui/icons.h"
 #include "common/logging.h"
+#include "common/storage/atomic_file.h"
 
 namespace telmora {
 
@@ -75,8 +76,8 @@ void ManualTagTool::save_config(const std::string& path) {
         out << YAML::Key << "blue" << YAML::Value << outline_[2];
         out << YAML::EndMap << YAML::EndMap;
     }
-    std::ofstream file(path, std::ios::trunc);
-    file << out.c_str() << "\n";
+    if (const auto result = write_text_atomically(path, std::string(out.c_str()) + "\n"); !result.ok())
+        logger_->error("Failed to save the tool's settings {}: {}", path, result.message());
 }
 
 void ManualTagTool::show_popup() {

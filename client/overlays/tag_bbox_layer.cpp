@@ -17,6 +17,7 @@
 #include "client/overlays/line_width.h"
 #include "common/gui/wrapped_text.h"
 #include "common/logging.h"
+#include "common/storage/atomic_file.h"
 #include "common/text_format.h"
 
 namespace telmora {
@@ -105,8 +106,8 @@ void TagBboxLayer::save_config(const std::string& path) {
         }
         out << root;
     }
-    std::ofstream file(path, std::ios::trunc);
-    file << out.c_str() << "\n";
+    if (const auto result = write_text_atomically(path, std::string(out.c_str()) + "\n"); !result.ok())
+        logger_->error("Failed to save the layer's settings {}: {}", path, result.message());
 }
 
 void TagBboxLayer::show_popup() {

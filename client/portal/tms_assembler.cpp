@@ -28,6 +28,19 @@ constexpr auto kExtractLimit = 30s;
 
 std::int64_t tile_index(double value, double tile_span) { return static_cast<std::int64_t>(std::floor(value / tile_span)); }
 
+// Why a plane of `range` is not assembled for a display of these pixels; empty when it is.
+std::string plane_bound_refusal(const TileIndexRange& range, int time_pixels, int freq_pixels, const TMCMetadata& rec) {
+    const std::int64_t time_tiles = range.time_to - range.time_from + 1;
+    const std::int64_t freq_tiles = range.freq_to - range.freq_from + 1;
+    const std::int64_t limit = max_plane_tiles(time_pixels, rec.tileSize.height, freq_pixels, rec.tileSize.width);
+    // Compared axis by axis first: the product of two huge spans could overflow.
+    if (time_tiles <= limit && freq_tiles <= limit && time_tiles * freq_tiles <= limit) return {};
+    return fmt::format(
+        "the view spans {} x {} tiles (time x frequency) at the coarsest zoom levels the collection has ({}, {}); "
+        "a display of {} x {} pixels takes at most {} tiles: the collection's record does not match its tiles",
+        time_tiles, freq_tiles, range.time_zoom, range.freq_zoom, time_pixels, freq_pixels, limit);
+}
+
 }  // namespace
 
 TMSAssembler::TMSAssembler(std::shared_ptr<BaseBackendClient> backend_client, const std::string& collection_id,
@@ -133,6 +146,7 @@ void TMSAssembler::assemble_plane() {
 
     TileIndexRange range;
     cv::Size display_size;
+    std::string refusal;
     {
         std::lock_guard lock(display_mutex_);
         display_size = display_size_;
@@ -148,11 +162,20 @@ void TMSAssembler::assemble_plane() {
         range = TileIndexRange{tile_index(adjusted.time_min, time_span), tile_index(adjusted.time_max, time_span),
                                tile_index(adjusted.freq_min, freq_span), tile_index(adjusted.freq_max, freq_span),
                                static_cast<std::uint8_t>(tz), static_cast<std::uint8_t>(fz)};
+        refusal = plane_bound_refusal(range, time_pixels, freq_pixels, rec);
     }
     logger_->debug("Bounds = {}. Display={}x{}. Tile={}x{}. Grid={} Hz x {} Sec. Max Zoom={} F x {} T",
                    adjusted.to_string(), display_size.width, display_size.height, rec.tileSize.width,
                    rec.tileSize.height, rec.gridHz, rec.gridSec, rec.maxFreqZoom, rec.maxTimeZoom);
     logger_->debug("Slice = {}", range.to_string());
+    {
+        std::lock_guard lock(request_mutex_);
+        refusal_ = refusal;
+    }
+    if (!refusal.empty()) {
+        refuse_plane(range, refusal);
+        return;
+    }
 
     if (whole_plane_range_ == range) {
         // A pan within the same tiles: the newest plane already holds them all.
@@ -214,6 +237,34 @@ void TMSAssembler::assemble_plane() {
     signal_ready();
     request_cv_.notify_all();
     logger_->debug("assemble_plane: done");
+}
+
+void TMSAssembler::refuse_plane(const TileIndexRange& range, const std::string& reason) {
+    logger_->error("assemble_plane: {}", reason);
+    whole_plane_range_.reset();
+    // An empty plane takes the place of the newest, so no older plane is drawn for this view.
+    if (std::shared_ptr<Plane> plane = plane_buffer_->get_in_progress_plane()) {
+        if (PlaneContent* content = plane->lock_and_get_mutable_content()) {
+            content->range = range;
+            content->spectrum.release();
+            content->dilated_spectrum.release();
+            content->mask.release();
+            ++content->revision;
+        }
+        plane_buffer_->commit_in_progress_plane(PlaneState::COMPLETE);
+    }
+    tiles_unavailable_ = 0;
+    tiles_used_ = 0;
+    time_zoom_ = range.time_zoom;
+    freq_zoom_ = range.freq_zoom;
+    {
+        std::lock_guard lock(request_mutex_);
+        retries_left_ = 0;
+    }
+    ++assemblies_;
+    dirty_ = true;
+    signal_ready();
+    request_cv_.notify_all();
 }
 
 bool TMSAssembler::add_tile(PlaneContent& content, std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
@@ -332,6 +383,10 @@ bool TMSAssembler::draw(const PortalBounds& view, PlaneContent& content, Display
         logger_->warn("{}: Display size is not set", caller);
         return false;
     }
+    if (content.spectrum.empty()) {
+        logger_->debug("{}: The plane holds nothing to draw", caller);
+        return false;
+    }
     try {
         calc_warp_matrix(view, content);
         apply_warp(content, area);
@@ -427,6 +482,11 @@ void TMSAssembler::reload_config() {
     std::lock_guard lock(display_mutex_);
     config_ = std::move(config);
     time_direction_ = config_->client.portal.time_direction;
+}
+
+std::string TMSAssembler::assembly_refusal() const {
+    std::lock_guard lock(request_mutex_);
+    return refusal_;
 }
 
 std::int32_t TMSAssembler::time_direction() const {

@@ -69,6 +69,9 @@ public:
     std::int64_t tiles_used() const { return tiles_used_.load(); }
     // Tiles decoded over every assembly so far: one served by the newest plane adds none.
     std::int64_t tiles_decoded_total() const { return tiles_decoded_total_.load(); }
+    // Why the last assembly drew nothing (its view spans more tiles of the coarsest levels
+    // the collection has than the display's pixels bound a plane to); empty when it drew.
+    std::string assembly_refusal() const;
     // Time and frequency zoom levels of the last assembly.
     int time_zoom() const { return time_zoom_.load(); }
     int freq_zoom() const { return freq_zoom_.load(); }
@@ -98,6 +101,8 @@ private:
     void assemble_plane_worker();
     bool wait_for_request();
     void assemble_plane();
+    // Commits an empty plane in place of one the bound refused, and says why.
+    void refuse_plane(const TileIndexRange& range, const std::string& reason);
     // Fetches and decodes one tile into the content; false when it was unavailable.
     bool add_tile(PlaneContent& content, std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz);
     void calc_warp_matrix(const PortalBounds& view, const PlaneContent& content);
@@ -118,11 +123,12 @@ private:
     std::shared_ptr<const ConfigStruct> config_;
     std::string collection_id_;
 
-    std::mutex request_mutex_;
+    mutable std::mutex request_mutex_;
     std::condition_variable request_cv_;
     PortalBounds requested_bounds_;
     PortalBounds current_bounds_;
     int retries_left_ = 0;
+    std::string refusal_;  // guarded by request_mutex_
     std::chrono::steady_clock::time_point next_retry_;
 
     mutable std::mutex display_mutex_;

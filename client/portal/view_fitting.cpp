@@ -86,6 +86,17 @@ PortalBounds adjust_bounds(const PortalBounds& request, const TMCMetadata& recor
     return PortalBounds(t0, t1, f0, f1, p0, p1);
 }
 
+std::int64_t max_plane_tiles(std::int64_t time_pixels, std::int64_t tile_height, std::int64_t freq_pixels,
+                             std::int64_t tile_width) {
+    const auto along = [](std::int64_t display_pixels, std::int64_t tile_pixels) {
+        std::int64_t n = 1;
+        if (tile_pixels > 0) n = std::max<std::int64_t>(1, (display_pixels + tile_pixels - 1) / tile_pixels);
+        return 2 * n + 2;
+    };
+    constexpr std::int64_t kFewest = 64;
+    return std::max(kFewest, along(time_pixels, tile_height) * along(freq_pixels, tile_width));
+}
+
 int choose_zoom(double min, double max, double grid, std::int64_t display_pixels, std::int64_t tile_pixels,
                 std::int64_t min_zoom, std::int64_t max_zoom) {
     std::int64_t n = 1;

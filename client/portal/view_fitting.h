@@ -23,6 +23,14 @@ PortalBounds adjust_bounds(const PortalBounds& request, const TMCMetadata& recor
 double smallest_time_span(const TMCMetadata& record);
 double smallest_freq_span(const TMCMetadata& record);
 
+// The most tiles a plane for a display of these pixels may hold: per axis the n =
+// ceil(display / tile) that choose_zoom aims at, times two for its rounding, plus the two
+// tiles the view's edges cut; never fewer than 64 tiles, for collections of few levels.
+// A view that spans more tiles even at the coarsest levels a collection has is not
+// assembled: its plane would grow with the record, not with the display.
+std::int64_t max_plane_tiles(std::int64_t time_pixels, std::int64_t tile_height, std::int64_t freq_pixels,
+                             std::int64_t tile_width);
+
 // Zoom level for [min, max] on `display_pixels` with tiles of `tile_pixels` and a
 // zoom-0 tile span `grid`: log2(span / n / grid) rounded, with n = ceil(display /
 // tile) >= 1, limited to [min_zoom, max_zoom]. Throws std::runtime_error "Zoom out of

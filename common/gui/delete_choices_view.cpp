@@ -31,4 +31,10 @@ void show_undeleted_files(std::size_t count) {
                       fmt::format("{} files could not be deleted (see the log); the backend stays configured.", count));
 }
 
+void show_removal_refusal(const std::string& refusal) {
+    if (refusal.empty()) return;
+    gui::wrapped_text(ImVec4(1.0f, 0.0f, 0.0f, 1.0f),
+                      fmt::format("No files were deleted. {}. The backend stays configured.", refusal));
+}
+
 }  // namespace telmora

@@ -3,6 +3,7 @@
 // local backend is removed: which of its data files to delete, and what could not be.
 
 #include <cstddef>
+#include <string>
 
 #include "common/config_struct.h"
 #include "common/data_file_removal.h"
@@ -15,5 +16,8 @@ void show_delete_choices(const LocalBackendConfig& backend, DeleteChoices& choic
 
 // The warning after a removal that left `count` files behind; nothing when none.
 void show_undeleted_files(std::size_t count);
+
+// Why a removal deleted nothing (a job holds the prep folder); nothing when empty.
+void show_removal_refusal(const std::string& refusal);
 
 }  // namespace telmora

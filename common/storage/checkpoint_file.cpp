@@ -30,18 +30,8 @@ void save_checkpoint(const std::string& directory, const std::shared_ptr<TMCMeta
 
     const std::string path = chk_path_mkdirs(directory, record->basename);
     const AtomicWriteResult result = write_file_atomically(path, enciphered);
-    switch (result.failed_step) {
-        case AtomicWriteStep::None:
-            return;
-        case AtomicWriteStep::Open:
-            throw std::runtime_error(fmt::format("Failed to open checkpoint file {} for writing", result.temp_path));
-        case AtomicWriteStep::Rename:
-            throw std::runtime_error(
-                fmt::format("Failed to rename checkpoint file {} to {}: {}", result.temp_path, path, result.error));
-        default:
-            throw std::runtime_error(
-                fmt::format("Failed to write checkpoint file {}: {}", result.temp_path, result.error));
-    }
+    if (!result.ok())
+        throw std::runtime_error(fmt::format("Failed to write checkpoint file {}: {}", path, result.message()));
 }
 
 const fb::Checkpoint* load_checkpoint(const std::string& directory, const std::shared_ptr<TMCMetadata>& record,

@@ -135,19 +135,9 @@ bool write_collection_details(const std::string& directory, const std::shared_pt
 
     log.info("Writing collection details to {}", path);
     const AtomicWriteResult result = write_file_atomically(path, content);
-    switch (result.failed_step) {
-        case AtomicWriteStep::None:
-            return true;
-        case AtomicWriteStep::Open:
-            log.error("Failed to open {} for writing", result.temp_path);
-            return false;
-        case AtomicWriteStep::Rename:
-            log.error("Failed to rename {} to {}: {}", result.temp_path, path, result.error);
-            return false;
-        default:
-            log.error("Failed to write {}: {}", result.temp_path, result.error);
-            return false;
-    }
+    if (result.ok()) return true;
+    log.error("Unable to write collection details {}: {}", path, result.message());
+    return false;
 }
 
 std::shared_ptr<TelCollection> read_collection_details(const std::string& path, std::shared_ptr<spdlog::logger> logger,

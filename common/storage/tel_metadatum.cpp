@@ -114,18 +114,9 @@ bool write_records(const std::string& path, const Set& records, const std::share
         }
     }
     const AtomicWriteResult result = write_file_atomically(path, bytes);
-    switch (result.failed_step) {
-        case AtomicWriteStep::None:
-            break;
-        case AtomicWriteStep::Open:
-            log.error("Unable to open {}: {}", result.temp_path, result.error);
-            return false;
-        case AtomicWriteStep::Rename:
-            log.error("Failed to rename {} to {}: {}", result.temp_path, path, result.error);
-            return false;
-        default:
-            log.error("Failed to write {}: {}", result.temp_path, result.error);
-            return false;
+    if (!result.ok()) {
+        log.error("Unable to write metadata file {}: {}", path, result.message());
+        return false;
     }
     if (hashHex != nullptr) *hashHex = blake3_hex(bytes.data(), bytes.size());
     return true;

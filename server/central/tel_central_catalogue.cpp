@@ -172,7 +172,7 @@ bool TelCentral::download_s3_to_file(const std::string& bucket, const std::strin
     const auto written = write_file_atomically(
         local_path, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     if (!written.ok()) {
-        logger_->error("download_s3_to_file: Failed to write {}: {}", local_path, written.error);
+        logger_->error("download_s3_to_file: Failed to write {}: {}", local_path, written.message());
         return false;
     }
     logger_->debug("Downloaded {} to {}", key, local_path);

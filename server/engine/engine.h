@@ -24,6 +24,7 @@
 
 #include "common/cloud/anon_aws_authenticator.h"
 #include "common/config_struct.h"
+#include "common/prep_folder_lock.h"
 #include "common/storage/tel_metadatum.h"
 #include "server/engine/download_context.h"
 #include "server/engine/download_result.h"
@@ -31,7 +32,6 @@
 #include "server/engine/engine_state.h"
 #include "server/engine/job_params.h"
 #include "server/engine/open_data_archive_file.h"
-#include "server/engine/prep_folder_lock.h"
 
 namespace telmora {
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/regular_file.h"
+#include "common/storage/atomic_file.h"
 #include "common/storage/checkpoint_file.h"
 #include "common/storage/cipher.h"
 #include "common/storage/collection_details.h"
@@ -188,16 +189,8 @@ void Engine::gen_and_save_encryption_key(const std::shared_ptr<TMCMetadata>& met
         throw std::runtime_error(fmt::format("Failed to write {}", details));
 
     const std::string path = uuid_path(folder, id);
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            logger->error("Failed to open uuid file for writing: {}", path);
-            throw std::runtime_error("Failed to save uuid to disk");
-        }
-        out << metadata->uuid;
-        out.close();
-        if (!out) throw std::runtime_error(fmt::format("Failed to write {}", path));
-    }
+    if (const auto result = write_text_atomically(path, metadata->uuid); !result.ok())
+        throw std::runtime_error(fmt::format("Failed to save the uuid file {}: {}", path, result.message()));
     save_simple_checkpoint(folder, metadata, static_cast<std::int8_t>(CheckpointKind::PrepTmc), logger);
     logger->debug("Engine::gen_and_save_encryption_key() complete");
 }

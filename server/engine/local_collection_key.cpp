@@ -14,6 +14,7 @@
 
 #include "common/owned_descriptor.h"
 #include "common/regular_file.h"
+#include "common/storage/atomic_file.h"
 #include "common/storage/identifier_checks.h"
 
 namespace telmora {
@@ -24,14 +25,6 @@ namespace {
 constexpr std::size_t kMaxKeyFileBytes = 256;
 
 std::string system_error_text(int error) { return std::strerror(error); }
-
-// Makes the rename itself durable, so a crash right after it cannot bring the old file back.
-void sync_directory(const std::string& folder) {
-    OwnedDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::fsync(dir.get()) != 0)
-        throw std::runtime_error(
-            fmt::format("Failed to sync folder {} after writing its key file: {}", folder, system_error_text(errno)));
-}
 
 // The key file opened for reading, or an invalid descriptor when there is none. Links are
 // not followed, and a named pipe does not make the open wait for a writer.
@@ -81,35 +74,14 @@ std::string local_key_path(const std::string& folder, const std::string& basenam
 
 void save_local_key(const std::string& folder, const TMCMetadata& record) {
     const std::string path = local_key_path(folder, record.basename);
-    const std::string temp = path + ".tmp";
     // Like the collection's other writers, the key's writer makes a missing prep folder.
     std::filesystem::create_directories(folder);
-    // A temporary file left by an interrupted run would make the exclusive create fail.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-        throw std::runtime_error(
-            fmt::format("Failed to remove stale key file {}: {}", temp, system_error_text(errno)));
-
     // Created with the owner-only mode, so the key is never readable by others, not even briefly.
-    OwnedDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0)
-        throw std::runtime_error(fmt::format("Failed to create key file {}: {}", temp, system_error_text(errno)));
-    try {
-        if (const int error = fd.write_all(record.uuid + "\n" + bytes32_to_hex(record.encryption_key) + "\n" +
-                                           bytes16_to_hex(record.encryption_iv) + "\n");
-            error != 0)
-            throw std::runtime_error(fmt::format("Failed to write key file {}: {}", temp, system_error_text(error)));
-        if (::fsync(fd.get()) != 0)
-            throw std::runtime_error(fmt::format("Failed to sync key file {}: {}", temp, system_error_text(errno)));
-        if (fd.close() != 0)
-            throw std::runtime_error(fmt::format("Failed to close key file {}: {}", temp, system_error_text(errno)));
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            throw std::runtime_error(
-                fmt::format("Failed to rename key file {} to {}: {}", temp, path, system_error_text(errno)));
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    sync_directory(folder);
+    const auto result = write_text_atomically(path,
+                                              record.uuid + "\n" + bytes32_to_hex(record.encryption_key) + "\n" +
+                                                  bytes16_to_hex(record.encryption_iv) + "\n",
+                                              0600);
+    if (!result.ok()) throw std::runtime_error(fmt::format("Failed to save key file {}: {}", path, result.message()));
 }
 
 std::optional<LocalCollectionKey> load_local_key(const std::string& folder, const std::string& basename) {

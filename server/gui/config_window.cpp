@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "common/config.h"
+#include "common/config_edits.h"
 #include "common/gui/delete_choices_view.h"
 #include "common/gui/icons.h"
 #include "common/gui/imgui_utils.h"
@@ -96,7 +97,8 @@ void ConfigWindow::show(bool& open, TelCentral* central) {
     ImGui::EndPopup();
 
     if (!changed) return;
-    Config::update([&edited](ConfigStruct& record) { record = edited; });
+    // Only what this window changed: another program may have changed other settings.
+    Config::update([&](ConfigStruct& record) { record = carry_config_edits(*current, edited, record); });
     if (central != nullptr) central->update_local_backend();
 }
 
@@ -228,15 +230,19 @@ void ConfigWindow::request_removal(const ConfigStruct& config, int index) {
     // Every removal starts with nothing ticked, so no earlier choice deletes files unseen.
     delete_choices_ = DeleteChoices{};
     undeleted_files_ = 0;
+    removal_refusal_.clear();
     removal_open_ = true;
 }
 
 bool ConfigWindow::confirm_removal(ConfigStruct& config) {
     const int index = pending_removal_;
     const bool valid = index >= 0 && static_cast<std::size_t>(index) < config.server.local_backends.size();
-    undeleted_files_ = valid ? remove_local_backend(config, static_cast<std::size_t>(index), delete_choices_, *logger_)
-                             : 0;
-    if (undeleted_files_ > 0) return true;
+    const DataFileRemoval removal =
+        valid ? remove_local_backend(config, static_cast<std::size_t>(index), delete_choices_, *logger_)
+              : DataFileRemoval{};
+    undeleted_files_ = removal.failed;
+    removal_refusal_ = removal.refusal;
+    if (undeleted_files_ > 0 || !removal_refusal_.empty()) return true;
     removal_open_ = false;
     pending_removal_ = -1;
     return valid;
@@ -313,6 +319,7 @@ void ConfigWindow::show_remove_local_backend(ConfigStruct& config, bool& changed
         gui::wrapped_text("This backend is disabled. You can remove it without deleting any data files.");
     }
     show_undeleted_files(undeleted_files_);
+    show_removal_refusal(removal_refusal_);
     ImGui::Separator();
     if (ImGui::Button("Remove")) {
         if (confirm_removal(config)) changed = true;

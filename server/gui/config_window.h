@@ -55,6 +55,8 @@ public:
     DeleteChoices& delete_choices() { return delete_choices_; }
     int pending_removal() const { return pending_removal_; }
     std::size_t undeleted_files() const { return undeleted_files_; }
+    // Why the last "Remove" deleted nothing; empty when it went ahead.
+    const std::string& removal_refusal() const { return removal_refusal_; }
     bool removal_open() const { return removal_open_; }
     bool sorry_open() const { return sorry_open_; }
     bool add_open() const { return add_open_; }
@@ -77,6 +79,7 @@ private:
     int pending_removal_ = -1;
     DeleteChoices delete_choices_;
     std::size_t undeleted_files_ = 0;
+    std::string removal_refusal_;
     char name_[128] = {};
     char data_directory_[1024] = {};
     std::string add_error_;

@@ -288,16 +288,22 @@ TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
         bool hashes;
         Change change;
         std::int32_t state;
-        const char* error;  // of a refused load ("{b}" stands for the basename)
+        // of a refused load ("{b}" stands for the basename, "{tmm}" and "{iqm}" for the
+        // index's digest as served and as its record holds it)
+        const char* error;
     };
     const Case cases[] = {
         {"spectrogram only", false, true, Change::none, 2, ""},
         {"with IQ data", true, true, Change::none, 2, ""},
         {"with IQ data, hashes off", true, false, Change::none, 2, ""},
-        {"changed index, hashes on", false, true, Change::digest_byte, 3, "Failed to parse .tmm file"},
-        {"changed index, hashes off", false, false, Change::digest_byte, 3, "Failed to parse .tmm file"},
-        {"tmm cut at a record boundary, hashes off", false, false, Change::tmm_cut, 3, "Failed to parse .tmm file"},
-        {"iqm cut at a record boundary, hashes off", true, false, Change::iqm_cut, 3, "Failed to parse .iqm file"},
+        {"changed index, hashes on", false, true, Change::digest_byte, 3,
+         "Hash mismatch for .tmm file {b}.tmm: it has hash {tmm} but its collection record expects {tmm_record}"},
+        {"changed index, hashes off", false, false, Change::digest_byte, 3,
+         "Hash mismatch for .tmm file {b}.tmm: it has hash {tmm} but its collection record expects {tmm_record}"},
+        {"tmm cut at a record boundary, hashes off", false, false, Change::tmm_cut, 3,
+         "Hash mismatch for .tmm file {b}.tmm: it has hash {tmm} but its collection record expects {tmm_record}"},
+        {"iqm cut at a record boundary, hashes off", true, false, Change::iqm_cut, 3,
+         "Hash mismatch for .iqm file {b}.iqm: it has hash {iqm} but its collection record expects {iqm_record}"},
         // The details record the changed index's digest: the record's extent refuses it.
         {"zoom beyond the collection's, hashes off", false, false, Change::zoom_99, 3,
          "Failed to parse .tmm file: {b}.tmm: the record at byte 0 (ti(1700000000) fi(1420) tz(99) fz(0)) has time "
@@ -334,7 +340,16 @@ TEST_F(HttpBackendClientTest, LoadsTheTileIndexes) {
                 EXPECT_THROW(client->get_iq_metadata(b.basename), std::out_of_range) << c.name;
             }
         } else {
-            EXPECT_EQ(done->get_error(), fmt::format(fmt::runtime(c.error), fmt::arg("b", b.basename))) << c.name;
+            const auto digest_of = [&](const char* type) {
+                const auto bytes = test::read_file_bytes(file_of(public_.path(), b, type));
+                return blake3_hex(bytes.data(), bytes.size());
+            };
+            EXPECT_EQ(done->get_error(),
+                      fmt::format(fmt::runtime(c.error), fmt::arg("b", b.basename), fmt::arg("tmm", digest_of(".tmm")),
+                                  fmt::arg("tmm_record", b.record->tmmHash),
+                                  fmt::arg("iqm", c.with_iq ? digest_of(".iqm") : std::string()),
+                                  fmt::arg("iqm_record", b.record->iqmHash)))
+                << c.name;
             EXPECT_THROW(client->get_metadata(b.basename), std::out_of_range) << c.name;
             // The failed load can be opened again.
             client->pop_loaded_roi();

@@ -351,6 +351,14 @@ auto cut_half(bool iq) {
     };
 }
 
+// Makes an index file 2 MiB long: more than a record of a few tiles accounts for.
+auto grow_to_two_mib(bool iq) {
+    return [iq](const fs::path& r, FinalizedCollection& m) {
+        fs::resize_file(iq ? iqm_path(r.string(), m.basename, false) : tmm_path(r.string(), m.basename, false),
+                        2u << 20);
+    };
+}
+
 // Writes the details again with the index digests the record then holds.
 void rewrite_details(const fs::path& r, FinalizedCollection& m) {
     ASSERT_TRUE(write_collection_details(r.string(), m.record, named_logger_or_silent("Local"), false));
@@ -364,6 +372,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "hash mismatch for .tmm file."},
         SelfCheckCase{"IqmCutAtARecordBoundary", cut_half(true), "hash mismatch for {b}.iqm. Skipping it.",
                       "hash mismatch for .iqm file."},
+        // Never read, however the record's digest reads: as over HTTP, an index is bounded by
+        // what its record accounts for.
+        SelfCheckCase{"TmmLargerThanTheRecordAccountsFor", grow_to_two_mib(false),
+                      "holds 2097152 bytes, more than the 1048576 its collection record accounts for. Skipping it",
+                      "Tile index "},
+        SelfCheckCase{"IqmLargerThanTheRecordAccountsFor", grow_to_two_mib(true),
+                      "holds 2097152 bytes, more than the 1048576 its collection record accounts for. Skipping it",
+                      "Tile index "},
         // An empty digest vouches for no index.
         SelfCheckCase{"RecordWithoutTmmDigest",
                       [](const fs::path& r, FinalizedCollection& m) {

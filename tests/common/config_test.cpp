@@ -426,8 +426,9 @@ TEST_F(ConfigTest, UserFontIsNeverOverwritten) {
 TEST_F(ConfigTest, FailedWriteKeepsThePreviousFile) {
     Config::create_instance();
     const std::string before = test::read_file_text(config_file());
-    // A folder where the temporary file would go makes the write fail.
-    fs::create_directory(share_ / "telmora_config.yml.tmp");
+    // A folder in place of the file's lock makes the update fail: it cannot be taken.
+    fs::remove(share_ / "telmora_config.yml.lock");
+    fs::create_directory(share_ / "telmora_config.yml.lock");
     EXPECT_FALSE(Config::update([](ConfigStruct& record) { record.imgui.font_size = 20.0f; }));
     EXPECT_EQ(test::read_file_text(config_file()), before);
     EXPECT_FLOAT_EQ(Config::config_struct()->imgui.font_size, 20.0f);

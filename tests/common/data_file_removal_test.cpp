@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/prep_folder_lock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 
@@ -144,6 +147,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
 // A folder on the way that is a link is never followed, whichever folder it is.
+// A running job holds its prep folder's lock: removing prep files then would pull its
+// working files away under it, so the whole removal is refused with the job's own refusal.
+TEST_F(DataFiles, ARemovalWithPrepFilesWaitsForTheJobHoldingTheirFolder) {
+    struct Case {
+        const char* name;
+        bool job_running;
+        DeleteChoices choices;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"prep files while a job runs", true, {true, true, true, true}, true},
+        {"other files while a job runs", true, {true, true, false, true}, false},
+        {"prep files once the job ended", false, {true, true, true, true}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& file : kRegular) make_file(data_ / file);
+        backend_.populate();
+        std::optional<PrepFolderLock> job;
+        if (c.job_running) job.emplace(backend_.prep_path());
+        const DataFileRemoval result = remove_chosen_data_files(backend_, c.choices, logger());
+        if (c.refused) {
+            EXPECT_EQ(result.refusal,
+                      fmt::format("Another job (process {}, {}) is using the preparation folder {}; wait for it to "
+                                  "end or stop it",
+                                  getpid(), program_invocation_short_name, backend_.prep_path().string()));
+            EXPECT_EQ(result.deleted, 0u);
+            for (const std::string& file : kRegular) EXPECT_TRUE(kept(file)) << file;
+        } else {
+            EXPECT_EQ(result.refusal, "");
+            EXPECT_FALSE(kept("downloads/" + kDownload));
+            EXPECT_EQ(kept("prep/" + kId + ".chk"), !c.choices.prep);
+        }
+        EXPECT_EQ(fs::exists(backend_.prep_path() / PrepFolderLock::kFileName), c.job_running)
+            << "the removal leaves no lock file of its own";
+    }
+}
+
 TEST(DataFileRemoval, LinkedFoldersAreRefused) {
     struct Case {
         const char* name;

@@ -296,7 +296,7 @@ TEST_F(CheckpointLookup, WrittenCheckpointsHoldOnlyTheirTable) {
         SCOPED_TRACE(c.name);
         const auto record = keyed(job_record());
         c.write(record);
-        EXPECT_FALSE(fs::exists(chk_path(prep().string(), record->basename) + ".tmp"));
+        EXPECT_TRUE(test::temporaries_beside(chk_path(prep().string(), record->basename)).empty());
         std::vector<std::uint8_t> buffer;
         const fb::Checkpoint* checkpoint = load_checkpoint(prep().string(), record, buffer, nullptr);
         ASSERT_NE(checkpoint, nullptr);

@@ -253,11 +253,15 @@ TEST_F(CollectionKey, LocalOnlyKeyFileResumesInANewEngine) {
         const char* name;
         std::function<void()> leave;
         bool keeps_earlier_key;  // the key step takes the key of an earlier start of this job
+        // What stays at the key file's name plus ".tmp": the writer makes a temporary file
+        // of its own and leaves whatever is there alone.
+        fs::file_type at_temp_name = fs::file_type::not_found;
     };
     const std::vector<Case> cases = {
         {"NothingEarlier", [] {}, false},
-        {"StaleTemporaryFile", [&] { test::write_file_text(temp_file, "partial"); }, false},
-        {"TemporaryNameLinksElsewhere", [&] { fs::create_symlink(outside, temp_file); }, false},
+        {"StaleTemporaryFile", [&] { test::write_file_text(temp_file, "partial"); }, false, fs::file_type::regular},
+        {"TemporaryNameLinksElsewhere", [&] { fs::create_symlink(outside, temp_file); }, false,
+         fs::file_type::symlink},
         {"UnreadableKeyFile",
          [&] {
              test::write_file_text(key_file, "not a key");
@@ -283,7 +287,8 @@ TEST_F(CollectionKey, LocalOnlyKeyFileResumesInANewEngine) {
         remember_secrets(*record);
         EXPECT_EQ(permission_bits(key_file), 0600u);
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key_file)));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(temp_file)));
+        EXPECT_EQ(fs::symlink_status(temp_file).type(), c.at_temp_name);
+        if (c.at_temp_name == fs::file_type::regular) EXPECT_EQ(test::read_file_text(temp_file), "partial");
         EXPECT_EQ(test::read_file_text(outside), "outside");
         EXPECT_EQ(record->encryption_key == earlier->encryption_key, c.keeps_earlier_key);
         if (c.keeps_earlier_key) {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server/engine/prep_folder_lock.h"
+#include "common/prep_folder_lock.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/public_collection.h"

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/prep_folder_lock.h"
 #include "common/regular_file.h"
-#include "server/engine/prep_folder_lock.h"
 #include "tests/support/file_contents.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_until.h"
@@ -150,6 +150,32 @@ TEST_F(PrepFolderLockTest, LockFileNameHoldingAnythingButARegularFileIsRefused) 
         EXPECT_EQ(test::snapshot_changes(before, test::folder_snapshot(place.path())), "");
         EXPECT_FALSE(fs::exists(elsewhere / "absent")) << "the link was followed";
     }
+}
+
+}  // namespace
+}  // namespace telmora
+
+namespace telmora {
+namespace {
+
+// A lock file that is a second name of another file (a hard link) is that file: the job
+// would truncate it and write its line into it. It is refused, and the file is unchanged.
+TEST(PrepFolderLockLinks, ALockFileWithASecondNameIsRefusedAndTheFileKept) {
+    test::TempDir place;
+    const fs::path folder = place / "prep";
+    fs::create_directories(folder);
+    const fs::path users_file = place / "thesis.txt";
+    test::write_file_text(users_file, "a user's work\n");
+    fs::create_hard_link(users_file, folder / PrepFolderLock::kFileName);
+    const auto before = test::folder_snapshot(place.path());
+
+    const std::optional<std::string> refused = refusal(folder);
+    ASSERT_TRUE(refused.has_value()) << "the lock was taken";
+    EXPECT_EQ(*refused, fmt::format("The lock file {} has 2 names: it is another file's too and is left as it is; "
+                                    "remove it",
+                                    (folder / PrepFolderLock::kFileName).string()));
+    EXPECT_EQ(test::snapshot_changes(before, test::folder_snapshot(place.path())), "");
+    EXPECT_EQ(test::read_file_text(users_file), "a user's work\n");
 }
 
 }  // namespace

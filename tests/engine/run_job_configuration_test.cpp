@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Start { NoFile, UnparsableFile, FolderInItsPlace };
+enum class Start { NoFile, UnparsableFile, FolderInItsPlace, LinkAtTheOldTemporaryName };
 
 struct Case {
     const char* name;
@@ -33,6 +33,8 @@ const Case kCases[] = {
     {"NewConfiguration", Start::NoFile, 0, ""},
     {"UnparsableFile", Start::UnparsableFile, 1, " was not changed: * Unable to parse config file"},
     {"FolderInItsPlace", Start::FolderInItsPlace, 1, " was not changed: the file could not be written"},
+    // The name writers once shared for their temporary file: a link there is not written through.
+    {"LinkAtTheOldTemporaryName", Start::LinkAtTheOldTemporaryName, 0, ""},
 };
 
 class RunJobConfigureOnly : public testing::TestWithParam<Case> {};
@@ -46,6 +48,9 @@ TEST_P(RunJobConfigureOnly, ConfiguresOrSaysWhyNot) {
     fs::create_directories(share);
     if (c.start == Start::UnparsableFile) test::write_file_text(config, "server: [unclosed\n");
     if (c.start == Start::FolderInItsPlace) fs::create_directories(config);
+    const fs::path users_file = dir / "users_file.txt";
+    test::write_file_text(users_file, "the user's own file\n");
+    if (c.start == Start::LinkAtTheOldTemporaryName) fs::create_symlink(users_file, config.string() + ".tmp");
     const std::string before = c.start == Start::UnparsableFile ? test::read_file_text(config) : std::string();
 
     int status = -1;
@@ -60,6 +65,8 @@ TEST_P(RunJobConfigureOnly, ConfiguresOrSaysWhyNot) {
     if (c.status == 0) {
         EXPECT_NE(output.find("CONFIGURED: " + config.string()), std::string::npos) << output;
         EXPECT_NE(test::read_file_text(config).find(data.string()), std::string::npos);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
+        EXPECT_EQ(test::read_file_text(users_file), "the user's own file\n");
         return;
     }
     EXPECT_NE(output.find("FAILED: " + config.string() + c.printed), std::string::npos) << output;

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "client/frontend/md5_hex.h"
 #include "common/config.h"
 #include "common/gui/icons.h"
+#include "common/prep_folder_lock.h"
 #include "tests/explorer_app/headless_client.h"
 #include "tests/support/lighttpd_peer.h"
 #include "tests/support/mock_backend_client.h"
@@ -137,6 +139,27 @@ TEST_F(BackendTables, UndeletableFileKeepsTheBackendConfigured) {
     EXPECT_TRUE(popup_open(kDeleteDataDirectory));
     EXPECT_EQ(local_names(), std::vector<std::string>{"b0"});
     EXPECT_TRUE(fs::exists(listed));
+}
+
+// While a job holds the backend's prep folder, a removal with prep files ticked deletes
+// nothing at all: the dialog stays open (saying why) and the backend stays configured.
+TEST_F(BackendTables, RemovingPrepFilesWaitsForTheJobHoldingTheirFolder) {
+    add_local_backends(1, 0);
+    const LocalBackendConfig entry = Config::config_struct()->server.local_backends[0];
+    std::optional<PrepFolderLock> job(std::in_place, entry.prep_path());
+    ASSERT_TRUE(press_trash(0));
+    for (const auto& label : {fmt::format("Delete {:.1f} GB of Download Files?", entry.downloads_bytes / 1e9),
+                              fmt::format("Delete {:.1f} GB of Prep Files?", entry.prep_bytes / 1e9)})
+        ASSERT_TRUE(click(window(), kDeleteDataDirectory, label)) << label;
+    ASSERT_TRUE(click(window(), kDeleteDataDirectory, "Remove"));
+    EXPECT_TRUE(popup_open(kDeleteDataDirectory));
+    EXPECT_EQ(local_names(), std::vector<std::string>{"b0"});
+    for (const auto& file : kDataFiles) EXPECT_TRUE(fs::exists(data_ / "b0" / file)) << file;
+
+    job.reset();
+    ASSERT_TRUE(click(window(), kDeleteDataDirectory, "Remove"));
+    EXPECT_FALSE(fs::exists(data_ / "b0" / kDataFiles[2]));
+    EXPECT_TRUE(local_names().empty());
 }
 
 TEST_F(BackendTables, MissingBackendIsRemovedWithoutDeletingAnything) {

@@ -3,6 +3,8 @@
 // Menus and buttons are pressed through ImGui's own activation of an item id.
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +18,7 @@
 #include "common/config.h"
 #include "common/eula.h"
 #include "common/gui/icons.h"
+#include "common/prep_folder_lock.h"
 #include "server/gui/config_window.h"
 #include "server/gui/server.h"
 #include "tests/support/test_loggers.h"
@@ -112,6 +115,49 @@ TEST_F(EngineWindows, ConfigurationAddsAndRemovesALocalBackend) {
     ASSERT_EQ(Config::config_struct()->server.local_backends.size(), 1u);
     EXPECT_EQ(Config::config_struct()->server.local_backends[0].name, "Alpha");
     EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// A job holds the prep folder of the backend being removed: deleting its prep files would
+// pull them away under it, so the removal is refused, the dialog says why and stays open,
+// and every file stays.
+TEST_F(EngineWindows, RemovingPrepFilesWaitsForTheJobHoldingTheirFolder) {
+    const fs::path folder = share_->path() / "beta";
+    const fs::path checkpoint = folder / "prep" / "0123456789abcdef0123456789abcdef.chk";
+    fs::create_directories(checkpoint.parent_path());
+    std::ofstream(checkpoint) << "a running job's checkpoint";
+    std::optional<PrepFolderLock> job(std::in_place, folder / "prep");
+
+    pick("Tools", "View/Edit Configuration");
+    server_->config_window().set_new_backend_texts("Beta", folder.string());
+    press("Configuration", "Add Local Backend");
+    press("Add New Local Backend", "Add");
+    ASSERT_EQ(Config::config_struct()->server.local_backends.size(), 2u);
+
+    ImGuiWindow* window = ImGui::FindWindowByName("Configuration");
+    ASSERT_NE(window, nullptr);
+    ImGuiTable* table = ImGui::TableFindByID(window->GetID("##local_backends"));
+    ASSERT_NE(table, nullptr);
+    const std::string trash = fmt::format("{}##{}", icons::trash, 1);
+    ImGui::ActivateItem(ImHashStr(trash.c_str(), 0, table->ID + table->InstanceCurrent));
+    frames(2);
+    ASSERT_TRUE(window_shown("Delete Data Directory?"));
+    server_->config_window().delete_choices().prep = true;
+    press("Delete Data Directory?", "Remove");
+
+    EXPECT_TRUE(window_shown("Delete Data Directory?"));
+    EXPECT_EQ(server_->config_window().removal_refusal(),
+              fmt::format("Another job (process {}, {}) is using the preparation folder {}; wait for it to end or "
+                          "stop it",
+                          getpid(), program_invocation_short_name, (folder / "prep").string()));
+    EXPECT_EQ(Config::config_struct()->server.local_backends.size(), 2u);
+    EXPECT_TRUE(fs::exists(checkpoint));
+
+    // Once the job has ended the same removal goes ahead.
+    job.reset();
+    press("Delete Data Directory?", "Remove");
+    EXPECT_FALSE(window_shown("Delete Data Directory?"));
+    EXPECT_EQ(Config::config_struct()->server.local_backends.size(), 1u);
+    EXPECT_FALSE(fs::exists(checkpoint));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 
 #include "common/config.h"
 #include "common/gui/icons.h"
+#include "common/prep_folder_lock.h"
 #include "server/central/tel_central.h"
-#include "server/engine/prep_folder_lock.h"
 #include "server/gui/job_controls.h"
 #include "server/gui/job_status_text.h"
 #include "server/gui/panel_colours.h"

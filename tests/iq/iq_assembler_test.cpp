@@ -260,6 +260,10 @@ TEST_F(IQAssemblerTest, TilesTheIndexLacksAndDamagedTilesAreCountedApart) {
         {"all stored", [](auto&) {}, area(100, 115, 1000, 1100), IQAssembler::kDone, {1, 6, 0, 0}},
         {"one unreadable", [](test::MockBackendClient& b) { b.put_iq_tile(kId, 1, 1, 0, 0, {1, 2, 3}); },
          area(100, 115, 1000, 1100), IQAssembler::kFailed, {1, 5, 0, 1}},
+        // The backend hands back no bytes for a tile its index has (a read or hash failure):
+        // damaged, not missing, or the gap would pass unseen.
+        {"one read back empty", [](test::MockBackendClient& b) { b.put_iq_tile(kId, 1, 1, 0, 0, {}); },
+         area(100, 115, 1000, 1100), IQAssembler::kFailed, {1, 5, 0, 1}},
         {"the origin tile unreadable", [](test::MockBackendClient& b) { b.put_iq_tile(kId, 0, 0, 0, 0, {1, 2, 3}); },
          area(100, 115, 1000, 1100), IQAssembler::kFailed, {1, 5, 0, 1}},
         // The channel's regions would be placed from the setting's start instead.

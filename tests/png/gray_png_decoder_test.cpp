@@ -232,3 +232,44 @@ TEST(GrayPngHandMadeStream, SoundStreamDecodes) {
 
 }  // namespace
 }  // namespace telmora
+
+namespace telmora {
+namespace {
+
+// The Paeth predictor takes the nearest of left, up and upper-left to left + up -
+// upper-left, and on a tie the first of them in that order. A 2 x 2 picture whose second
+// row is Paeth-filtered puts the three neighbours of its last pixel where the case says.
+TEST(GrayPngPaeth, TiesGoToLeftThenUp) {
+    struct Case {
+        const char* name;
+        int left, up, upper_left;
+        int predicted;
+    };
+    const Case cases[] = {
+        {"up and upper-left tie: up", 11, 8, 10, 8},
+        {"left and upper-left tie: left", 8, 11, 10, 8},
+        {"upper-left nearest", 10, 12, 11, 11},
+    };
+    constexpr int kStored = 5;  // the filtered byte of the last pixel
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Row 0 unfiltered (upper-left, up); row 1 Paeth: its first pixel's only neighbour is
+        // the upper-left value above it, so it stores left - upper_left.
+        const std::vector<std::uint8_t> raw = {0, static_cast<std::uint8_t>(c.upper_left), static_cast<std::uint8_t>(c.up),
+                                               4, static_cast<std::uint8_t>(c.left - c.upper_left), kStored};
+        uLongf size = compressBound(static_cast<uLong>(raw.size()));
+        std::vector<std::uint8_t> stream(size);
+        ASSERT_EQ(compress2(stream.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+        stream.resize(size);
+        const std::vector<std::uint8_t> bytes = png_with_stream(2, 2, stream);
+        GrayPngDecoder decoder;
+        cv::Mat decoded;
+        ASSERT_TRUE(decoder.decode(bytes.data(), bytes.size(), 2, 2, decoded));
+        EXPECT_EQ(decoded.at<std::uint8_t>(1, 0), c.left);
+        EXPECT_EQ(decoded.at<std::uint8_t>(1, 1), c.predicted + kStored);
+        EXPECT_EQ(cv::countNonZero(decoded != cv::imdecode(bytes, cv::IMREAD_UNCHANGED)), 0);
+    }
+}
+
+}  // namespace
+}  // namespace telmora

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/storage/collection_details.h"
 #include "tests/support/finalized_collection.h"
 #include "tests/support/index_damage.h"
 #include "tests/support/spectrogram_collection.h"
@@ -287,6 +288,34 @@ TEST_F(TestCollectionToolsTest, IndexesCutAtARecordBoundaryRefuseTheCollection) 
         EXPECT_EQ(drawn.output.find("tiles_missing="), std::string::npos) << drawn.output;
         EXPECT_FALSE(fs::exists(picture));
     }
+}
+
+// A record that claims a far longer time than its tiles and levels cover is drawn by no
+// view: the tool says why and fails, writing no picture, instead of a transparent one.
+TEST_F(TestCollectionToolsTest, ARecordWiderThanItsLevelsReachDrawsNothingAndFails) {
+    const fs::path data = dir("wide");
+    const ToolRun made = run_tool("make_test_collection", fmt::format("--out '{}' --grid 2x2 --tile 16", data.string()));
+    ASSERT_EQ(made.status, 0) << made.output;
+    fs::path details;
+    for (const auto& entry : fs::directory_iterator(data / "public")) {
+        if (entry.path().extension() == ".tmc") details = entry.path();
+    }
+    const auto collection = read_collection_details(details.string(), nullptr);
+    ASSERT_NE(collection, nullptr);
+    const auto record = collection->metadata;
+    const double span = 1e6 * record->gridSec;
+    record->bounds.time.max = record->bounds.time.min + span;
+    record->uiTimeSpanSec.max = span;
+    record->maxTimeZoom = 0;
+    ASSERT_TRUE(write_collection_details((data / "public").string(), record, nullptr, false));
+
+    const fs::path picture = data / "a.png";
+    const ToolRun drawn = run_tool("tm_assemble", fmt::format("--collection '{}' --view whole --size 64x64 --out '{}'",
+                                                              data.string(), picture.string()));
+    EXPECT_EQ(drawn.status, 1) << drawn.output;
+    EXPECT_NE(drawn.output.find("refused: the view spans 1000001 x "), std::string::npos) << drawn.output;
+    EXPECT_NE(drawn.output.find("error: nothing could be drawn: the view spans"), std::string::npos) << drawn.output;
+    EXPECT_FALSE(fs::exists(picture));
 }
 
 TEST_F(TestCollectionToolsTest, RefusalsAndMissingCollections) {

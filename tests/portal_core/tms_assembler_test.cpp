@@ -511,6 +511,60 @@ TEST_F(AssemblerTest, ADisplayWithoutSizeIsNotDrawn) {
     EXPECT_FALSE(assembler_->extract_when_available(kWhole, area));
 }
 
+// A record whose extent spans far more tiles than its zoom levels can gather (read without
+// hash checks, nothing vouches for it) would ask for a plane as wide as the extent. The
+// plane is bounded by the display instead: the view is drawn when the coarsest level fits
+// that bound and refused, saying why, when it does not, without the plane ever being made.
+TEST_F(AssemblerTest, AViewWiderThanTheCoarsestLevelsReachIsRefused) {
+    struct Case {
+        const char* name;
+        double time_extent;
+        std::int32_t max_time_zoom;
+        const char* refusal;  // its start; empty when the view is drawn
+    };
+    const Case cases[] = {
+        {"a billion tiles, one level", 1e9, 0,
+         "the view spans 1000000001 x 5 tiles (time x frequency) at the coarsest zoom levels the collection has (0, "
+         "0); a display of 64 x 64 pixels takes at most 100 tiles"},
+        {"a billion tiles, levels up to one tile", 1e9, 30, ""},
+        {"a hundred tiles, one level", 100.0, 0, "the view spans 101 x 5 tiles"},
+        {"fifteen tiles, one level", 15.0, 0, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = fmt::format("abcdefabcdefabcdefabcdefabcdef{:02x}", n++);
+        auto wide = grid_collection(id);
+        wide->metadata->bounds.time.max = 100.0 + c.time_extent;
+        wide->metadata->maxTimeZoom = c.max_time_zoom;
+        wide->metadata->uiTimeSpanSec = Range{0.5, c.time_extent};
+        backend_->put_collection(wide);
+        backend_->put_tile(id, 100, 10, 0, 0, tile_bytes(100, 10));
+        backend_->query_tmcs();
+        backend_->join_listing_worker();
+        ASSERT_TRUE(backend_->load_collection(std::make_shared<CollectionROI>(id, PortalBounds())));
+        backend_->join_load_collection_worker();
+
+        TMSAssembler assembler(backend_, id, cv::Size(64, 64), "wide");
+        const PortalBounds whole(100.0, 100.0 + c.time_extent, 1000, 1400, 0, 100);
+        const PortalBounds asked = assembler.request_portal_bounds(whole);
+        ASSERT_TRUE(test::wait_until([&] { return assembler.assemblies() == 1; },
+                                     [&] { return std::to_string(assembler.assemblies()) + " assemblies"; }));
+        auto area = std::make_shared<DisplayArea>(cv::Size(64, 64), cv::Size(64, 64));
+        assembler.request_display_area(asked, area);
+        const bool drawn = std::string(c.refusal).empty();
+        EXPECT_EQ(area->has_data, drawn);
+        if (drawn) {
+            EXPECT_EQ(assembler.assembly_refusal(), "");
+        } else {
+            EXPECT_EQ(assembler.tiles_used(), 0);
+            EXPECT_TRUE(assembler.assembly_refusal().starts_with(c.refusal)) << assembler.assembly_refusal();
+        }
+        assembler.request_stop();
+        assembler.join();
+    }
+}
+
 TEST_F(AssemblerTest, RefusesCollectionsItCannotAssemble) {
     EXPECT_THROW(TMSAssembler(backend_, kId, cv::Size(64, 64), "absent"), std::out_of_range);
 

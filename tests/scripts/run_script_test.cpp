@@ -119,7 +119,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocalDemoScript, testing::ValuesIn(kDemoCases),
 // The demo writes and removes only inside a folder it made. Each case lays out DIR, runs the
 // demo on it and checks what stayed; the recording's maker is a stand-in that fails, so a run
 // that gets past its folder checks stops right after --fresh has done its work.
-enum class Layout { Missing, Empty, UsersFiles, UsersFilesBesideDemoOnes, MarkedDemo, DemoMadeBeforeTheMark };
+enum class Layout {
+    Missing,
+    Empty,
+    UsersFiles,
+    UsersFilesBesideDemoOnes,
+    // A link named like the mark, to a mark elsewhere: anyone can make one, so it marks nothing.
+    UsersFilesWithALinkedMark,
+    MarkedDemo,
+    DemoMadeBeforeTheMark
+};
 
 struct FolderCase {
     const char* name;
@@ -136,6 +145,7 @@ const FolderCase kFolderCases[] = {
     {"UsersFolder", Layout::UsersFiles, "", true, true},
     {"UsersFolderGui", Layout::UsersFiles, "--gui", true, true},
     {"UsersFilesBesideDemoOnes", Layout::UsersFilesBesideDemoOnes, "--fresh", true, true},
+    {"UsersFolderWithALinkedMark", Layout::UsersFilesWithALinkedMark, "--fresh", true, true},
     {"DemoFolderFresh", Layout::MarkedDemo, "--fresh", false, false},
     {"DemoFolderKept", Layout::MarkedDemo, "", false, true},
     {"DemoMadeBeforeTheMarkFresh", Layout::DemoMadeBeforeTheMark, "--fresh", false, false},
@@ -166,6 +176,11 @@ protected:
                 put("www/made-with.txt", "options\n");
                 put("data/r.txt", "the user's\n");
                 put("notes.txt", "the user's\n");
+                return;
+            case Layout::UsersFilesWithALinkedMark:
+                put("data/r.txt", "the user's\n");
+                test::write_file_text(tree_ / "a mark elsewhere", "mark\n");
+                fs::create_symlink(tree_ / "a mark elsewhere", demo_ / ".telmora-demo");
                 return;
             case Layout::MarkedDemo: put(".telmora-demo", "mark\n"); [[fallthrough]];
             case Layout::DemoMadeBeforeTheMark:

@@ -12,6 +12,7 @@
 #include "common/storage/checkpoint_file.h"
 #include "common/storage/collection_files.h"
 #include "tests/storage/storage_fixtures.h"
+#include "tests/support/file_contents.h"
 
 namespace telmora {
 namespace {
@@ -57,7 +58,7 @@ TEST_P(CheckpointKinds, RoundTripThroughTheEnciphereredFile) {
 
     const std::string path = chk_path(prep, record->basename);
     EXPECT_EQ(std::filesystem::file_size(path), (builder.GetSize() / 16 + 1) * 16);
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_TRUE(test::temporaries_beside(path).empty());
 
     std::vector<std::uint8_t> buffer;
     const fb::Checkpoint* root = load_checkpoint(prep, record, buffer, log.logger());
@@ -229,10 +230,10 @@ TEST_F(CheckpointFile, FailedSaveRaisesAndKeepsTheOccupant) {
         save_checkpoint(dir.path().string(), record, builder, log.logger());
         FAIL() << "expected the save to fail";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("Failed to rename checkpoint file " + path + ".tmp to " + path, 0), 0u)
+        EXPECT_EQ(std::string(error.what()).rfind("Failed to write checkpoint file " + path + ": cannot rename " + path + ".", 0), 0u)
             << error.what();
     }
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_TRUE(test::temporaries_beside(path).empty());
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(path) / "occupied"));
 }
 
@@ -271,11 +272,11 @@ TEST_F(CheckpointFile, FailedWriteRaisesAndKeepsThePreviousCheckpoint) {
             save_checkpoint(dir.path().string(), record, larger, log.logger());
             FAIL() << "expected the save to fail";
         } catch (const std::runtime_error& error) {
-            EXPECT_EQ(std::string(error.what()).rfind("Failed to write checkpoint file " + path + ".tmp", 0), 0u)
+            EXPECT_EQ(std::string(error.what()).rfind("Failed to write checkpoint file " + path + ": cannot write " + path + ".", 0), 0u)
                 << error.what();
         }
     }
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_TRUE(test::temporaries_beside(path).empty());
     EXPECT_EQ(test::read_file_bytes(path), previous);
     const fb::Checkpoint* root = load_checkpoint(dir.path().string(), record, buffer, log.logger());
     ASSERT_NE(root, nullptr);

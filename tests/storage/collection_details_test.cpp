@@ -9,6 +9,7 @@
 #include "common/storage/collection_details.h"
 #include "common/storage/collection_files.h"
 #include "tests/storage/storage_fixtures.h"
+#include "tests/support/file_contents.h"
 
 namespace telmora {
 namespace {
@@ -98,7 +99,7 @@ TEST(CollectionDetails, ClearFileRoundTripsStoredMembers) {
     ASSERT_TRUE(write_collection_details(dir.file("public"), record, log.logger(), false));
     const std::string path = tmc_path(dir.file("public"), record->basename);
     EXPECT_TRUE(log.contains("info Writing collection details to " + path));
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_TRUE(test::temporaries_beside(path).empty());
 
     const auto collection = read_collection_details(path, log.logger());
     ASSERT_NE(collection, nullptr);
@@ -188,8 +189,9 @@ TEST(CollectionDetails, FailedWriteIsReportedAndLeavesNoTemporaryFile) {
     std::filesystem::create_directories(std::filesystem::path(path) / "occupied");
     CapturingLogger log;
     EXPECT_FALSE(write_collection_details(dir.file("prep"), record, log.logger(), false));
-    EXPECT_TRUE(log.contains("error Failed to rename " + path + ".tmp to " + path)) << log.text();
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_TRUE(log.contains("error Unable to write collection details " + path + ": cannot rename " + path + "."))
+        << log.text();
+    EXPECT_TRUE(test::temporaries_beside(path).empty());
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(path) / "occupied"));
 }
 

@@ -8,6 +8,7 @@
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
 #include "tests/storage/storage_fixtures.h"
+#include "tests/support/file_contents.h"
 
 namespace telmora {
 namespace {
@@ -297,7 +298,7 @@ TEST_F(MetadataFile, WriteProducesOrderedRecordsAndTheirHash) {
     EXPECT_EQ(bytes, records_of({third, first, second}));
     EXPECT_EQ(bytes.size(), 264u);
     EXPECT_EQ(hash, blake3_file_hex(out));
-    EXPECT_FALSE(std::filesystem::exists(out + ".tmp"));
+    EXPECT_TRUE(test::temporaries_beside(out).empty());
 
     auto iq_set = std::make_shared<IQMetadatumSet>();
     iq_set->insert(std::make_shared<IQMetadatum>(1, 2, 3, 4, 5, 6, 7, digest_of(1)));
@@ -317,15 +318,17 @@ TEST_F(MetadataFile, FailedWriteLeavesThePreviousFileAndReportsIt) {
     const std::string missing_dir = dir.file("no/such/dir/x.tmm");
     std::string hash = "unchanged";
     EXPECT_FALSE(write_metadata_file(missing_dir, set, log.logger(), &hash));
-    EXPECT_TRUE(log.contains("error Unable to open " + missing_dir + ".tmp")) << log.text();
+    EXPECT_TRUE(log.contains("error Unable to write metadata file " + missing_dir + ": cannot create " + missing_dir + "."))
+        << log.text();
     EXPECT_EQ(hash, "unchanged");
 
     // A directory squatting on the final name makes the rename fail: the old content must stay.
     const std::string blocked = dir.file("blocked.tmm");
     std::filesystem::create_directories(std::filesystem::path(blocked) / "inner");
     EXPECT_FALSE(write_metadata_file(blocked, set, log.logger()));
-    EXPECT_TRUE(log.contains("error Failed to rename " + blocked + ".tmp to " + blocked)) << log.text();
-    EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
+    EXPECT_TRUE(log.contains("error Unable to write metadata file " + blocked + ": cannot rename " + blocked + "."))
+        << log.text();
+    EXPECT_TRUE(test::temporaries_beside(blocked).empty());
     EXPECT_EQ(test::read_file_bytes(path), before);
 }
 

@@ -51,4 +51,15 @@ std::string snapshot_changes(const std::map<std::string, std::string>& before,
     return text;
 }
 
+std::vector<std::string> temporaries_beside(const std::filesystem::path& file) {
+    std::vector<std::string> found;
+    std::error_code error;
+    const std::string prefix = file.filename().string() + ".";
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix) && name.ends_with(".tmp")) found.push_back(name);
+    }
+    return found;
+}
+
 }  // namespace telmora::test

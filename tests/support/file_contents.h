@@ -26,4 +26,8 @@ std::map<std::string, std::string> folder_snapshot(const std::filesystem::path& 
 std::string snapshot_changes(const std::map<std::string, std::string>& before,
                              const std::map<std::string, std::string>& after);
 
+// The temporary files a writer of `file` left beside it ("<name>.<anything>.tmp"); empty
+// when none.
+std::vector<std::string> temporaries_beside(const std::filesystem::path& file);
+
 }  // namespace telmora::test

@@ -8,8 +8,9 @@
 // assembler; each plane is drawn before the next view is asked for.
 // --out gets the last view in colour with the tile mask as alpha, --dump-db its power in
 // dB (32-bit floats, little-endian, row after row). Prints per view
-// "has_data=0|1 tiles_used=N tiles_missing=M zoom=TZ,FZ". Exit 2: no loadable collection
-// (with the reason the listing or the load gave).
+// "has_data=0|1 tiles_used=N tiles_missing=M zoom=TZ,FZ", and after a view the assembler
+// refused "refused: REASON". Exit 2: no loadable collection (with the reason the listing or
+// the load gave); exit 1, without a picture, when the last view drew nothing.
 
 #include <bit>
 #include <chrono>
@@ -191,19 +192,19 @@ int run(const cxxopts::ParseResult& args) {
                                      assembler.tiles_used(), assembler.tiles_unavailable(), assembler.time_zoom(),
                                      assembler.freq_zoom())
                       << std::endl;
+            if (const std::string refusal = assembler.assembly_refusal(); !refusal.empty())
+                std::cout << "refused: " << refusal << std::endl;
+        }
+        if (!area->has_data) {
+            const std::string refusal = assembler.assembly_refusal();
+            throw std::runtime_error(
+                fmt::format("nothing could be drawn: {}",
+                            refusal.empty() ? std::string("no tile of the view could be used") : refusal));
         }
         assembler.request_stop();
         assembler.join();
     }
 
-    if (!area->has_data) {
-        // Nothing drawn: the picture shows no tile, fully transparent.
-        area->clear_image(size);
-        area->spectrum.setTo(0.0f);
-        area->mask.setTo(0);
-        area->bounds = PortalBounds(extent.time.min, extent.time.max, extent.freq.min, extent.freq.max,
-                                    extent.power.min, extent.power.max);
-    }
     area->prepare_gradient(size);
     area->colormap = colormap;
     area->redraw = true;

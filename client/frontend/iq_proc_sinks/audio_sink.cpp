@@ -22,6 +22,7 @@
 #include "client/portal/display_render.h"
 #include "common/config.h"
 #include "common/logging.h"
+#include "common/storage/atomic_file.h"
 
 namespace telmora {
 namespace {
@@ -342,9 +343,8 @@ void AudioSink::save_config(const std::string& path) {
         out << YAML::Key << "cursor_linewidth" << YAML::Value << cursor_line_width_;
     }
     out << YAML::EndMap;
-    std::ofstream file(path, std::ios::trunc);
-    file << out.c_str() << '\n';
-    if (!file) logger_->error("Failed to write audio sink settings {}", path);
+    if (const auto result = write_text_atomically(path, std::string(out.c_str()) + "\n"); !result.ok())
+        logger_->error("Failed to write audio sink settings {}: {}", path, result.message());
 }
 
 void AudioSink::play() {

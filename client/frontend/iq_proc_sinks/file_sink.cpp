@@ -259,7 +259,7 @@ bool FileSink::write_cf32(const IQChannels& output, const Settings& settings, co
     const auto& path = paths->front();
     const auto result = write_file_atomically(path.string(), bytes);
     if (!result.ok()) {
-        logger_->error("Failed to write {}: {}", path.string(), result.error);
+        logger_->error("Failed to write {}: {}", path.string(), result.message());
         return false;
     }
     logger_->debug("Wrote cf32 to {}", path.string());
@@ -285,13 +285,13 @@ bool FileSink::write_sigmf(const IQChannels& output, const PortalBounds& region,
     const auto& meta_path = (*paths)[1];
     const auto data_result = write_file_atomically(data_path.string(), bytes);
     if (!data_result.ok()) {
-        logger_->error("Failed to write {}: {}", data_path.string(), data_result.error);
+        logger_->error("Failed to write {}: {}", data_path.string(), data_result.message());
         return false;
     }
     const auto meta_result = write_file_atomically(
         meta_path.string(), std::span(reinterpret_cast<const std::uint8_t*>(meta.data()), meta.size()));
     if (!meta_result.ok()) {
-        logger_->error("Failed to write {}: {}", meta_path.string(), meta_result.error);
+        logger_->error("Failed to write {}: {}", meta_path.string(), meta_result.message());
         // A data file without its metadata is no recording.
         std::error_code ignored;
         std::filesystem::remove(data_path, ignored);
@@ -364,7 +364,7 @@ void FileSink::save_config(const std::string& path) {
     text += "\n";
     const auto result =
         write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!result.ok()) logger_->warn("Failed to save settings to {}: {}", path, result.error);
+    if (!result.ok()) logger_->warn("Failed to save settings to {}: {}", path, result.message());
 }
 
 void FileSink::show_settings() {

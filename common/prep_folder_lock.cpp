@@ -1,4 +1,4 @@
-#include "server/engine/prep_folder_lock.h"
+#include "common/prep_folder_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -89,6 +89,11 @@ PrepFolderLock::PrepFolderLock(const fs::path& prep_folder) : path_(prep_folder 
                 fmt::format("Cannot lock the lock file {}: {}", path_.string(), std::strerror(errno)));
         // A holder that ended removed the file it held: the one opened may be that one.
         if (!names_file(path_, status)) continue;
+        // A second name is another file's: writing the holder's line would change that file.
+        if (::fstat(fd.get(), &status) == 0 && status.st_nlink != 1)
+            throw std::runtime_error(fmt::format(
+                "The lock file {} has {} names: it is another file's too and is left as it is; remove it",
+                path_.string(), status.st_nlink));
         if (!locked) {
             const std::string holder = wait_for_holder_text(fd.get());
             throw PrepFolderBusy(fmt::format(

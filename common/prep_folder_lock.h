@@ -29,7 +29,8 @@ public:
     // Takes the lock of `prep_folder`, made when missing, and writes this process's id and
     // program name into the lock file. Throws PrepFolderBusy when another job holds it,
     // without changing any file; NotARegularFile when the lock file's name holds something
-    // else; std::runtime_error naming the file for any other failure.
+    // else; std::runtime_error naming the file when it has more than one name (a hard link
+    // to another file, which is left as it is) and for any other failure.
     explicit PrepFolderLock(const std::filesystem::path& prep_folder);
     // Removes the lock file and releases the lock.
     ~PrepFolderLock();
