@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
@@ -19,6 +20,7 @@
 #include "common/storage/tmc_metadata.h"
 #include "common/png/gray_png_decoder.h"
 #include "server/pipeline/stage_support/stage_progress.h"
+#include "server/pipeline/stage_support/tile_digest_check.h"
 #include "spectrogram_tile_generated.h"
 
 namespace telmora {
@@ -138,7 +140,9 @@ bool Tile0Merger::loadCheckpoint() {
     fragmentedTmmHash = merge->tmmHash()->str();
     fragmentedIqmHash = merge->iqmHash()->str();
 
-    const std::string computedTmm = blake3_file_hex(tmm_path(inputDir, basename, true));
+    // Fragments moved into place by an earlier run are checked where they are now.
+    const FragmentMove tmsMove(FragmentMove::Kind::Spectrogram, inputDir, outputDir, basename, dataFileLimit);
+    const std::string computedTmm = blake3_file_hex(tmsMove.indexPath());
     if (computedTmm != fragmentedTmmHash) {
         logger->error("Fragmented tmm hash mismatch: {} != {}", fragmentedTmmHash, computedTmm);
         throw std::runtime_error("Fragmented tmm hash mismatch");
@@ -148,7 +152,8 @@ bool Tile0Merger::loadCheckpoint() {
             logger->error("Fragmented iqm hash is empty");
             throw std::runtime_error("Fragmented iqm hash is empty");
         }
-        const std::string computedIqm = blake3_file_hex(iqm_path(inputDir, basename, true));
+        const FragmentMove iqMove(FragmentMove::Kind::IQ, inputDir, outputDir, basename, dataFileLimit);
+        const std::string computedIqm = blake3_file_hex(iqMove.indexPath());
         if (computedIqm != fragmentedIqmHash) {
             logger->error("Fragmented iqm hash mismatch: {} != {}", fragmentedIqmHash, computedIqm);
             throw std::runtime_error("Fragmented iqm hash mismatch");
@@ -238,15 +243,86 @@ bool Tile0Merger::tileBytesMatch(const Bytes32& expected) {
     return hash_differs(digest, expected) == 0;
 }
 
-void Tile0Merger::mergeTiles(StageProgress& progress) {
-    std::shared_ptr<TelMetadatumMultiset> records;
+bool Tile0Merger::moveFragments(FragmentMove& move, Blake3Hasher& metaDigest, const std::string& expectedIndexHash,
+                                StageProgress& progress, double share) {
+    const bool spectrogram = move.kind() == FragmentMove::Kind::Spectrogram;
+    std::optional<std::vector<std::uint8_t>> index;
     {
         StagePhase reading(&stageClock, StageClock::Phase::Read);
-        records = loadFragmentedTMM(tmm_path(inputDir, basename, true), logger, fragmentedTmmHash);
+        index = read_regular_file(move.indexPath());
+    }
+    if (!index || blake3_hex(index->data(), index->size()) != expectedIndexHash || !move.plan(*index)) {
+        logger->debug("The fragments of {} are merged: {}", move.indexPath(),
+                      move.reason().empty() ? "the index changed since it was loaded" : move.reason());
+        if (move.indexMoved()) {
+            throw std::runtime_error(fmt::format(
+                "The fragment index {} was put in place by an earlier run, but its files no longer match it",
+                move.indexPath()));
+        }
+        return false;
+    }
+    logger->info("Every tile of {} is a lone fragment in merged order: the fragment files are put in place",
+                 move.indexPath());
+    const std::vector<TileSpan>& tiles = move.tiles();
+    TileDigestCheck::Outcome checked;
+    {
+        StagePhase hashing(&stageClock, StageClock::Phase::HashCipher);
+        checked = TileDigestCheck([&](std::uint64_t n) { return move.dataPath(n); }).run(tiles, &stopFlag);
+    }
+    const char* kind = spectrogram ? "tms" : "iqs";
+    switch (checked.problem) {
+        case TileDigestCheck::Problem::None:
+            break;
+        case TileDigestCheck::Problem::Stopped:
+            logger->info("Stop requested");
+            return true;
+        case TileDigestCheck::Problem::Open:
+            throw std::runtime_error(fmt::format("Unable to open fragment data file {}", checked.path));
+        case TileDigestCheck::Problem::Range:
+            throw std::runtime_error(
+                fmt::format("Fragment index record of data file {}: {}", tiles[checked.tile].file, checked.detail));
+        case TileDigestCheck::Problem::Read:
+            throw std::runtime_error(fmt::format("Failed to read {} bytes at {} from fragment data file {}",
+                                                 tiles[checked.tile].size, tiles[checked.tile].start,
+                                                 tiles[checked.tile].file));
+        case TileDigestCheck::Problem::Mismatch:
+            if (spectrogram) {
+                logger->debug(".tms outputTelFromInput - hashes differed for {}", move.tileText(checked.tile));
+                logger->error(".tms hashes differed");
+            } else {
+                logger->debug(".iqs - hashes differed for {}", move.tileText(checked.tile));
+                logger->error(".iqs hashes differed");
+            }
+            throw std::runtime_error(fmt::format(
+                ".{} changed between stage 1 and stage 2 processing. You must re-process with Force Clean enabled "
+                "to delete the current state.",
+                kind));
+    }
+    if (stopRequested()) {
+        logger->info("Stop requested");
+        return true;
+    }
+    {
+        StagePhase writing(&stageClock, StageClock::Phase::Write);
+        if (moveStepHook) moveStepHook();
+        move.move(moveStepHook);
+    }
+    metaDigest.update(index->data(), index->size());
+    progress.value.store(share);
+    return true;
+}
+
+void Tile0Merger::mergeTiles(StageProgress& progress) {
+    std::shared_ptr<TelMetadatumMultiset> records;
+    FragmentMove move(FragmentMove::Kind::Spectrogram, inputDir, outputDir, basename, dataFileLimit);
+    {
+        StagePhase reading(&stageClock, StageClock::Phase::Read);
+        records = loadFragmentedTMM(move.indexPath(), logger, fragmentedTmmHash);
     }
     if (!records || records->empty()) {
         throw std::runtime_error("Unable to read anything from file tmm");
     }
+    if (moveFragments(move, tmmDigest, fragmentedTmmHash, progress, enableIQ ? 50.0 : 100.0)) return;
     inputFiles.clear();
     logger->debug("Read metadata of {} tiles", records->size());
     std::vector<std::uint64_t> numbers;
@@ -459,10 +535,12 @@ void Tile0Merger::appendRecord(const MetadatumRecord& bytes88, Blake3Hasher& met
 
 void Tile0Merger::mergeIQTiles(StageProgress& progress) {
     outputFileNumber = 0;
-    const auto records = loadFragmentedIQM(iqm_path(inputDir, basename, true), logger, fragmentedIqmHash);
+    FragmentMove move(FragmentMove::Kind::IQ, inputDir, outputDir, basename, dataFileLimit);
+    const auto records = loadFragmentedIQM(move.indexPath(), logger, fragmentedIqmHash);
     if (!records || records->empty()) {
         throw std::runtime_error("Unable to read anything from file iqm");
     }
+    if (moveFragments(move, iqmDigest, fragmentedIqmHash, progress, 100.0)) return;
     logger->debug("Read metadata of {} tiles", records->size());
     std::vector<std::uint64_t> numbers;
     for (const auto& r : *records) {
