@@ -320,6 +320,9 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
                                             minFreqHz, static_cast<double>(numActiveChannels) * sampleRate, logger);
     g2s->setKeepIQ(enableIQ);
     tf = std::make_shared<Plane>(tile0Writer, gridSec, gridHz, tileHeight, tileWidth);
+    // The tiles read each batch where the spectrum left it, while the next ones fill other slots.
+    g2s->setBatchSlots(kBatchSlots);
+    tf->readBatchesInPlace(kBatchSlots);
     tf->setFrequencyRange(firstActiveFreqInd, static_cast<std::int64_t>(passTileCount));
     const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
     if (enableIQ) {
@@ -388,27 +391,20 @@ ReaderPosition Tiler0::readerPosition() const {
 
 void Tiler0::startRowSave() {
     checkpointInFlight = takeCheckpoint(CheckpointKind::IntraPass);
-    std::vector<std::shared_ptr<Tile0>> row = tf->takeRow();
-    // The row is quantised here, on the writer's threads, so that its tiles take the next
-    // row at once: the next row then reuses their memory instead of faulting in fresh.
-    std::vector<Tile0Writer::QuantisedTile> quantised;
-    {
-        StagePhase encoding(&stageClock, StageClock::Phase::Encode);
-        quantised = tile0Writer->quantiseTiles(row);
-    }
-    tf->poolTiles(std::move(row));
+    // The row's tiles are quantised, encoded and written on the writer's threads while the
+    // next row fills tiles of its own; they come back for the row after it.
     // Until the row is back, only this task uses the writer: every other save and every
     // checkpoint first waits for it (completeRowSave), so appends keep their order.
-    rowInFlight =
-        std::async(std::launch::async, [writer = tile0Writer, quantised = std::move(quantised)]() mutable {
-            SavedRow result;
-            StageClock clock;
-            result.ranges = writer->saveQuantisedTiles(quantised, &clock);
-            result.encodeSeconds = clock.seconds(StageClock::Phase::Encode);
-            result.writeSeconds = clock.seconds(StageClock::Phase::Write);
-            result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
-            return result;
-        });
+    rowInFlight = std::async(std::launch::async, [writer = tile0Writer, row = tf->takeRow()]() mutable {
+        SavedRow result;
+        StageClock clock;
+        result.ranges = writer->saveTiles(row, &clock);
+        result.tiles = std::move(row);
+        result.encodeSeconds = clock.seconds(StageClock::Phase::Encode);
+        result.writeSeconds = clock.seconds(StageClock::Phase::Write);
+        result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
+        return result;
+    });
 }
 
 void Tiler0::completeRowSave() {
@@ -423,6 +419,7 @@ void Tiler0::completeRowSave() {
     stageClock.book(StageClock::Phase::Encode, row.encodeSeconds);
     stageClock.book(StageClock::Phase::Write, row.writeSeconds);
     stageClock.book(StageClock::Phase::HashCipher, row.hashSeconds);
+    tf->poolTiles(std::move(row.tiles));
     tf->addSavedRanges(row.ranges);
     updatePowerBounds(*tf);
     writeCheckpoint(checkpointInFlight);
@@ -575,6 +572,7 @@ void Tiler0::addCompleteBatch() {
         iq->add(batchView(), batchRows);
     }
     g2s->StartTime = timeStamp - static_cast<double>(overlap) / sampleRate;
+    g2s->nextBatchSlot();
 }
 
 SpectrumBatchView Tiler0::batchView() const {
@@ -600,6 +598,7 @@ void Tiler0::addPartialBatch() {
             throw std::runtime_error(fmt::format("iq.addSpectrum final pass: unexpected return value: {}", rc));
         }
     }
+    g2s->nextBatchSlot();
     g2s->reset();
 }
 

@@ -93,13 +93,19 @@ private:
         ReaderPosition readerPosition;
         std::uint64_t batchRows = 0;
     };
-    // A tile row saved on a worker thread, with the time its parts took there.
+    // A tile row saved on a worker thread (its tiles, back for reuse), with the time its
+    // parts took there.
     struct SavedRow {
+        std::vector<std::shared_ptr<Tile0>> tiles;
         std::vector<std::optional<Tile0Writer::PowerRange>> ranges;
         double encodeSeconds = 0.0;
         double writeSeconds = 0.0;
         double hashSeconds = 0.0;
     };
+
+    // Buffers the spectrum's batches take turns in: the tiles read up to three batches in
+    // place while the next one is computed.
+    static constexpr std::size_t kBatchSlots = 4;
 
     bool stopRequested() const { return stopFlag.load() != 0; }
     std::string rawPath(const std::string& fileName) const;

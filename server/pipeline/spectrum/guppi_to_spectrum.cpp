@@ -389,6 +389,26 @@ void GuppiToSpectrum::storeRow(const cv::Mat& spectra, int firstChannel, int end
     }
 }
 
+void GuppiToSpectrum::setBatchSlots(std::size_t slots) {
+    if (slots == 0) throw std::runtime_error("A spectrum needs at least one batch slot");
+    if (currentRow != 0) throw std::runtime_error("Batch slots are set before the first row");
+    const int rows = static_cast<int>(batchRows * slots);
+    const int cols = specBatch.cols;
+    specSlots_ = lazy_zeros(rows, cols, CV_32F);
+    iqSlots_ = {lazy_zeros(rows, cols, CV_32FC2), lazy_zeros(rows, cols, CV_32FC2)};
+    slots_ = slots;
+    slot_ = slots - 1;
+    nextBatchSlot();
+}
+
+void GuppiToSpectrum::nextBatchSlot() {
+    if (slots_ == 1) return;
+    slot_ = (slot_ + 1) % slots_;
+    const cv::Range rows(static_cast<int>(slot_ * batchRows), static_cast<int>((slot_ + 1) * batchRows));
+    specBatch = specSlots_.rowRange(rows);
+    iqBatch = {iqSlots_[0].rowRange(rows), iqSlots_[1].rowRange(rows)};
+}
+
 void GuppiToSpectrum::reset() {
     fftSamp = 0;
     fftSampNeeded = nfft;

@@ -53,6 +53,13 @@ public:
     // Whether rows also store their complex bins in iqBatch (the default). A caller that
     // never reads them turns it off: copying them doubles the bytes a row writes.
     void setKeepIQ(bool keep) { keepIQ_ = keep; }
+    // Lets batches take turns in `slots` buffers (1, the default: every batch refills the
+    // same one), so that a batch handed on to be read elsewhere stays intact while the
+    // next slots - 1 batches are computed. Only before the first row.
+    void setBatchSlots(std::size_t slots);
+    std::size_t batchSlots() const { return slots_; }
+    // Moves specBatch and iqBatch on to the next slot; the batch handed on keeps its rows.
+    void nextBatchSlot();
 
     const std::uint64_t nfft;
     const std::uint64_t overlap;
@@ -97,6 +104,11 @@ private:
     void storeRow(const cv::Mat& spectra, int firstChannel, int endChannel, int row);
     bool traceEnabled() const;
 
+    // Every slot's batch, one after the other: specBatch and iqBatch show the current slot.
+    cv::Mat specSlots_;
+    std::vector<cv::Mat> iqSlots_;
+    std::size_t slots_ = 1;
+    std::size_t slot_ = 0;
     cv::Mat input_;     // 2 nchan x nfft: polarisation 0 rows, then polarisation 1 rows
     cv::Mat block_;     // view of the loaded block: channels x ntime, four floats or 8-bit values per element
     bool keepIQ_ = true;
