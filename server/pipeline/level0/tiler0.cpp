@@ -320,9 +320,13 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
                                             minFreqHz, static_cast<double>(numActiveChannels) * sampleRate, logger);
     g2s->setKeepIQ(enableIQ);
     tf = std::make_shared<Plane>(tile0Writer, gridSec, gridHz, tileHeight, tileWidth);
-    // The tiles read each batch where the spectrum left it, while the next ones fill other slots.
-    g2s->setBatchSlots(kBatchSlots);
-    tf->readBatchesInPlace(kBatchSlots);
+    // The tiles read each batch where the spectrum left it, while the next ones fill other
+    // slots: the spectrum computes up to half the slots' batches at once, and the tiles may
+    // read the other half.
+    const std::size_t slots = batchSlots();
+    batchesAhead = slots / 2;
+    g2s->setBatchSlots(slots);
+    tf->readBatchesInPlace(slots - batchesAhead);
     tf->setFrequencyRange(firstActiveFreqInd, static_cast<std::int64_t>(passTileCount));
     const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
     if (enableIQ) {
@@ -362,6 +366,15 @@ double Tiler0::passRowBytes(double bytesPerPixel) const {
     const double tiles = static_cast<double>(std::max<std::int64_t>(high - low, 0));
     const double pixels = static_cast<double>(tileHeight) * static_cast<double>(tileWidth);
     return tiles * pixels * bytesPerPixel;
+}
+
+std::size_t Tiler0::batchSlots() const {
+    // Batches of a wide pass are large (all the more with their complex bins): their slots
+    // stay within a few tens of megabytes.
+    constexpr double kSlotsBytes = 64.0 * (1 << 20);
+    const double batchBytes = static_cast<double>(batchRows) * static_cast<double>(numActiveChannels) *
+                              static_cast<double>(nfft) * (enableIQ ? 4.0 + 16.0 : 4.0);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(kSlotsBytes / batchBytes), 4, 16);
 }
 
 bool Tiler0::overlapFits() const {
@@ -481,7 +494,7 @@ void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
 
         bool limited = false;
         while (n >= g2s->fftSampNeeded + samps) {
-            computeFFTs(limitNumFFTs != 0 ? limitNumFFTs - fftCount : batchRows, true);
+            computeFFTs(limitNumFFTs != 0 ? limitNumFFTs - fftCount : n, true);
             if (limitNumFFTs != 0 && fftCount >= limitNumFFTs) {
                 logger->info("Limiting number of FFTs to {}", limitNumFFTs);
                 limited = true;
@@ -534,25 +547,37 @@ void Tiler0::finishPass() {
 void Tiler0::computeFFTs(std::uint64_t maxRows, bool countProgress) {
     logger->trace("FFTs for samps {}", samps);
     logger->trace("    row {}, time = {}", g2s->currentRow, timeStamp);
-    bool batchComplete = false;
+    const std::uint64_t firstSamps = samps;
+    const std::uint64_t firstNeed = g2s->fftSampNeeded;
+    const std::uint64_t firstRow = g2s->currentRow;
     std::uint64_t rows = 0;
     {
+        // As many rows as the block holds, up to the batches the tiles may still be reading.
         StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
-        rows = g2s->computeRows(samps, maxRows, batchComplete);
+        rows = g2s->computeRowsAhead(samps, std::min(maxRows, batchesAhead * batchRows - firstRow));
     }
-    timeStamp = curBlockTimeStamp + static_cast<double>(samps) / sampleRate;
-    // Counted before the batch is handed on: a checkpoint written then covers these rows.
-    fftCount += rows;
-    // Each row's share of the progress follows its row; the last row's follows the hand-on.
+    // Each batch is handed on as if its rows had been computed on their own: with the time
+    // and block position, row count and progress that follow its last row.
     const double share = passCoveredHz() * rowPeriod;
-    for (std::uint64_t r = 1; countProgress && r < rows; ++r) {
-        progress->add_value(share);
-    }
-    if (batchComplete) {
-        addCompleteBatch();
-    }
-    if (countProgress) {
-        progress->add_value(share);
+    std::uint64_t done = 0;
+    while (done < rows) {
+        const std::uint64_t inBatch = done == 0 ? firstRow : 0;
+        const std::uint64_t segment = std::min(rows - done, batchRows - inBatch);
+        done += segment;
+        samps = firstSamps + firstNeed + (done - 1) * step;
+        timeStamp = curBlockTimeStamp + static_cast<double>(samps) / sampleRate;
+        // Counted before the batch is handed on: a checkpoint written then covers these rows.
+        fftCount += segment;
+        // Each row's share of the progress follows its row; the last row's follows the hand-on.
+        for (std::uint64_t r = 1; countProgress && r < segment; ++r) {
+            progress->add_value(share);
+        }
+        if (inBatch + segment == batchRows) {
+            addCompleteBatch();
+        }
+        if (countProgress) {
+            progress->add_value(share);
+        }
     }
 }
 

@@ -103,10 +103,6 @@ private:
         double hashSeconds = 0.0;
     };
 
-    // Buffers the spectrum's batches take turns in: the tiles read up to three batches in
-    // place while the next one is computed.
-    static constexpr std::size_t kBatchSlots = 4;
-
     bool stopRequested() const { return stopFlag.load() != 0; }
     std::string rawPath(const std::string& fileName) const;
     FileGroups buildFileGroups() const;
@@ -121,9 +117,11 @@ private:
     void runBlockLoop(std::uint64_t firstChannel);
     SpectrumBatchView batchView() const;
     void finishPass();
-    // Computes up to `maxRows` rows of the loaded block (one batch at most) and hands a
-    // completed batch on; `countProgress` adds each row's area to the progress record.
+    // Computes up to `maxRows` rows of the loaded block (several batches at once) and hands
+    // every completed batch on; `countProgress` adds each row's area to the progress record.
     void computeFFTs(std::uint64_t maxRows, bool countProgress);
+    // Buffers the spectrum's batches take turns in, for the pass's batch size.
+    std::size_t batchSlots() const;
     bool handleTimeGap();
     void addCompleteBatch();
     void addPartialBatch();
@@ -195,6 +193,8 @@ private:
     std::shared_ptr<Plane> tf;
     std::unique_ptr<IQRows> iq;
     std::uint64_t batchRows = 10;
+    // Batches the spectrum computes at most in one go (the rest of the slots the tiles may read).
+    std::uint64_t batchesAhead = 1;
     double batchPeriod = 0.0;
     std::int64_t firstActiveFreqInd = 0;
     double minFreqHz = 0.0;
