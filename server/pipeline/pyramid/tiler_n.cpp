@@ -40,6 +40,28 @@ void decode_plane(const flatbuffers::Vector<std::uint8_t>* bytes, int rows, int 
     decode_png_into(bytes, CV_8UC1, rows, cols, what, pixels);
 }
 
+// The regions a pile covers: in level-0 indices, and in those of its bottom level.
+void pile_regions(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0, IndexRegion& regionMin) {
+    const std::int64_t timeSpan = std::int64_t{1} << top.tz;
+    const std::int64_t freqSpan = std::int64_t{1} << top.fz;
+    region0 = {top.ti * timeSpan, top.fi * freqSpan, (top.ti + 1) * timeSpan, (top.fi + 1) * freqSpan};
+    regionMin = {coarser_index(region0.tiBegin, bounds.tzMin), coarser_index(region0.fiBegin, bounds.fzMin),
+                 coarser_index(region0.tiEnd, bounds.tzMin), coarser_index(region0.fiEnd, bounds.fzMin)};
+}
+
+// At most the tiles a pile still makes from level (tz, fz) on, in the order it makes them.
+std::size_t tiles_from(const IndexRegion& region0, const PileBounds& bounds, std::int64_t tz, std::int64_t fz) {
+    std::size_t tiles = 0;
+    for (std::int64_t t = tz; t <= bounds.tzMax; ++t) {
+        for (std::int64_t f = t == tz ? fz : bounds.fzMin; f <= bounds.fzMax; ++f) {
+            const auto times = coarser_index(region0.tiEnd, t) - coarser_index(region0.tiBegin, t);
+            const auto freqs = coarser_index(region0.fiEnd, f) - coarser_index(region0.fiBegin, f);
+            tiles += static_cast<std::size_t>(times * freqs);
+        }
+    }
+    return tiles;
+}
+
 bool same_bytes(const flatbuffers::Vector<std::uint8_t>* a, const flatbuffers::Vector<std::uint8_t>* b) {
     return a != nullptr && b != nullptr && a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin());
 }
@@ -103,6 +125,7 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
 
 TilerN::~TilerN() {
     for (auto& pending : queue_) pending->waitForJobs();
+    dropPrefetch();
 }
 
 std::int64_t TilerN::process(StageProgress& progress) {
@@ -166,7 +189,9 @@ std::int64_t TilerN::process(StageProgress& progress) {
             }
         } else {
             std::size_t k = 0;
-            for (const auto& top : *tops) {
+            for (auto it = tops->begin(); it != tops->end(); ++it) {
+                const TelMetadatumPtr& top = *it;
+                const TelMetadatumPtr nextTop = std::next(it) != tops->end() ? *std::next(it) : nullptr;
                 if (stopRequested()) {
                     logger_->info("Stop requested");
                     stopped = true;
@@ -184,7 +209,7 @@ std::int64_t TilerN::process(StageProgress& progress) {
                     checkpointDropped = true;
                 }
                 logger_->debug("Gen pile from top tile {} of {}", k, tops->size());
-                generatePile(top, bounds, pileSize, *remaining, progress, planned);
+                generatePile(top, nextTop, bounds, pileSize, *remaining, progress, planned);
                 if (stopRequested()) {
                     logger_->info("Stop requested");
                     stopped = true;
@@ -202,6 +227,7 @@ std::int64_t TilerN::process(StageProgress& progress) {
                 checkpointDropped = true;
             }
         }
+        dropPrefetch();  // only a stop leaves one untaken
         if (stopped) {
             abandonQueued(queue_);
             owedCheckpoint_.reset();
@@ -253,8 +279,9 @@ std::unique_ptr<TilerN::PendingTile> TilerN::takePendingTile() {
 
 TilerN::InflatedPtr TilerN::takeFromCache() {
     if (inflatedCache_.empty()) {
-        // Every decoded tile lives in the working set, the cache or a batch in progress.
-        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + heldByQueue_ + 1);
+        // Every decoded tile lives in the working set, the cache, a batch in progress or a prefetch.
+        const std::size_t prefetched = prefetch_ ? prefetch_->tiles.size() : 0;
+        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + heldByQueue_ + prefetched + 1);
         auto tile = std::make_shared<InflatedTMS>();
         use_huge_pages(tile->mean);
         use_huge_pages(tile->peak);
@@ -328,23 +355,28 @@ TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
     return inflated;
 }
 
-std::vector<std::future<void>> TilerN::submitInflate(const std::vector<TelMetadatumPtr>& records) {
+std::future<void> TilerN::submitDecode(const TelMetadatum* record, InflatedTMS* tile, bool urgent) {
     // Each helper reads (through its own file offsets) and decodes whole tiles.
+    auto job = [this, record, tile] {
+        thread_local std::vector<std::uint8_t> bytes;
+        {
+            HelperPhase reading(&stageClock_, StageClock::Phase::Read);
+            readStored(*record, bytes);
+        }
+        HelperPhase decoding(&stageClock_, StageClock::Phase::Decode);
+        decodeStored(bytes, *record, *tile);
+    };
+    return urgent ? pool_->submit_urgent(std::move(job)) : pool_->submit(std::move(job));
+}
+
+std::vector<std::future<void>> TilerN::submitInflate(const std::vector<TelMetadatumPtr>& records) {
     std::vector<std::future<void>> decoded;
     decoded.reserve(records.size());
     try {
         for (const auto& record : records) {
             InflatedPtr tile = takeFromCache();
             inflatedTiles_[record] = tile;  // held by the working set from now on
-            decoded.push_back(pool_->submit_urgent([this, record = record.get(), tile = tile.get()] {
-                thread_local std::vector<std::uint8_t> bytes;
-                {
-                    HelperPhase reading(&stageClock_, StageClock::Phase::Read);
-                    readStored(*record, bytes);
-                }
-                HelperPhase decoding(&stageClock_, StageClock::Phase::Decode);
-                decodeStored(bytes, *record, *tile);
-            }));
+            decoded.push_back(submitDecode(record.get(), tile.get(), true));
         }
     } catch (...) {
         for (auto& future : decoded) {
@@ -353,6 +385,43 @@ std::vector<std::future<void>> TilerN::submitInflate(const std::vector<TelMetada
         throw;
     }
     return decoded;
+}
+
+void TilerN::prefetchBottom(const TelMetadatumPtr& nextTop, const PileBounds& bounds, std::size_t stillToMake) {
+    IndexRegion region0;
+    IndexRegion regionMin;
+    pile_regions(*nextTop, bounds, region0, regionMin);
+    std::vector<TelMetadatumPtr> records = bottomTiles(regionMin, bounds);
+    if (records.empty() ||
+        inflatedTiles_.size() + heldByQueue_ + stillToMake + records.size() > maxTilesPerChunk_) {
+        return;
+    }
+    logger_->debug("Reading the bottom of the pile under {} ahead: {} tiles", nextTop->key_string(), records.size());
+    Prefetch prefetch{nextTop, std::move(records), {}, {}};
+    try {
+        for (const auto& record : prefetch.records) {
+            InflatedPtr tile = takeFromCache();
+            // Behind the work of this pile: its reductions and encodings come first.
+            prefetch.decoding.push_back(submitDecode(record.get(), tile.get(), false));
+            prefetch.tiles.push_back(std::move(tile));
+        }
+    } catch (...) {
+        for (auto& future : prefetch.decoding) future.wait();
+        throw;
+    }
+    prefetch_ = std::move(prefetch);
+}
+
+void TilerN::dropPrefetch() {
+    if (!prefetch_) return;
+    // A failure of a read no pile takes concerns nobody: the pile reads its tiles anew.
+    for (auto& future : prefetch_->decoding) {
+        if (future.valid()) future.wait();
+    }
+    for (auto& tile : prefetch_->tiles) {
+        if (inflatedCache_.size() < maxTilesPerChunk_) inflatedCache_.push_front(std::move(tile));
+    }
+    prefetch_.reset();
 }
 
 void TilerN::awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records) {
@@ -370,11 +439,7 @@ void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
 
 std::vector<TelMetadatumPtr> TilerN::startPile(const TelMetadatum& top, const PileBounds& bounds,
                                                IndexRegion& region0, IndexRegion& regionMin) {
-    const std::int64_t timeSpan = std::int64_t{1} << top.tz;
-    const std::int64_t freqSpan = std::int64_t{1} << top.fz;
-    region0 = {top.ti * timeSpan, top.fi * freqSpan, (top.ti + 1) * timeSpan, (top.fi + 1) * freqSpan};
-    regionMin = {coarser_index(region0.tiBegin, bounds.tzMin), coarser_index(region0.fiBegin, bounds.fzMin),
-                 coarser_index(region0.tiEnd, bounds.tzMin), coarser_index(region0.fiEnd, bounds.fzMin)};
+    pile_regions(top, bounds, region0, regionMin);
     logger_->debug("Inflating top tile {} with level 0={} --> level nm={}", top.key_string(), region0.to_string(),
                    regionMin.to_string());
 
@@ -392,6 +457,10 @@ std::vector<TelMetadatumPtr> TilerN::startPile(const TelMetadatum& top, const Pi
 
     logger_->debug("Inflating tiles {}-{} x {}-{}", regionMin.tiBegin, regionMin.tiEnd, regionMin.fiBegin,
                    regionMin.fiEnd);
+    return bottomTiles(regionMin, bounds);
+}
+
+std::vector<TelMetadatumPtr> TilerN::bottomTiles(const IndexRegion& regionMin, const PileBounds& bounds) const {
     std::vector<TelMetadatumPtr> bottom;
     for (std::int64_t ti = regionMin.tiBegin; ti < regionMin.tiEnd; ++ti) {
         for (std::int64_t fi = regionMin.fiBegin; fi < regionMin.fiEnd; ++fi) {
@@ -592,20 +661,32 @@ void TilerN::settlePiles(TelMetadatumSet& remaining, StageProgress& progress, st
     progress.checkpoints.fetch_add(1);
 }
 
-void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
-                          TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned) {
+void TilerN::generatePile(const TelMetadatumPtr& top, const TelMetadatumPtr& nextTop, const PileBounds& bounds,
+                          std::uint64_t pileSize, TelMetadatumSet& remaining, StageProgress& progress,
+                          std::size_t planned) {
     logger_->debug("Generating pile from tile: {}", top->key_string());
     IndexRegion region0;
     IndexRegion regionMin;
     PendingQueue& queue = queue_;
     try {
         const std::vector<TelMetadatumPtr> bottom = startPile(*top, bounds, region0, regionMin);
-        // The previous pile's last tiles are encoded and written while this pile's bottom is
-        // decoded, when both fit the budget at once.
-        if (heldByQueue_ + bottom.size() > maxTilesPerChunk_ || pileSize > maxTilesPerChunk_) {
-            settlePiles(remaining, progress, planned);
+        std::vector<std::future<void>> decoding;
+        if (prefetch_ && prefetch_->top == top) {
+            // Read while the pile before finished: the same tiles, taken into the working set.
+            for (std::size_t i = 0; i < prefetch_->records.size(); ++i) {
+                inflatedTiles_[prefetch_->records[i]] = std::move(prefetch_->tiles[i]);
+            }
+            decoding = std::move(prefetch_->decoding);
+            prefetch_.reset();
+        } else {
+            dropPrefetch();
+            // The previous pile's last tiles are encoded and written while this pile's bottom is
+            // decoded, when both fit the budget at once.
+            if (heldByQueue_ + bottom.size() > maxTilesPerChunk_ || pileSize > maxTilesPerChunk_) {
+                settlePiles(remaining, progress, planned);
+            }
+            decoding = submitInflate(bottom);
         }
-        std::vector<std::future<void>> decoding = submitInflate(bottom);
         try {
             settlePiles(remaining, progress, planned);
         } catch (...) {
@@ -649,6 +730,10 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                                            key->key_string());
                         }
                     }
+                }
+                // A level of fewer tiles than helpers leaves some idle: they read the next pile's bottom.
+                if (nextTop && !prefetch_ && missing.size() < pool_->size()) {
+                    prefetchBottom(nextTop, bounds, tiles_from(region0, bounds, tz, fz));
                 }
                 prefetchChildren(missing);
                 std::vector<std::unique_ptr<PendingTile>> made;
@@ -709,6 +794,7 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
         }
     } catch (...) {
         abandonQueued(queue);
+        dropPrefetch();
         throw;
     }
 }

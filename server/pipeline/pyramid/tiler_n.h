@@ -70,12 +70,22 @@ private:
     using InflatedPtr = std::shared_ptr<InflatedTMS>;
 
     bool stopRequested() const { return stop_.load() != 0; }
-    void generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
-                      TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned);
+    // `nextTop`, when given, is the top of the pile that follows with the same bounds: its
+    // bottom is read while this pile's last levels leave helpers idle.
+    void generatePile(const TelMetadatumPtr& top, const TelMetadatumPtr& nextTop, const PileBounds& bounds,
+                      std::uint64_t pileSize, TelMetadatumSet& remaining, StageProgress& progress,
+                      std::size_t planned);
     // Recycles the previous pile's working set (but for tiles still being encoded) and
     // returns the stored tiles of the pile's bottom level.
     std::vector<TelMetadatumPtr> startPile(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
                                            IndexRegion& regionMin);
+    // The stored tiles of the bottom level under a top tile.
+    std::vector<TelMetadatumPtr> bottomTiles(const IndexRegion& regionMin, const PileBounds& bounds) const;
+    // Starts reading the next pile's bottom on the helpers, when it fits the budget beside the
+    // working set, the tiles still held for writing and `stillToMake` tiles of this pile.
+    void prefetchBottom(const TelMetadatumPtr& nextTop, const PileBounds& bounds, std::size_t stillToMake);
+    // Waits for a prefetch that no pile takes and recycles its tiles.
+    void dropPrefetch();
     // A tile being generated: its children (null when absent), the parent being computed
     // and, once both of its encoding jobs have run, its encoded bytes.
     struct PendingTile {
@@ -148,6 +158,8 @@ private:
     // Reads and decodes stored tiles into the working set: submitted to the helpers, then
     // awaited, or both at once.
     std::vector<std::future<void>> submitInflate(const std::vector<TelMetadatumPtr>& records);
+    // Reads and decodes one stored tile into `tile` on a helper; touches nothing else.
+    std::future<void> submitDecode(const TelMetadatum* record, InflatedTMS* tile, bool urgent);
     void awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records);
     void inflateBatch(const std::vector<TelMetadatumPtr>& records);
     // Writes every queued tile and then the checkpoint of the piles they complete.
@@ -194,6 +206,14 @@ private:
     // Parents kept alive by the queue alone (their pile's working set was recycled).
     std::size_t heldByQueue_ = 0;
     std::optional<OwedCheckpoint> owedCheckpoint_;
+    // The next pile's bottom, read ahead of it.
+    struct Prefetch {
+        TelMetadatumPtr top;
+        std::vector<TelMetadatumPtr> records;
+        std::vector<InflatedPtr> tiles;
+        std::vector<std::future<void>> decoding;
+    };
+    std::optional<Prefetch> prefetch_;
     // Written tiles' objects, reused with their buffers' memory; at most one pile's worth.
     std::vector<std::unique_ptr<PendingTile>> spareTiles_;
 };
