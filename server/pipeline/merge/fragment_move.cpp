@@ -139,6 +139,40 @@ bool FragmentMove::plan(const std::vector<std::uint8_t>& indexBytes) {
     return true;
 }
 
+bool FragmentMove::checkTiles(const std::atomic<bool>* stop, spdlog::logger& logger) const {
+    const TileDigestCheck::Outcome checked =
+        TileDigestCheck([this](std::uint64_t n) { return dataPath(n); }).run(tiles_, stop);
+    const bool spectrogram = kind_ == Kind::Spectrogram;
+    switch (checked.problem) {
+        case TileDigestCheck::Problem::None:
+            return true;
+        case TileDigestCheck::Problem::Stopped:
+            return false;
+        case TileDigestCheck::Problem::Open:
+            throw std::runtime_error(fmt::format("Unable to open fragment data file {}", checked.path));
+        case TileDigestCheck::Problem::Range:
+            throw std::runtime_error(
+                fmt::format("Fragment index record of data file {}: {}", tiles_[checked.tile].file, checked.detail));
+        case TileDigestCheck::Problem::Read:
+            throw std::runtime_error(fmt::format("Failed to read {} bytes at {} from fragment data file {}",
+                                                 tiles_[checked.tile].size, tiles_[checked.tile].start,
+                                                 tiles_[checked.tile].file));
+        case TileDigestCheck::Problem::Mismatch:
+            break;
+    }
+    if (spectrogram) {
+        logger.debug(".tms outputTelFromInput - hashes differed for {}", tileText(checked.tile));
+        logger.error(".tms hashes differed");
+    } else {
+        logger.debug(".iqs - hashes differed for {}", tileText(checked.tile));
+        logger.error(".iqs hashes differed");
+    }
+    throw std::runtime_error(fmt::format(
+        ".{} changed between stage 1 and stage 2 processing. You must re-process with Force Clean enabled to "
+        "delete the current state.",
+        spectrogram ? "tms" : "iqs"));
+}
+
 std::string FragmentMove::tileText(std::size_t tile) const {
     if (kind_ == Kind::Spectrogram) return TelMetadatum::from_record(records_.at(tile))->key_string();
     return IQMetadatum::from_record(records_.at(tile))->key_string();

@@ -10,11 +10,14 @@
 // files vouch for themselves through the index digest the stage-2 checkpoint holds and
 // the tile digests the index holds, both checked before anything is moved.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <spdlog/logger.h>
 
 #include "common/storage/tel_metadatum.h"
 #include "server/pipeline/stage_support/tile_digest_check.h"
@@ -39,9 +42,10 @@ public:
     // Why the last plan keeps the merge.
     const std::string& reason() const { return reason_; }
 
-    // The planned tiles in index order, and the text of one of them for messages.
-    const std::vector<TileSpan>& tiles() const { return tiles_; }
-    std::string tileText(std::size_t tile) const;
+    // Reads every planned tile back on every core and checks its digest against its record,
+    // as the merge checks a tile it copies; false when a stop request cut it short. Raises
+    // the merge's errors for a tile that cannot be read or whose bytes changed.
+    bool checkTiles(const std::atomic<bool>* stop, spdlog::logger& logger) const;
     // Where data file n is now: in the fragment folder, or in place once moved.
     std::string dataPath(std::uint64_t n) const;
 
@@ -50,6 +54,8 @@ public:
     void move(const std::function<void()>& afterStep = {}) const;
 
 private:
+    // The text of a planned tile's keys, for messages.
+    std::string tileText(std::size_t tile) const;
     std::string fragmentDataPath(std::uint64_t n) const;
     std::string placedDataPath(std::uint64_t n) const;
     std::string fragmentIndexPath() const;

@@ -20,7 +20,6 @@
 #include "common/storage/tmc_metadata.h"
 #include "common/png/gray_png_decoder.h"
 #include "server/pipeline/stage_support/stage_progress.h"
-#include "server/pipeline/stage_support/tile_digest_check.h"
 #include "spectrogram_tile_generated.h"
 
 namespace telmora {
@@ -245,7 +244,6 @@ bool Tile0Merger::tileBytesMatch(const Bytes32& expected) {
 
 bool Tile0Merger::moveFragments(FragmentMove& move, Blake3Hasher& metaDigest, const std::string& expectedIndexHash,
                                 StageProgress& progress, double share) {
-    const bool spectrogram = move.kind() == FragmentMove::Kind::Spectrogram;
     std::optional<std::vector<std::uint8_t>> index;
     {
         StagePhase reading(&stageClock, StageClock::Phase::Read);
@@ -263,40 +261,14 @@ bool Tile0Merger::moveFragments(FragmentMove& move, Blake3Hasher& metaDigest, co
     }
     logger->info("Every tile of {} is a lone fragment in merged order: the fragment files are put in place",
                  move.indexPath());
-    const std::vector<TileSpan>& tiles = move.tiles();
-    TileDigestCheck::Outcome checked;
+    bool checked = false;
     {
         StagePhase hashing(&stageClock, StageClock::Phase::HashCipher);
-        checked = TileDigestCheck([&](std::uint64_t n) { return move.dataPath(n); }).run(tiles, &stopFlag);
+        checked = move.checkTiles(&stopFlag, *logger);
     }
-    const char* kind = spectrogram ? "tms" : "iqs";
-    switch (checked.problem) {
-        case TileDigestCheck::Problem::None:
-            break;
-        case TileDigestCheck::Problem::Stopped:
-            logger->info("Stop requested");
-            return true;
-        case TileDigestCheck::Problem::Open:
-            throw std::runtime_error(fmt::format("Unable to open fragment data file {}", checked.path));
-        case TileDigestCheck::Problem::Range:
-            throw std::runtime_error(
-                fmt::format("Fragment index record of data file {}: {}", tiles[checked.tile].file, checked.detail));
-        case TileDigestCheck::Problem::Read:
-            throw std::runtime_error(fmt::format("Failed to read {} bytes at {} from fragment data file {}",
-                                                 tiles[checked.tile].size, tiles[checked.tile].start,
-                                                 tiles[checked.tile].file));
-        case TileDigestCheck::Problem::Mismatch:
-            if (spectrogram) {
-                logger->debug(".tms outputTelFromInput - hashes differed for {}", move.tileText(checked.tile));
-                logger->error(".tms hashes differed");
-            } else {
-                logger->debug(".iqs - hashes differed for {}", move.tileText(checked.tile));
-                logger->error(".iqs hashes differed");
-            }
-            throw std::runtime_error(fmt::format(
-                ".{} changed between stage 1 and stage 2 processing. You must re-process with Force Clean enabled "
-                "to delete the current state.",
-                kind));
+    if (!checked) {
+        logger->info("Stop requested");
+        return true;
     }
     if (stopRequested()) {
         logger->info("Stop requested");

@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "common/storage/spectrogram_tile_table.h"
-#include "common/storage/tile_image.h"
 #include "server/pipeline/stage_support/huge_page_mat.h"
 #include "server/pipeline/stage_support/memory_budget.h"
 
@@ -32,12 +30,6 @@ constexpr double kInflatedBytesPerPixel = 9.0;
 
 double done_percent(std::size_t remaining, std::size_t planned) {
     return (1.0 - static_cast<double>(remaining) / static_cast<double>(planned)) * 100.0;
-}
-
-// Tile planes are decoded by the fast grayscale path; any other PNG by the general decoder.
-void decode_plane(const flatbuffers::Vector<std::uint8_t>* bytes, int rows, int cols, const std::string& what,
-                  cv::Mat& pixels) {
-    decode_png_into(bytes, CV_8UC1, rows, cols, what, pixels);
 }
 
 // The regions a pile covers: in level-0 indices, and in those of its bottom level.
@@ -62,9 +54,6 @@ std::size_t tiles_from(const IndexRegion& region0, const PileBounds& bounds, std
     return tiles;
 }
 
-bool same_bytes(const flatbuffers::Vector<std::uint8_t>* a, const flatbuffers::Vector<std::uint8_t>* b) {
-    return a != nullptr && b != nullptr && a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin());
-}
 
 }  // namespace
 
@@ -121,6 +110,8 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
     }
     logger_->debug("Max tiles per chunk: {}", maxTilesPerChunk_);
     writer_ = std::move(writer);
+    inflater_ = std::make_unique<StoredTileInflater>(writer_->reader(), static_cast<int>(tileHeight_),
+                                                     static_cast<int>(tileWidth_));
 }
 
 TilerN::~TilerN() {
@@ -293,65 +284,15 @@ TilerN::InflatedPtr TilerN::takeFromCache() {
     return tile;
 }
 
-void TilerN::readStored(const TelMetadatum& record, std::vector<std::uint8_t>& bytes) const {
-    writer_->reader().read(record, bytes);
-    if (bytes.size() < sizeof(flatbuffers::uoffset_t)) {
-        throw std::runtime_error(fmt::format("Stored tile {} is too short to hold a tile", record.to_string()));
-    }
-    const auto* tile = flatbuffers::GetRoot<fb::SpectrogramTile>(bytes.data());
-    if (tile->ti() != record.ti) throw std::runtime_error("Wrong tile time");
-    if (tile->fi() != record.fi) throw std::runtime_error("Wrong tile freq");
-    if (tile->tz() != record.tz) throw std::runtime_error("Wrong tile time zoom");
-    if (tile->fz() != record.fz) throw std::runtime_error("Wrong tile freq zoom");
-}
-
-void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record,
-                          InflatedTMS& inflated) const {
-    const auto* tile = flatbuffers::GetRoot<fb::SpectrogramTile>(bytes.data());
-    inflated.scale = tile->scale();
-    inflated.offset = tile->offset();
-    const int rows = static_cast<int>(tileHeight_);
-    const int cols = static_cast<int>(tileWidth_);
-    thread_local cv::Mat pixels;
-    decode_plane(tile->meanImage(), rows, cols, "mean plane of " + record.key_string(), pixels);
-    inflate_power(pixels, inflated.scale, inflated.offset, inflated.mean);
-    // Level-0 tiles store one picture in both planes.
-    if (same_bytes(tile->meanImage(), tile->peakImage())) {
-        inflated.mean.copyTo(inflated.peak);
-    } else {
-        decode_plane(tile->peakImage(), rows, cols, "peak plane of " + record.key_string(), pixels);
-        inflate_power(pixels, inflated.scale, inflated.offset, inflated.peak);
-    }
-
-    // Masks are mostly one value throughout (full coverage), stored as the same bytes.
-    struct UniformMask {
-        std::vector<std::uint8_t> png;
-        std::uint8_t value = 0;
-        int rows = 0;
-        int cols = 0;
-    };
-    thread_local UniformMask lastUniform;
-    const flatbuffers::Vector<std::uint8_t>* mask = tile->maskImage();
-    if (mask != nullptr && !lastUniform.png.empty() && lastUniform.rows == rows && lastUniform.cols == cols &&
-        mask->size() == lastUniform.png.size() && std::equal(mask->begin(), mask->end(), lastUniform.png.begin())) {
-        inflated.mask.create(rows, cols, CV_8UC1);
-        inflated.mask.setTo(lastUniform.value);
-        return;
-    }
-    decode_plane(mask, rows, cols, "mask plane of " + record.key_string(), inflated.mask);
-    std::uint8_t value = 0;
-    if (is_uniform(inflated.mask, value)) lastUniform = {{mask->begin(), mask->end()}, value, rows, cols};
-}
-
 TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
     InflatedPtr inflated = takeFromCache();
     thread_local std::vector<std::uint8_t> bytes;
     {
         StagePhase reading(&stageClock_, StageClock::Phase::Read);
-        readStored(*record, bytes);
+        inflater_->read(*record, bytes);
     }
     StagePhase decoding(&stageClock_, StageClock::Phase::Decode);
-    decodeStored(bytes, *record, *inflated);
+    inflater_->decode(bytes, *record, *inflated);
     return inflated;
 }
 
@@ -361,10 +302,10 @@ std::future<void> TilerN::submitDecode(const TelMetadatum* record, InflatedTMS* 
         thread_local std::vector<std::uint8_t> bytes;
         {
             HelperPhase reading(&stageClock_, StageClock::Phase::Read);
-            readStored(*record, bytes);
+            inflater_->read(*record, bytes);
         }
         HelperPhase decoding(&stageClock_, StageClock::Phase::Decode);
-        decodeStored(bytes, *record, *tile);
+        inflater_->decode(bytes, *record, *tile);
     };
     return urgent ? pool_->submit_urgent(std::move(job)) : pool_->submit(std::move(job));
 }

@@ -23,6 +23,7 @@
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/pyramid/pyramid_plan.h"
+#include "server/pipeline/pyramid/stored_tile_inflater.h"
 #include "server/pipeline/stage_support/stage_clock.h"
 #include "server/pipeline/stage_support/stage_progress.h"
 #include "server/pipeline/pyramid/tile_n_writer.h"
@@ -150,10 +151,7 @@ private:
     void writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining);
     // Waits for the queued jobs and takes their parents back out of the working set.
     void abandonQueued(PendingQueue& queue);
-    // Reads a stored tile (digest and keys checked) into bytes; safe from the helpers.
-    void readStored(const TelMetadatum& record, std::vector<std::uint8_t>& bytes) const;
-    // Decodes read bytes; touches nothing but `inflated`.
-    void decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record, InflatedTMS& inflated) const;
+    // Reads and decodes a stored tile on this thread.
     InflatedPtr inflateStored(const TelMetadatumPtr& record);
     // Reads and decodes stored tiles into the working set: submitted to the helpers, then
     // awaited, or both at once.
@@ -179,6 +177,7 @@ private:
     std::atomic<std::uint8_t> stop_{0};
     std::shared_ptr<TMCMetadata> metadata_;
     std::unique_ptr<TileNWriter> writer_;
+    std::unique_ptr<StoredTileInflater> inflater_;
     std::string basename_;
     std::string prepDir_;
     std::int64_t tileHeight_ = 0;
