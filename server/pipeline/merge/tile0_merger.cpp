@@ -266,11 +266,7 @@ bool Tile0Merger::moveFragments(FragmentMove& move, Blake3Hasher& metaDigest, co
         StagePhase hashing(&stageClock, StageClock::Phase::HashCipher);
         checked = move.checkTiles(&stopFlag, *logger);
     }
-    if (!checked) {
-        logger->info("Stop requested");
-        return true;
-    }
-    if (stopRequested()) {
+    if (!checked || stopRequested()) {
         logger->info("Stop requested");
         return true;
     }
