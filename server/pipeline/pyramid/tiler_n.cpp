@@ -333,7 +333,10 @@ void TilerN::prefetchBottom(const TelMetadatumPtr& nextTop, const PileBounds& bo
     IndexRegion regionMin;
     pile_regions(*nextTop, bounds, region0, regionMin);
     std::vector<TelMetadatumPtr> records = bottomTiles(regionMin, bounds);
-    if (records.empty() ||
+    // Only into tiles this pile has let go of, with enough left for the tiles it still makes:
+    // fresh ones would fault in their memory page by page. Until the pile's levels have
+    // released enough, a later level tries again.
+    if (records.empty() || inflatedCache_.size() < records.size() + stillToMake ||
         inflatedTiles_.size() + heldByQueue_ + stillToMake + records.size() > maxTilesPerChunk_) {
         return;
     }

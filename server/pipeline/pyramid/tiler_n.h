@@ -82,8 +82,9 @@ private:
                                            IndexRegion& regionMin);
     // The stored tiles of the bottom level under a top tile.
     std::vector<TelMetadatumPtr> bottomTiles(const IndexRegion& regionMin, const PileBounds& bounds) const;
-    // Starts reading the next pile's bottom on the helpers, when it fits the budget beside the
-    // working set, the tiles still held for writing and `stillToMake` tiles of this pile.
+    // Starts reading the next pile's bottom on the helpers into recycled tiles, when it fits
+    // the budget beside the working set, the tiles still held for writing and `stillToMake`
+    // tiles of this pile.
     void prefetchBottom(const TelMetadatumPtr& nextTop, const PileBounds& bounds, std::size_t stillToMake);
     // Waits for a prefetch that no pile takes and recycles its tiles.
     void dropPrefetch();
