@@ -403,16 +403,32 @@ ReaderPosition Tiler0::readerPosition() const {
 }
 
 void Tiler0::startRowSave() {
-    checkpointInFlight = takeCheckpoint(CheckpointKind::IntraPass);
     // The row's tiles are quantised, encoded and written on the writer's threads while the
-    // next row fills tiles of its own; they come back for the row after it.
-    // Until the row is back, only this task uses the writer: every other save and every
-    // checkpoint first waits for it (completeRowSave), so appends keep their order.
-    rowInFlight = std::async(std::launch::async, [writer = tile0Writer, row = tf->takeRow()]() mutable {
+    // next row fills tiles of its own (they come back for the row after it), and then its
+    // checkpoint: the collection details that go with it carry the power range widened by
+    // the row's tiles, in a copy of the record the stage leaves alone until the task is done.
+    // Until the row is back, only this task uses the writers and the checkpoint's buffers:
+    // every other save and every checkpoint first waits for it (completeRowSave), so
+    // appends and checkpoints keep their order.
+    auto record = std::make_shared<TMCMetadata>(*metadata);
+    rowInFlight = std::async(std::launch::async, [this, record, pending = takeCheckpoint(CheckpointKind::IntraPass),
+                                                  row = tf->takeRow()]() mutable {
         SavedRow result;
         StageClock clock;
-        result.ranges = writer->saveTiles(row, &clock);
+        result.ranges = tile0Writer->saveTiles(row, &clock);
         result.tiles = std::move(row);
+        for (const auto& range : result.ranges) {
+            if (!range) continue;
+            record->bounds.power.min = std::min(record->bounds.power.min, range->first);
+            record->bounds.power.max = std::max(record->bounds.power.max, range->second);
+        }
+        {
+            StagePhase writing(&clock, StageClock::Phase::Write);
+            saveCheckpoint(record, pending.readerPosition, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers,
+                           pending.batchRows, *pending.info, logger, &nextWholeTmmCheck);
+        }
+        result.tmmHash = record->tmmHash;
+        result.iqmHash = record->iqmHash;
         result.encodeSeconds = clock.seconds(StageClock::Phase::Encode);
         result.writeSeconds = clock.seconds(StageClock::Phase::Write);
         result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
@@ -435,8 +451,11 @@ void Tiler0::completeRowSave() {
     tf->poolTiles(std::move(row.tiles));
     tf->addSavedRanges(row.ranges);
     updatePowerBounds(*tf);
-    writeCheckpoint(checkpointInFlight);
-    checkpointInFlight = PendingCheckpoint{};
+    // The checkpoint written with the row set these in its copy of the record.
+    metadata->tmmHash = row.tmmHash;
+    metadata->iqmHash = row.iqmHash;
+    haveCheckpoint = true;
+    progress->checkpoints.fetch_add(1);
 }
 
 }  // namespace telmora

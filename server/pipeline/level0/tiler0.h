@@ -98,6 +98,9 @@ private:
     struct SavedRow {
         std::vector<std::shared_ptr<Tile0>> tiles;
         std::vector<std::optional<Tile0Writer::PowerRange>> ranges;
+        // The metadata digests its checkpoint recorded.
+        std::string tmmHash;
+        std::string iqmHash;
         double encodeSeconds = 0.0;
         double writeSeconds = 0.0;
         double hashSeconds = 0.0;
@@ -140,9 +143,9 @@ private:
     bool readAheadFits() const;
     // Where the reader stood after the block being processed, as a checkpoint stores it.
     ReaderPosition readerPosition() const;
-    // Encodes and writes the full row on a worker thread; its checkpoint follows later.
+    // Encodes and writes the full row and then its checkpoint on a worker thread.
     void startRowSave();
-    // Waits for the row in flight and then writes its checkpoint; no-op without one.
+    // Waits for the row in flight and its checkpoint; no-op without one.
     void completeRowSave();
     double passWidthHz() const;
     // The part of the recorded band the current pass covers: its tiles may reach past the
@@ -217,7 +220,6 @@ private:
     // Tile rows are encoded while the spectrum goes on when the budget holds a second row.
     bool overlapSaves = false;
     std::future<SavedRow> rowInFlight;
-    PendingCheckpoint checkpointInFlight;
 };
 
 }  // namespace telmora
