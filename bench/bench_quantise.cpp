@@ -19,13 +19,15 @@
 
 namespace {
 
-// A plane of linear power: noise of a few dB around 20 dB, a tone 30 dB above it in a few columns.
+// A plane of linear power: noise of a few dB around 20 dB, a tone 30 dB above it in a few
+// columns, and a last quarter of zero power, as a parent with one child missing has it.
 cv::Mat power_plane(cv::RNG& rng) {
     cv::Mat decibels(1024, 1024, CV_32FC1);
     rng.fill(decibels, cv::RNG::NORMAL, 20.0, 3.0);
     decibels.colRange(300, 304) += 30.0;
     cv::Mat linear;
     cv::exp(decibels / telmora::kDecibelFactor, linear);
+    linear.rowRange(768, 1024).setTo(0.0f);
     return linear;
 }
 

@@ -55,8 +55,7 @@ struct Pending {
 struct FastConstants {
     float alpha;
     float offset;
-    float marginPerLn;
-    float marginConst;
+    float threshold;
 };
 
 // ln v = e ln 2 + ln(1 + t) for v = 2^e (1 + t), t in [0, 1), with ln(1 + t) by a polynomial
@@ -80,29 +79,34 @@ __attribute__((target("avx2,fma"))) inline __m256 fast_log8(__m256i bits) {
 __attribute__((target("avx2,fma"))) void fast_pixels(const float* in, std::uint8_t* out, int n,
                                                      const FastConstants& k, Pending& pending) {
     const __m256i minNormal = _mm256_set1_epi32(0x00800000);
-    const __m256i maxFinite = _mm256_set1_epi32(0x7f7fffff);
-    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256i positiveInfinity = _mm256_set1_epi32(0x7f800000);
+    const __m256i one = _mm256_set1_epi32(1);
     const __m256 alpha = _mm256_set1_ps(k.alpha);
     const __m256 offset = _mm256_set1_ps(k.offset);
-    const __m256 perLn = _mm256_set1_ps(k.marginPerLn);
-    const __m256 constant = _mm256_set1_ps(k.marginConst);
+    const __m256 threshold = _mm256_set1_ps(k.threshold);
     const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 below = _mm256_set1_ps(-1.0f);
     const __m256 above = _mm256_set1_ps(256.0f);
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-        // Zero, negative (sign bit set: below as a signed number), subnormal, infinite or NaN.
-        const __m256i special = _mm256_or_si256(_mm256_cmpgt_epi32(minNormal, bits), _mm256_cmpgt_epi32(bits, maxFinite));
+        // Not positive (zero, negative: the sign bit makes them below 1 as signed numbers) or NaN:
+        // pixel 0, like every value that is not above 0. The rest that is no normal number
+        // (subnormal, infinite) takes the exact path.
+        const __m256i zero =
+            _mm256_or_si256(_mm256_cmpgt_epi32(one, bits), _mm256_cmpgt_epi32(bits, positiveInfinity));
+        const __m256i special = _mm256_andnot_si256(
+            zero, _mm256_or_si256(_mm256_cmpgt_epi32(minNormal, bits), _mm256_cmpeq_epi32(bits, positiveInfinity)));
         const __m256 ln = fast_log8(bits);
         // Values beyond -1 or 256 clamp alike: held there, they are decided like any other.
-        const __m256 y = _mm256_min_ps(_mm256_max_ps(_mm256_fmadd_ps(ln, alpha, offset), below), above);
+        const __m256 y = _mm256_blendv_ps(_mm256_min_ps(_mm256_max_ps(_mm256_fmadd_ps(ln, alpha, offset), below), above),
+                                          below, _mm256_castsi256_ps(zero));
         const __m256i rounded = _mm256_cvtps_epi32(y);  // to nearest, ties to even
         const __m256 distance = _mm256_and_ps(_mm256_sub_ps(y, _mm256_cvtepi32_ps(rounded)), absMask);
-        const __m256 margin = _mm256_fmadd_ps(_mm256_and_ps(ln, absMask), perLn, constant);
-        // Undecided: within the margin of a rounding boundary, or not a positive normal number.
-        const __m256 undecided = _mm256_or_ps(_mm256_castsi256_ps(special),
-                                              _mm256_cmp_ps(distance, _mm256_sub_ps(half, margin), _CMP_NLT_UQ));
+        // Undecided: within the margin of a rounding boundary, or a special value.
+        const __m256 undecided = _mm256_or_ps(
+            _mm256_castsi256_ps(special),
+            _mm256_andnot_ps(_mm256_castsi256_ps(zero), _mm256_cmp_ps(distance, threshold, _CMP_NLT_UQ)));
         const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(rounded), _mm256_extracti128_si256(rounded, 1));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
         int left = _mm256_movemask_ps(undecided);
@@ -148,14 +152,20 @@ DecibelQuantiser::DecibelQuantiser(double scale, double offset)
     }
     const double a = std::fabs(alpha_);
     const double b = std::fabs(offset_);
-    // Twice the bounds' sum: OpenCV's and the fast logarithm's errors, and both roundings.
+    // How far the fast and OpenCV's unrounded pixel values may lie apart, per |ln v| and
+    // fixed: twice the sum of both logarithms' errors and both roundings.
     const double perLn = 2.0 * (a * (kLogErrorPerLn + kFastErrorPerLn) + kRoundingShare * a);
     const double constant = 2.0 * (a * (kLogErrorConst + kFastErrorConst) + kRoundingShare * b);
-    marginPerLn_ = static_cast<float>(perLn);
-    marginConst_ = static_cast<float>(constant);
+    // A value decided on its rounding lies within the pixel range, so its |ln v| lies within
+    // that of -1 and 256 (with room for the fast logarithm's error). One clamped to -1 or 256
+    // may have any logarithm, but its margin grows by perLn / alpha (far below 1) for each
+    // unit it lies beyond: it stays clear of -0.5 and 255.5 by more than one at the edge does.
+    const double lnInRange =
+        std::max(std::fabs((-1.0 - offset_) / alpha_), std::fabs((256.0 - offset_) / alpha_)) + 1.0;
+    threshold_ = static_cast<float>(0.5 - (perLn * lnInRange + constant));
     // Every unrounded pixel value stays far inside the floats' integer range, where they still
     // resolve fractions finely; beyond it all values take the exact path.
-    fast_ = cpu_has_avx2_fma() && std::isfinite(alpha_) && a * kMaxLn + b < 0x1p20;
+    fast_ = cpu_has_avx2_fma() && std::isfinite(alpha_) && a * kMaxLn + b < 0x1p20 && threshold_ > 0.0f;
 }
 
 void DecibelQuantiser::quantise(const cv::Mat& linear, cv::Mat& pixels) const {
@@ -170,7 +180,7 @@ void DecibelQuantiser::quantise(const cv::Mat& linear, cv::Mat& pixels) const {
     thread_local Pending pending;
     pending.values.clear();
     pending.pixels.clear();
-    const FastConstants k{static_cast<float>(alpha_), static_cast<float>(offset_), marginPerLn_, marginConst_};
+    const FastConstants k{static_cast<float>(alpha_), static_cast<float>(offset_), threshold_};
     for (int r = 0; r < linear.rows; ++r) {
         fast_pixels(linear.ptr<float>(r), pixels.ptr<std::uint8_t>(r), linear.cols, k, pending);
     }

@@ -36,10 +36,9 @@ private:
 
     double alpha_;   // k * scale: pixel = alpha * ln(v) + offset
     double offset_;
-    // Bound on the distance between the fast and OpenCV's unrounded pixel value:
-    // marginPerLn_ * |ln v| + marginConst_.
-    float marginPerLn_ = 0.0f;
-    float marginConst_ = 0.0f;
+    // A pixel is decided when its unrounded fast value lies closer than this to the nearest
+    // integer: 0.5 less the bound on how far that value and OpenCV's may lie apart.
+    float threshold_ = 0.0f;
     bool fast_ = false;
 };
 
