@@ -1,6 +1,7 @@
 #include "server/pipeline/pyramid/tiler_n.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -200,17 +201,19 @@ std::int64_t TilerN::process(StageProgress& progress) {
                     checkpointDropped = true;
                 }
                 logger_->debug("Gen pile from top tile {} of {}", k, tops->size());
-                generatePile(top, nextTop, bounds, pileSize, *remaining, progress, planned);
+                generatePile(top, nextTop, bounds, pileSize, *remaining);
                 if (stopRequested()) {
                     logger_->info("Stop requested");
                     stopped = true;
                     break;
                 }
-                // Its last tiles may still be in the helpers' hands: the checkpoint waits for them.
-                owedCheckpoint_ = OwedCheckpoint{top, bounds, pileSize};
+                // Its last tiles may still be in the helpers' hands: the checkpoint follows them.
+                submitCheckpoint(top, bounds, pileSize, progress);
+                progress.value.store(done_percent(remaining->size(), planned));
                 ++k;
             }
-            if (!stopped) settlePiles(*remaining, progress, planned);
+            // The next piles are chosen from what is stored.
+            if (!stopped) drainWrites(*remaining);
             if (stopRequested()) stopped = true;
             if (checkpoint && !stopped) {
                 // Every top tile was covered by the checkpoint already.
@@ -221,7 +224,6 @@ std::int64_t TilerN::process(StageProgress& progress) {
         dropPrefetch();  // only a stop leaves one untaken
         if (stopped) {
             abandonQueued(queue_);
-            owedCheckpoint_.reset();
             break;
         }
         if (remaining->size() == before && !checkpointDropped) {
@@ -230,6 +232,7 @@ std::int64_t TilerN::process(StageProgress& progress) {
         }
     }
 
+    if (!stopped) collectCheckpoints(true);
     abandonQueued(queue_);  // only a stop leaves tiles unwritten here
     logger_->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom_, maxFreqZoom_);
     metadata_->maxTimeZoom = maxTimeZoom_;
@@ -545,7 +548,10 @@ void TilerN::writeTile(PendingTile& pending) {
     try {
         pending.meanDone.get();
         pending.encodedDone.get();
-        if (stopRequested() || discardWrites_.load()) return;
+        if (stopRequested() || discardWrites_.load()) {
+            writesSkipped_.store(true);
+            return;
+        }
         HelperPhase writing(&stageClock_, StageClock::Phase::Write);
         pending.made = writer_->writeEncoded(pending.encoded);
     } catch (...) {
@@ -554,7 +560,41 @@ void TilerN::writeTile(PendingTile& pending) {
     }
 }
 
+void TilerN::submitCheckpoint(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
+                              StageProgress& progress) {
+    // On the writing thread, right after the pile's last tile: the files hold the pile exactly,
+    // while this thread goes on with the next pile.
+    checkpoints_.push_back(writing_->submit([this, top, bounds, pileSize, &progress] {
+        // A pile with a tile left unwritten (or after one) is not complete.
+        if (writesSkipped_.load()) return;
+        try {
+            HelperPhase writing(&stageClock_, StageClock::Phase::Write);
+            writer_->saveCheckpoint(*top, bounds, pileSize);
+        } catch (...) {
+            discardWrites_.store(true);
+            throw;
+        }
+        progress.checkpoints.fetch_add(1);
+    }));
+}
+
+void TilerN::collectCheckpoints(bool wait) {
+    while (!checkpoints_.empty()) {
+        std::future<void>& front = checkpoints_.front();
+        if (!wait && front.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        std::future<void> done = std::move(front);
+        checkpoints_.pop_front();
+        done.get();
+    }
+}
+
+void TilerN::drainWrites(TelMetadatumSet& remaining) {
+    writeQueued(queue_, 0, remaining);
+    collectCheckpoints(true);
+}
+
 void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining) {
+    collectCheckpoints(false);
     // Written one by one in key order by the writing thread, so the files do not depend on the helpers.
     while (queue.size() > keep && !stopRequested()) {
         PendingTile& pending = *queue.front();
@@ -584,6 +624,9 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
 void TilerN::abandonQueued(PendingQueue& queue) {
     discardWrites_.store(true);
     for (auto& pending : queue) pending->waitForJobs();
+    // Checkpoints after a discarded tile are skipped; a failure of one is the failure in hand.
+    for (auto& checkpoint : checkpoints_) checkpoint.wait();
+    checkpoints_.clear();
     discardWrites_.store(false);
     for (auto& pending : queue) {
         inflatedTiles_.erase(pending->key);
@@ -593,21 +636,8 @@ void TilerN::abandonQueued(PendingQueue& queue) {
     heldByQueue_ = 0;
 }
 
-void TilerN::settlePiles(TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned) {
-    writeQueued(queue_, 0, remaining);
-    if (!queue_.empty() || !owedCheckpoint_) return;  // stopped before the pile was complete
-    progress.value.store(done_percent(remaining.size(), planned));
-    {
-        StagePhase writing(&stageClock_, StageClock::Phase::Write);
-        writer_->saveCheckpoint(*owedCheckpoint_->top, owedCheckpoint_->bounds, owedCheckpoint_->pileSize);
-    }
-    owedCheckpoint_.reset();
-    progress.checkpoints.fetch_add(1);
-}
-
 void TilerN::generatePile(const TelMetadatumPtr& top, const TelMetadatumPtr& nextTop, const PileBounds& bounds,
-                          std::uint64_t pileSize, TelMetadatumSet& remaining, StageProgress& progress,
-                          std::size_t planned) {
+                          std::uint64_t pileSize, TelMetadatumSet& remaining) {
     logger_->debug("Generating pile from tile: {}", top->key_string());
     IndexRegion region0;
     IndexRegion regionMin;
@@ -627,18 +657,19 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const TelMetadatumPtr& nex
             // The previous pile's last tiles are encoded and written while this pile's bottom is
             // decoded, when both fit the budget at once.
             if (heldByQueue_ + bottom.size() > maxTilesPerChunk_ || pileSize > maxTilesPerChunk_) {
-                settlePiles(remaining, progress, planned);
+                drainWrites(remaining);
             }
             decoding = submitInflate(bottom);
         }
-        try {
-            settlePiles(remaining, progress, planned);
-        } catch (...) {
-            for (auto& future : decoding) future.wait();
-            throw;
-        }
         awaitInflate(decoding, bottom);
         logger_->debug("Inflated {} tiles", inflatedTiles_.size());
+        // The pile before may still be writing: its tiles, this pile's and those it makes stay
+        // within the budget.
+        const std::size_t toMake = tiles_from(region0, bounds, bounds.tzMin, bounds.fzMin);
+        while (!queue.empty() && heldByQueue_ + inflatedTiles_.size() + toMake > maxTilesPerChunk_ &&
+               !stopRequested()) {
+            writeQueued(queue, queue.size() - 1, remaining);
+        }
         if (stopRequested()) return;
         if (inflatedTiles_.empty()) {
             logger_->debug("Pile is empty. Nothing to generate.");

@@ -74,8 +74,7 @@ private:
     // `nextTop`, when given, is the top of the pile that follows with the same bounds: its
     // bottom is read while this pile's last levels leave helpers idle.
     void generatePile(const TelMetadatumPtr& top, const TelMetadatumPtr& nextTop, const PileBounds& bounds,
-                      std::uint64_t pileSize, TelMetadatumSet& remaining, StageProgress& progress,
-                      std::size_t planned);
+                      std::uint64_t pileSize, TelMetadatumSet& remaining);
     // Recycles the previous pile's working set (but for tiles still being encoded) and
     // returns the stored tiles of the pile's bottom level.
     std::vector<TelMetadatumPtr> startPile(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
@@ -161,19 +160,19 @@ private:
     std::future<void> submitDecode(const TelMetadatum* record, InflatedTMS* tile, bool urgent);
     void awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records);
     void inflateBatch(const std::vector<TelMetadatumPtr>& records);
-    // Writes every queued tile and then the checkpoint of the piles they complete.
-    void settlePiles(TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned);
+    // Hands the checkpoint of a pile whose tiles are all handed to the writing thread to that
+    // thread: it is written right after them, unless a tile of the pile or before it was not.
+    void submitCheckpoint(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
+                          StageProgress& progress);
+    // Takes the checkpoints written so far (all of them, when `wait`), raising a failure.
+    void collectCheckpoints(bool wait);
+    // Writes every queued tile and every checkpoint that follows them.
+    void drainWrites(TelMetadatumSet& remaining);
     // The child from the working set, read from disk when it exists but is not in memory.
     const InflatedTMS* childFor(const TelMetadatumPtr& key);
     InflatedPtr takeFromCache();
     std::unique_ptr<PendingTile> takePendingTile();
 
-    // A pile whose tiles are all handed to the helpers, checkpointed once they are written.
-    struct OwedCheckpoint {
-        TelMetadatumPtr top;
-        PileBounds bounds;
-        std::uint64_t pileSize = 0;
-    };
 
     std::atomic<std::uint8_t> stop_{0};
     std::shared_ptr<TMCMetadata> metadata_;
@@ -205,7 +204,10 @@ private:
     PendingQueue queue_;
     // Parents kept alive by the queue alone (their pile's working set was recycled).
     std::size_t heldByQueue_ = 0;
-    std::optional<OwedCheckpoint> owedCheckpoint_;
+    // Checkpoints handed to the writing thread, in order.
+    std::deque<std::future<void>> checkpoints_;
+    // Set once a tile was left unwritten (a stop or a failure): no later checkpoint is written.
+    std::atomic<bool> writesSkipped_{false};
     // The next pile's bottom, read ahead of it.
     struct Prefetch {
         TelMetadatumPtr top;
