@@ -55,7 +55,6 @@ std::size_t tiles_from(const IndexRegion& region0, const PileBounds& bounds, std
     return tiles;
 }
 
-
 }  // namespace
 
 std::string IndexRegion::to_string() const {
@@ -117,6 +116,9 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
 
 TilerN::~TilerN() {
     for (auto& pending : queue_) pending->waitForJobs();
+    // Only a failure leaves checkpoints queued here: none is written after it.
+    writesSkipped_.store(true);
+    for (auto& checkpoint : checkpoints_) checkpoint.wait();
     dropPrefetch();
 }
 

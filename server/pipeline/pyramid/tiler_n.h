@@ -4,8 +4,8 @@
 // checkpoint after every pile, progress reports and stop requests. The object belongs to
 // the job thread; only request_stop may be called from other threads. Helper threads
 // decode, reduce and encode; one writing thread appends every tile in key order, level
-// after level, so the files do not depend on the number of helpers, and the job thread
-// records each written tile and writes the checkpoints once their tiles are on disk.
+// after level, so the files do not depend on the number of helpers, and each pile's
+// checkpoint right after the pile's tiles; the job thread records each written tile.
 
 #include <atomic>
 #include <cstdint>
@@ -172,7 +172,6 @@ private:
     const InflatedTMS* childFor(const TelMetadatumPtr& key);
     InflatedPtr takeFromCache();
     std::unique_ptr<PendingTile> takePendingTile();
-
 
     std::atomic<std::uint8_t> stop_{0};
     std::shared_ptr<TMCMetadata> metadata_;
