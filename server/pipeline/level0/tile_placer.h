@@ -45,8 +45,6 @@ public:
     // Waits until every batch handed over is placed; raises the first failure since the last drain.
     void drain();
 
-    std::size_t maxBatches() const { return maxBatches_; }
-
 private:
     struct Batch {
         cv::Mat power;

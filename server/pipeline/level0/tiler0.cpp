@@ -322,7 +322,7 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
     tf = std::make_shared<Plane>(tile0Writer, gridSec, gridHz, tileHeight, tileWidth);
     // The tiles read each batch where the spectrum left it, while the next ones fill other
     // slots: the spectrum computes up to half the slots' batches at once, and the tiles may
-    // read the other half.
+    // still read the batches of the other half.
     const std::size_t slots = batchSlots();
     batchesAhead = slots / 2;
     g2s->setBatchSlots(slots);
