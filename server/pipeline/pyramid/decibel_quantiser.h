@@ -4,7 +4,7 @@
 // not positive) gives 0. The pixels are those of OpenCV's log and conversion to 8 bits,
 // byte for byte, but most are decided without a full-precision logarithm: a fast logarithm
 // whose error, with that of OpenCV's, stays within a bound tells where the result lies; a
-// value within that bound of a rounding boundary (or not a positive normal number) takes
+// value within that bound of a rounding boundary (or a subnormal or infinite one) takes
 // OpenCV's own path.
 
 #include <cstdint>
