@@ -10,8 +10,14 @@
 // same key left. Without --mem-gb the budget comes from the configuration, loaded as
 // the engine loads it. Each stage also prints where its time went: the phases of the
 // stage's own thread, plus the work of its helper threads summed over the helpers.
-// --stages 123 also prints "stages 123: X raw MB/s": the raw bytes over the three stages'
-// summed wall time.
+// Every stage (and finalize) prints the bytes this process caused to be written to storage
+// meanwhile (its I/O counters in /proc/self/io). Before stage 1 the spectrum of the same
+// files alone and the bare DFTs of its rows on all cores (the FFT's ceiling) are timed, as
+// bench_spectrum does (--no-peers skips them). --stages 123 also prints "stages 123: X raw
+// MB/s": the raw bytes over the three stages' summed wall time, and with --public a summary
+// of the job: bytes written against the collection's size, the share of stage 2 and
+// finalize in the job's time, stage 3 against stage 1, stage 1 against the spectrum alone
+// and the stages against the DFT ceiling.
 // With --public, after stage 3 the collection's uuid file is written and the engine's
 // finalize step (on local resources only: no cloud record) moves the finished
 // collection into that public folder; --object names the collection's object (its description).
@@ -51,6 +57,8 @@
 #include "server/pipeline/merge/tile0_merger.h"
 #include "server/pipeline/level0/tiler0.h"
 #include "server/pipeline/pyramid/tiler_n.h"
+#include "bench/process_io.h"
+#include "bench/spectrum_alone.h"
 #include "tests/support/synthetic_guppi.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +88,31 @@ void write_synthetic(const fs::path& folder, double gigabytes) {
     raw.tone = test::SyntheticTone{5, 300, 1024, 60.0};
     raw.noise_rms = 8.0;
     raw.write_file(folder / "blc00_guppi_bench_0000.0000.raw");
+}
+
+// Wall time of a stage and the bytes written to storage while it ran.
+struct StageFigures {
+    double seconds = 0.0;
+    bench::StorageWrites wrote;
+};
+
+std::string written_text(const bench::StorageWrites& wrote) {
+    std::string text = fmt::format("wrote {:.1f} MB", static_cast<double>(wrote.written) * 1e-6);
+    if (wrote.dropped != 0) {
+        text += fmt::format(" ({:.1f} MB of it dropped before write-back)", static_cast<double>(wrote.dropped) * 1e-6);
+    }
+    return text;
+}
+
+// Bytes of the collection's files in the public folder.
+std::uint64_t collection_bytes(const std::string& publicDir, const std::string& basename) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(publicDir)) {
+        if (entry.is_regular_file() && entry.path().filename().string().rfind(basename, 0) == 0) {
+            bytes += entry.file_size();
+        }
+    }
+    return bytes;
 }
 
 // The collection record as the engine makes it from the selection and the headers.
@@ -117,7 +150,7 @@ std::shared_ptr<TMCMetadata> make_record(const std::vector<fs::path>& files, std
 }
 
 // The uuid file, then the engine's finalize step into the public folder.
-void finalize_into(const std::shared_ptr<TMCMetadata>& record, const std::string& prepDir, const std::string& publicDir) {
+StageFigures finalize_into(const std::shared_ptr<TMCMetadata>& record, const std::string& prepDir, const std::string& publicDir) {
     const std::string uuidPath = uuid_path(prepDir, record->basename);
     {
         std::ofstream out(uuidPath, std::ios::binary | std::ios::trunc);
@@ -129,10 +162,14 @@ void finalize_into(const std::shared_ptr<TMCMetadata>& record, const std::string
     engine.public_dir = publicDir;
     engine.job.collection_id = record->basename;
     engine.job.enable_iq = record->enableIQ;
+    const bench::StorageWrites before = bench::storage_writes();
     const auto start = std::chrono::steady_clock::now();
     engine.finalize_and_cleanup(record);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << fmt::format("finalize: {:.3f} s, collection {} in {}\n", s, record->basename, publicDir);
+    const bench::StorageWrites wrote = bench::storage_writes() - before;
+    std::cout << fmt::format("finalize: {:.3f} s, collection {} in {}, {}\n", s, record->basename, publicDir,
+                             written_text(wrote));
+    return {s, wrote};
 }
 
 // The collection record of an earlier run, from the one details file in the folder.
@@ -167,23 +204,25 @@ void print_stage3_breakdown(const StageClock& clock) {
         clock.seconds(Phase::Encode), clock.seconds(Phase::Write), clock.seconds(Phase::Waiting));
 }
 
-// Returns the stage's wall time in seconds.
-double run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& prepDir, float memoryGB) {
+StageFigures run_stage3(const std::shared_ptr<TMCMetadata>& record, const std::string& prepDir, float memoryGB) {
     const std::string metaPath = tmm_path(prepDir, record->basename, false);
     const auto before = fs::file_size(metaPath) / kMetadatumRecordBytes;
     StageProgress progress;
+    const bench::StorageWrites writesBefore = bench::storage_writes();
     const auto start = std::chrono::steady_clock::now();
     TilerN tiler(record, prepDir, memoryGB);
     tiler.process(progress);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bench::StorageWrites wrote = bench::storage_writes() - writesBefore;
     const auto tiles = fs::file_size(metaPath) / kMetadatumRecordBytes - before;
-    std::cout << fmt::format("stage 3: {:.3f} s, {:.1f} tiles/s\n", s, static_cast<double>(tiles) / s);
+    std::cout << fmt::format("stage 3: {:.3f} s, {:.1f} tiles/s, {}\n", s, static_cast<double>(tiles) / s,
+                             written_text(wrote));
     std::cout << fmt::format("stage 3: {} tiles added to {} stored tiles, zoom limits {} x {}, {} piles of at most {} tiles, "
                              "at most {} decoded tiles held\n",
                              tiles, before, record->maxTimeZoom, record->maxFreqZoom, progress.checkpoints.load(),
                              tiler.maxTilesPerChunk(), tiler.peakDecodedTiles());
     print_stage3_breakdown(tiler.clock());
-    return s;
+    return {s, wrote};
 }
 
 // Removes the files an earlier run left for this collection in the preparation folder
@@ -247,6 +286,7 @@ int main(int argc, char** argv) {
         cxxopts::value<double>()->default_value("0"))(
         "public", "after stage 3, finalize the collection into this public folder", cxxopts::value<std::string>())(
         "object", "the collection's object name", cxxopts::value<std::string>()->default_value(""))(
+        "no-peers", "do not time the spectrum alone and the bare DFTs before stage 1")(
         "h,help", "this text");
     const auto args = options.parse(argc, argv);
     const bool pyramidOnly = args["stages"].as<std::string>() == "3";
@@ -322,34 +362,77 @@ int main(int argc, char** argv) {
         std::cout << fmt::format("collection {}: {} raw file(s), {:.1f} MB, nfft {}\n", record->basename,
                                  files.size(), static_cast<double>(rawBytes) * 1e-6, record->nfft);
 
-        // Wall time of the stages run, for the line over all three.
-        double stagesSeconds = 0.0;
+        // The peers of the same run: the spectrum of the same files alone, and the bare DFTs of its rows.
+        double spectrumSeconds = 0.0;
+        double dftSeconds = 0.0;
+        if (args.count("no-peers") == 0) {
+            std::vector<std::string> paths;
+            for (const auto& f : files) paths.push_back(f.string());
+            const bench::SpectrumRun spectrum = bench::spectrum_alone(paths, record->nfft, record->swapIQ,
+                                                                      record->invChanOrder);
+            spectrumSeconds = spectrum.seconds;
+            dftSeconds = bench::bare_dft_seconds(spectrum.rows, spectrum.channels, record->nfft);
+            std::cout << fmt::format("spectrum alone: {:.3f} s, {:.1f} raw MB/s; dft ceiling: {:.1f} raw MB/s\n",
+                                     spectrumSeconds, static_cast<double>(rawBytes) * 1e-6 / spectrumSeconds,
+                                     static_cast<double>(rawBytes) * 1e-6 / dftSeconds);
+        }
+
+        StageFigures stage1;
         {
             StageProgress progress;
+            const bench::StorageWrites before = bench::storage_writes();
             const auto start = std::chrono::steady_clock::now();
             Tiler0 tiler(rawDir.string(), prepDir, record, false, args["mem-gb"].as<float>(), true);
             tiler.process(progress);
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            stagesSeconds += s;
-            std::cout << fmt::format("stage 1: {:.3f} s, {:.1f} raw MB/s\n", s,
-                                     static_cast<double>(rawBytes) * 1e-6 / s);
+            stage1.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            stage1.wrote = bench::storage_writes() - before;
+            std::cout << fmt::format("stage 1: {:.3f} s, {:.1f} raw MB/s", stage1.seconds,
+                                     static_cast<double>(rawBytes) * 1e-6 / stage1.seconds);
+            if (spectrumSeconds > 0.0) {
+                std::cout << fmt::format(" ({:.2f}x the spectrum alone)", spectrumSeconds / stage1.seconds);
+            }
+            std::cout << ", " << written_text(stage1.wrote) << "\n";
             print_stage1_breakdown(tiler.clock());
         }
+        StageFigures stage2;
         if (stages.size() >= 2) {
             StageProgress progress;
+            const bench::StorageWrites before = bench::storage_writes();
             const auto start = std::chrono::steady_clock::now();
             Tile0Merger merger(prepDir, prepDir, record);
             merger.process(progress);
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            stagesSeconds += s;
+            stage2.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            stage2.wrote = bench::storage_writes() - before;
             const auto tiles = fs::file_size(tmm_path(prepDir, record->basename, false)) / 88;
-            std::cout << fmt::format("stage 2: {:.3f} s, {:.1f} tiles/s\n", s, static_cast<double>(tiles) / s);
+            std::cout << fmt::format("stage 2: {:.3f} s, {:.1f} tiles/s, {}\n", stage2.seconds,
+                                     static_cast<double>(tiles) / stage2.seconds, written_text(stage2.wrote));
             print_stage2_breakdown(merger.clock());
         }
         if (stages == "123") {
-            stagesSeconds += run_stage3(record, prepDir, args["mem-gb"].as<float>());
-            std::cout << fmt::format("stages 123: {:.1f} raw MB/s\n", static_cast<double>(rawBytes) * 1e-6 / stagesSeconds);
-            if (!publicDir.empty()) finalize_into(record, prepDir, publicDir);
+            const StageFigures stage3 = run_stage3(record, prepDir, args["mem-gb"].as<float>());
+            // Wall time of the three stages, for the line over all three.
+            const double stagesSeconds = stage1.seconds + stage2.seconds + stage3.seconds;
+            const double stagesRate = static_cast<double>(rawBytes) * 1e-6 / stagesSeconds;
+            std::cout << fmt::format("stages 123: {:.1f} raw MB/s", stagesRate);
+            if (dftSeconds > 0.0) {
+                std::cout << fmt::format(" ({:.3f}x the dft ceiling)",
+                                         stagesRate / (static_cast<double>(rawBytes) * 1e-6 / dftSeconds));
+            }
+            std::cout << "\n";
+            if (!publicDir.empty()) {
+                const StageFigures finalize = finalize_into(record, prepDir, publicDir);
+                const double jobSeconds = stagesSeconds + finalize.seconds;
+                const std::uint64_t jobWrote =
+                    stage1.wrote.written + stage2.wrote.written + stage3.wrote.written + finalize.wrote.written;
+                const std::uint64_t published = collection_bytes(publicDir, record->basename);
+                std::cout << fmt::format(
+                    "job: wrote {:.1f} MB for a collection of {:.1f} MB ({:.3f}x); stage 2 and finalize {:.1f}% of "
+                    "its {:.3f} s; stage 3 {:.2f}x stage 1\n",
+                    static_cast<double>(jobWrote) * 1e-6, static_cast<double>(published) * 1e-6,
+                    static_cast<double>(jobWrote) / static_cast<double>(published),
+                    100.0 * (stage2.seconds + finalize.seconds) / jobSeconds, jobSeconds,
+                    stage3.seconds / stage1.seconds);
+            }
         }
         std::cout << fmt::format("peak memory: {:.1f} MB\n", peak_rss_mb());
     } catch (const std::exception& e) {

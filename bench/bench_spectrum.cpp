@@ -7,7 +7,6 @@
 // rows x (channels x nfft).
 
 #include <bit>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -19,33 +18,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include "bench/spectrum_alone.h"
 #include "common/logging.h"
-#include "server/pipeline/raw/block_read_ahead.h"
-#include "server/pipeline/raw/guppi_reader.h"
-#include "server/pipeline/spectrum/guppi_to_spectrum.h"
 
 namespace {
-
-// Seconds that the DFTs of `rows` spectrum rows take on all cores: per row both
-// polarisations of every channel, the call the spectrum makes, on input that is already
-// windowed, without reading, window, power or logarithm.
-double bare_dft_seconds(std::uint64_t rows, std::uint64_t channels, std::uint64_t nfft) {
-    const int m = static_cast<int>(channels);
-    const int n = static_cast<int>(nfft);
-    cv::Mat input(2 * m, n, CV_32FC2);
-    cv::randu(input, cv::Scalar::all(-1.0), cv::Scalar::all(1.0));
-    const auto started = std::chrono::steady_clock::now();
-    cv::parallel_for_(cv::Range(0, static_cast<int>(rows)), [&](const cv::Range& range) {
-        cv::Mat output(2 * m, n, CV_32FC2);
-        for (int r = range.start; r < range.end; ++r) {
-            for (int pol = 0; pol < 2; ++pol) {
-                cv::Mat out = output.rowRange(pol * m, (pol + 1) * m);
-                cv::dft(input.rowRange(pol * m, (pol + 1) * m), out, cv::DFT_ROWS | cv::DFT_COMPLEX_OUTPUT);
-            }
-        }
-    });
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -82,55 +58,26 @@ int run(int argc, char** argv) {
         if (!dump) throw std::runtime_error("Cannot create " + path);
     }
 
-    const auto started = std::chrono::steady_clock::now();
-    auto reader =
-        std::make_shared<telmora::GuppiReader>(files, args.count("swap-iq") > 0, args.count("inv-chan-order") > 0);
-    reader->keep_8bit_samples(true);  // as stage 1 reads
-    std::unique_ptr<telmora::GuppiToSpectrum> g2s;
-    std::uint64_t rows = 0;
-    std::uint64_t channels = 0;
-    telmora::BlockReadAhead readAhead(reader, 0, 0, nullptr);
-    while (readAhead.next()) {
-        const telmora::GuppiBlock& current = *readAhead.block();
-        const auto& header = current.header;
-        if (!g2s) {
-            channels = header.obsnchan;
-            const double first = current.get_chan_freq(0), last = current.get_chan_freq(channels - 1);
-            const double lowest_hz = std::min(first, last) * 1e6 - header.sample_rate / 2;
-            g2s = std::make_unique<telmora::GuppiToSpectrum>(
-                nfft, nfft / 2, channels, 10, first < last, static_cast<double>(nfft / 2) / header.sample_rate,
-                lowest_hz, static_cast<double>(channels) * header.sample_rate, spdlog::get("Stage1"));
-            g2s->setKeepIQ(false);  // as stage 1 without IQ tiles: only the decibel rows are read
-        }
-        g2s->loadBlock(current);
-        const std::uint64_t n = current.shape[1];
-        std::uint64_t samps = 0;
-        while (n >= g2s->fftSampNeeded + samps) {
-            const int first_row = static_cast<int>(g2s->currentRow);
-            bool batch_complete = false;
-            const std::uint64_t computed = g2s->computeRows(samps, g2s->batchRows, batch_complete);
-            rows += computed;
-            if (dump) {
-                const cv::Mat spectra = g2s->specBatch.rowRange(first_row, first_row + static_cast<int>(computed));
-                for (int r = 0; r < spectra.rows; ++r) {
-                    if (std::fwrite(spectra.ptr<float>(r), sizeof(float), spectra.cols, dump.get()) !=
-                        static_cast<std::size_t>(spectra.cols)) {
-                        throw std::runtime_error("Failed to write the decibel rows");
-                    }
+    const auto spectrum = telmora::bench::spectrum_alone(
+        files, nfft, args.count("swap-iq") > 0, args.count("inv-chan-order") > 0, [&](const cv::Mat& spectra) {
+            if (!dump) return;
+            for (int r = 0; r < spectra.rows; ++r) {
+                if (std::fwrite(spectra.ptr<float>(r), sizeof(float), spectra.cols, dump.get()) !=
+                    static_cast<std::size_t>(spectra.cols)) {
+                    throw std::runtime_error("Failed to write the decibel rows");
                 }
             }
-        }
-        // The tail of the block waits in the DFT input for the next block.
-        g2s->copySamples(samps, n - samps);
-    }
+        });
     if (dump && std::fflush(dump.get()) != 0) throw std::runtime_error("Failed to write the decibel rows");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::uint64_t rows = spectrum.rows;
+    const double seconds = spectrum.seconds;
 
     std::cerr << "rows: " << rows << ", seconds: " << seconds << "\n";
     const double rate = static_cast<double>(raw_bytes) / seconds / 1e6;
     std::cout << "raw MB/s: " << rate << std::endl;
     if (rows == 0) throw std::runtime_error("The files hold no complete spectrum row");
-    const double ceiling = static_cast<double>(raw_bytes) / bare_dft_seconds(rows, channels, nfft) / 1e6;
+    const double ceiling = static_cast<double>(raw_bytes) / telmora::bench::bare_dft_seconds(rows, spectrum.channels, nfft) /
+                          1e6;
     std::cout << "dft ceiling MB/s: " << ceiling << std::endl;
     std::cout << "spectrum/ceiling: " << rate / ceiling << std::endl;
     return 0;

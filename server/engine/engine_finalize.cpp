@@ -19,6 +19,7 @@
 #include "server/engine/engine.h"
 #include "server/engine/engine_checkpoints.h"
 #include "server/engine/local_collection_key.h"
+#include "server/pipeline/stage_support/tile_digest_check.h"
 
 namespace telmora {
 
@@ -26,62 +27,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct OpenDataFile {
-    UniqueFile file;
-    std::string path;
-    std::uint64_t length = 0;
-};
-
-// Reads each tile of the set from the prep data file its record names and compares its
-// BLAKE3 digest; the data files stay open while the set is read in order. A record whose
+// Reads every tile of the set back from the data file its record names, on every core,
+// and compares its BLAKE3 digest; the first tile that fails ends the check. A record whose
 // bytes lie outside its data file fails before any buffer is sized from it: an index that
 // no hash vouches for may hold any size.
 template <class Set, class PathOf>
 bool validate_hashes(const Set& tiles, const PathOf& path_of, const char* word, spdlog::logger& logger) {
-    std::map<std::uint64_t, OpenDataFile> files;
-    std::vector<std::uint8_t> buffer;
-    for (const auto& tile : tiles) {
-        auto open = files.find(tile->file);
-        if (open == files.end()) {
-            const std::string path = path_of(tile->file);
-            UniqueFile f = open_regular_file(path);
-            if (!f) {
-                logger.error("Failed to open file in validate {}: {}", word, path);
-                return false;
-            }
-            const std::uint64_t length = open_file_length(f.get(), path);
-            open = files.emplace(tile->file, OpenDataFile{std::move(f), path, length}).first;
-        }
-        const OpenDataFile& data = open->second;
-        if (const auto problem = tile_range_problem(data.path, tile->startBytes, tile->sizeBytes, data.length);
-            !problem.empty()) {
-            logger.error("Failed to read file in validate {}: {} ({})", word, problem, tile->to_string());
+    std::vector<typename Set::value_type> records(tiles.begin(), tiles.end());
+    std::vector<TileSpan> spans;
+    spans.reserve(records.size());
+    for (const auto& tile : records) spans.push_back({tile->file, tile->startBytes, tile->sizeBytes, tile->hash});
+    const TileDigestCheck::Outcome outcome = TileDigestCheck(path_of).run(spans);
+    switch (outcome.problem) {
+        case TileDigestCheck::Problem::None:
+            return true;
+        case TileDigestCheck::Problem::Open:
+            logger.error("Failed to open file in validate {}: {}", word, outcome.path);
             return false;
-        }
-        std::FILE* f = data.file.get();
-        const int status = fseeko(f, static_cast<off_t>(tile->startBytes), SEEK_SET);
-        if (status != 0) {
-            logger.error("Failed to seek in file in validate {}: status {}", word, status);
+        case TileDigestCheck::Problem::Range:
+            logger.error("Failed to read file in validate {}: {} ({})", word, outcome.detail,
+                         records[outcome.tile]->to_string());
             return false;
-        }
-        if (const int error = std::ferror(f); error != 0) {
-            logger.error("Failed to seek in file in validate {}: ferror {}", word, error);
+        case TileDigestCheck::Problem::Read:
+            logger.error("Failed to read file in validate {}: bytes_read {} vs {}", word, outcome.bytesRead,
+                         records[outcome.tile]->sizeBytes);
             return false;
-        }
-        buffer.resize(tile->sizeBytes);
-        const std::size_t read = std::fread(buffer.data(), 1, buffer.size(), f);
-        if (read != buffer.size()) {
-            logger.error("Failed to read file in validate {}: bytes_read {} vs {}", word, read, buffer.size());
-            return false;
-        }
-        Bytes32 digest{};
-        blake3_hash(buffer.data(), buffer.size(), digest);
-        if (hash_differs(digest, tile->hash)) {
-            logger.error("Hash mismatch in validate {}", word);
-            return false;
-        }
+        case TileDigestCheck::Problem::Mismatch:
+        case TileDigestCheck::Problem::Stopped:
+            break;
     }
-    return true;
+    logger.error("Hash mismatch in validate {}", word);
+    return false;
 }
 
 // Moves the prep data file into the public folder, or keeps a public one that has no prep twin.

@@ -23,6 +23,7 @@
 #include "server/pipeline/stage_support/stage_progress.h"
 #include "spectrogram_tile_generated.h"
 #include "tests/support/file_contents.h"
+#include "tests/support/level0_fragments.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_loggers.h"
 
@@ -33,59 +34,10 @@ namespace fs = std::filesystem;
 
 constexpr int kSize = 8;  // tiles of 8 x 8 pixels
 
-std::vector<std::uint8_t> png(const cv::Mat& plane) {
-    std::vector<std::uint8_t> bytes;
-    EXPECT_TRUE(cv::imencode("image.png", plane, bytes));
-    return bytes;
-}
-
-// A level-0 tile whose power plane is `pixels` with the given mapping to decibels.
 std::string make_tile(std::int64_t ti, std::int64_t fi, const cv::Mat& pixels, const cv::Mat& mask, float scale,
                       float offset) {
-    flatbuffers::FlatBufferBuilder builder(1024);
-    const auto p = png(pixels);
-    const auto m = png(mask);
-    const auto mean = builder.CreateVector(p);
-    const auto peak = builder.CreateVector(p);
-    const auto maskVec = builder.CreateVector(m);
-    builder.Finish(fb::CreateSpectrogramTile(builder, 0, ti, fi, 0, 0, scale, offset, mean, peak, maskVec));
-    return std::string(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+    return test::level0_tile_bytes(ti, fi, pixels, mask, scale, offset);
 }
-
-// Appends tiles and their records to the stage-1 fragment files of a collection.
-class Fragments {
-public:
-    Fragments(std::string prep, std::string basename) : prep_(std::move(prep)), basename_(std::move(basename)) {}
-
-    void addTile(std::int64_t ti, std::int64_t fi, const std::string& bytes, std::uint64_t file = 0) {
-        append(tms_path_mkdirs(prep_, basename_, file, true), tmm_path_mkdirs(prep_, basename_, true), bytes,
-               [&](std::uint64_t start, const Bytes32& hash, MetadatumRecord& r) {
-                   TelMetadatum(ti, fi, 0, 0, start, bytes.size(), file, hash).serialize(r);
-               });
-    }
-    void addIQTile(std::int64_t ti, std::int64_t fi, std::int64_t fes, std::int64_t ci, const std::string& bytes) {
-        append(iqs_path_mkdirs(prep_, basename_, 0, true), iqm_path_mkdirs(prep_, basename_, true), bytes,
-               [&](std::uint64_t start, const Bytes32& hash, MetadatumRecord& r) {
-                   IQMetadatum(ti, fi, fes, ci, start, bytes.size(), 0, hash).serialize(r);
-               });
-    }
-
-private:
-    template <typename MakeRecord>
-    void append(const std::string& dataPath, const std::string& metaPath, const std::string& bytes, MakeRecord make) {
-        const std::uint64_t start = fs::exists(dataPath) ? fs::file_size(dataPath) : 0;
-        std::ofstream(dataPath, std::ios::binary | std::ios::app) << bytes;
-        Bytes32 hash{};
-        blake3_hash(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), hash);
-        MetadatumRecord record{};
-        make(start, hash, record);
-        std::ofstream(metaPath, std::ios::binary | std::ios::app)
-            .write(reinterpret_cast<const char*>(record.data()), record.size());
-    }
-
-    std::string prep_;
-    std::string basename_;
-};
 
 struct MergedTile {
     float scale = 0;
@@ -104,7 +56,7 @@ protected:
         ASSERT_TRUE(generate_key_and_iv(record->encryption_key, record->encryption_iv));
         prep = (tmp / "prep").string();
         fs::create_directories(prep);
-        fragments = std::make_unique<Fragments>(prep, record->basename);
+        fragments = std::make_unique<test::Level0Fragments>(prep, record->basename);
     }
 
     // Stage 1 leaves the fragmented digests in the record.
@@ -157,7 +109,7 @@ protected:
     test::TempDir tmp;
     std::shared_ptr<TMCMetadata> record;
     std::string prep;
-    std::unique_ptr<Fragments> fragments;
+    std::unique_ptr<test::Level0Fragments> fragments;
 };
 
 cv::Mat filled(int value) {

@@ -236,45 +236,6 @@ TEST_F(Tile0WriterTest, FirstTileOfANewJobStartsBothFiles) {
     EXPECT_EQ(cv::countNonZero(cv::imdecode(maskPng, cv::IMREAD_UNCHANGED) != tile->mask()), 0);
 }
 
-TEST_F(Tile0WriterTest, QuantisedRowsWriteTheBytesOfTilesSavedDirectly) {
-    // A row handed on as quantised tiles must store what saving the tiles gives, also when
-    // the tiles take other pixels right after quantising and the buffers serve a second row.
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> level(-90.0f, 10.0f);
-    const auto row = [&](std::int64_t ti) {
-        std::vector<std::shared_ptr<Tile0>> tiles;
-        for (std::int64_t fi = 0; fi < 5; ++fi) {
-            cv::Mat power(kSide, kSide, CV_32FC1);
-            for (int i = 0; i < kSide * kSide; ++i) power.at<float>(i) = level(random);
-            cv::Mat mask = full_mask();
-            if (fi == 1) mask.rowRange(0, 3).setTo(0);          // partly covered
-            if (fi == 3) mask.setTo(0);                         // not covered at all
-            if (fi == 4) power.setTo(-12.5f);                   // one value everywhere
-            tiles.push_back(filled_tile(ti, fi, power, mask));
-        }
-        return tiles;
-    };
-    const std::string directDir = (dir_.path() / "direct").string();
-    const std::string quantisedDir = (dir_.path() / "quantised").string();
-    auto direct = makeWriter(directDir);
-    auto quantising = makeWriter(quantisedDir);
-    for (std::int64_t ti = 7; ti < 9; ++ti) {
-        const auto tiles = row(ti);
-        const auto expected = direct->saveTiles(tiles);
-        auto quantised = quantising->quantiseTiles(tiles);
-        for (const auto& tile : tiles) tile->reset(ti + 100, tile->fi() + 100);  // the next row's use
-        StageClock clock;
-        const auto ranges = quantising->saveQuantisedTiles(quantised, &clock);
-        EXPECT_EQ(ranges, expected) << ti;
-    }
-    EXPECT_EQ(test::read_file_bytes(tms_path(directDir, kBasename, 0, true)),
-              test::read_file_bytes(tms_path(quantisedDir, kBasename, 0, true)));
-    EXPECT_EQ(test::read_file_bytes(tmm_path(directDir, kBasename, true)),
-              test::read_file_bytes(tmm_path(quantisedDir, kBasename, true)));
-    EXPECT_EQ(direct->getMetaHash(), quantising->getMetaHash());
-    EXPECT_EQ(test::read_records<TelMetadatum>(tmm_path(quantisedDir, kBasename, true)).size(), 10u);
-}
-
 TEST_F(Tile0WriterTest, PlaneSavesItsRowInFrequencyOrderAndWidensItsPowerRange) {
     auto writer = std::shared_ptr<Tile0Writer>(makeWriter(prep()));
     Plane plane(writer, kGridT, kGridF, kSide, kSide);

@@ -119,6 +119,12 @@ int Plane::addSpectrum(const SpectrumBatchView& batch, std::uint64_t n, double s
     return result;
 }
 
+void Plane::readBatchesInPlace(std::size_t kept) {
+    if (kept == 0) throw std::runtime_error("Batches read in place must be kept for at least one more batch");
+    placer_.reset();
+    placer_ = std::make_unique<TilePlacer>(static_cast<std::size_t>(std::max(1, cv::getNumThreads())), kept, false);
+}
+
 const std::map<std::int64_t, std::shared_ptr<Tile0>>& Plane::tiles() const {
     placer_->drain();
     return tiles_;

@@ -50,6 +50,11 @@ public:
     // Widens the power range by the ranges of a taken row's tiles, as the writer returned them.
     void addSavedRanges(const std::vector<std::optional<Tile0Writer::PowerRange>>& ranges);
 
+    // The caller leaves each batch it hands over unchanged until `kept` batches more have been
+    // handed over: the tiles then read the batches in place rather than from copies, at most
+    // `kept` of them at a time. Before the first batch.
+    void readBatchesInPlace(std::size_t kept);
+
     void setTimeIndex(std::int64_t ti) { timeIndex_ = ti; }
     // Restricts the frequency indices filled to [first, first + count); count 0 lifts it.
     void setFrequencyRange(std::int64_t first, std::uint64_t count);

@@ -172,7 +172,6 @@ void Tile0Writer::recycle(EncodedTile& encoded) const {
 void Tile0Writer::releaseSpareBuffers() {
     const std::lock_guard lock(buildersMutex_);
     spareBuilders_.clear();
-    spareQuantised_.clear();
 }
 
 std::optional<Tile0Writer::PowerRange> Tile0Writer::saveTile(const std::shared_ptr<Tile0>& tile) {
@@ -204,63 +203,6 @@ std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveTiles(
         return TileKey{tile.ti(), tile.fi(), tile.tz(), tile.fz()};
     };
     return encodeAndWrite(tiles.size(), encode, key, clock);
-}
-
-std::vector<Tile0Writer::QuantisedTile> Tile0Writer::quantiseTiles(
-    const std::vector<std::shared_ptr<Tile0>>& tiles) const {
-    std::vector<QuantisedTile> quantised(tiles.size());
-    std::vector<std::future<void>> jobs;
-    jobs.reserve(tiles.size());
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        jobs.push_back(encoders_->submit([this, &tiles, &quantised, i] {
-            thread_local cv::Mat validMask;
-            const Tile0& tile = *tiles[i];
-            const cv::Size size = tile.power().size();
-            const std::size_t plane = static_cast<std::size_t>(size.area());
-            QuantisedTile& out = quantised[i];
-            out = QuantisedTile{tile.ti(), tile.fi(), tile.tz(), tile.fz(), nullptr, {}, {}, {}};
-            {
-                const std::lock_guard lock(buildersMutex_);
-                if (!spareQuantised_.empty() && spareQuantised_.back()->size() == 2 * plane) {
-                    out.pixels = std::move(spareQuantised_.back());
-                    spareQuantised_.pop_back();
-                }
-            }
-            // Large pages: a fresh plane on small pages would fault at every 4 KiB.
-            if (!out.pixels) out.pixels = std::make_shared<PixelBuffer>(2 * plane);
-            out.power = out.pixels->view(0, size.height, size.width, CV_8UC1);
-            out.mask = out.pixels->view(plane, size.height, size.width, CV_8UC1);
-            tile.mask().copyTo(out.mask);
-            out.quantisation = quantise(tile.power(), tile.mask(), out.power, validMask);
-        }));
-    }
-    wait_all(jobs);
-    return quantised;
-}
-
-std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::saveQuantisedTiles(std::vector<QuantisedTile>& tiles,
-                                                                                  StageClock* clock) {
-    const auto encode = [this, &tiles](std::size_t i) {
-        thread_local std::vector<std::uint8_t> powerImage;
-        thread_local std::vector<std::uint8_t> maskImage;
-        const QuantisedTile& tile = tiles[i];
-        return encodeImages({tile.ti, tile.fi, tile.tz, tile.fz}, tile.power, tile.mask, tile.quantisation, powerImage,
-                            maskImage);
-    };
-    const auto key = [&tiles](std::size_t i) {
-        const QuantisedTile& tile = tiles[i];
-        return TileKey{tile.ti, tile.fi, tile.tz, tile.fz};
-    };
-    auto ranges = encodeAndWrite(tiles.size(), encode, key, clock);
-    // Enough for a row or two; more would only hold memory.
-    constexpr std::size_t kMaxSpare = 256;
-    const std::lock_guard lock(buildersMutex_);
-    for (auto& tile : tiles) {
-        if (tile.pixels && spareQuantised_.size() < kMaxSpare) spareQuantised_.push_back(std::move(tile.pixels));
-        tile.power.release();
-        tile.mask.release();
-    }
-    return ranges;
 }
 
 std::vector<std::optional<Tile0Writer::PowerRange>> Tile0Writer::encodeAndWrite(

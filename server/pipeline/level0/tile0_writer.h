@@ -16,7 +16,6 @@
 #include <opencv2/core.hpp>
 #include <spdlog/spdlog.h>
 
-#include "server/pipeline/stage_support/pixel_buffer.h"
 #include "server/pipeline/level0/tile_series_files.h"
 #include "server/pipeline/stage_support/worker_pool.h"
 
@@ -55,24 +54,6 @@ public:
     // as encoding): a thread other than the clock's owner writes with a clock of its own.
     std::vector<std::optional<PowerRange>> saveTiles(const std::vector<std::shared_ptr<Tile0>>& tiles,
                                                      StageClock* clock);
-
-    // A tile reduced to what its save needs, in memory of its own: the tile can take the
-    // next row's pixels while this one is encoded and written.
-    struct QuantisedTile {
-        std::int64_t ti = 0;
-        std::int64_t fi = 0;
-        std::int64_t tz = 0;
-        std::int64_t fz = 0;
-        std::shared_ptr<PixelBuffer> pixels;  // the 8-bit power, then the mask
-        cv::Mat power;                        // 8-bit
-        cv::Mat mask;
-        Quantisation quantisation;
-    };
-    // Quantises the tiles on the writer's threads, all at once.
-    std::vector<QuantisedTile> quantiseTiles(const std::vector<std::shared_ptr<Tile0>>& tiles) const;
-    // Encodes and appends quantised tiles as saveTiles does, in the given order, and keeps
-    // their memory for the next quantisations.
-    std::vector<std::optional<PowerRange>> saveQuantisedTiles(std::vector<QuantisedTile>& tiles, StageClock* clock);
 
     // A tile's finished buffer and its power range.
     struct EncodedTile {
@@ -143,9 +124,8 @@ private:
     TileSeriesFiles files_;
     StageClock* clock_ = nullptr;
     std::unique_ptr<WorkerPool> encoders_;
-    mutable std::mutex buildersMutex_;  // guards the spare builders and quantised buffers
+    mutable std::mutex buildersMutex_;  // guards the spare builders
     mutable std::vector<std::unique_ptr<flatbuffers::FlatBufferBuilder>> spareBuilders_;
-    mutable std::vector<std::shared_ptr<PixelBuffer>> spareQuantised_;
     cv::Mat quantised_;
     cv::Mat validMask_;
     std::vector<std::uint8_t> powerImage_;

@@ -53,15 +53,22 @@ TileSeriesFiles::TileSeriesFiles(std::shared_ptr<spdlog::logger> logger, std::st
 }
 
 void TileSeriesFiles::startFresh() {
-    dataFile_.close();
-    dataFile_.open(dataPath_, kCreateEmpty);
-    if (!dataFile_) {
-        throw std::runtime_error(
-            fmt::format("Failed to open {} file {} in {} constructor", naming_.dataKind, fileIndex_, naming_.owner));
+    // A file that is empty already is kept open as it is: emptying it anyway would have the
+    // file system start writing all of it back as soon as it is closed, and the next
+    // checkpoint's flush to disk wait for that.
+    if (size_or_zero(dataPath_) != 0) {
+        dataFile_.close();
+        dataFile_.open(dataPath_, kCreateEmpty);
+        if (!dataFile_) {
+            throw std::runtime_error(
+                fmt::format("Failed to open {} file {} in {} constructor", naming_.dataKind, fileIndex_, naming_.owner));
+        }
     }
-    metaFile_.close();
-    metaFile_.open(metaPath_, kCreateEmpty);
-    if (!metaFile_) throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", naming_.owner));
+    if (size_or_zero(metaPath_) != 0) {
+        metaFile_.close();
+        metaFile_.open(metaPath_, kCreateEmpty);
+        if (!metaFile_) throw std::runtime_error(fmt::format("Failed to open meta file in {} constructor", naming_.owner));
+    }
     removeDataFilesAfter(fileIndex_);
     dataPosition_ = 0;
     metaPosition_ = 0;

@@ -320,6 +320,13 @@ void Tiler0::setUpPass(std::uint64_t firstChannel, bool ascending) {
                                             minFreqHz, static_cast<double>(numActiveChannels) * sampleRate, logger);
     g2s->setKeepIQ(enableIQ);
     tf = std::make_shared<Plane>(tile0Writer, gridSec, gridHz, tileHeight, tileWidth);
+    // The tiles read each batch where the spectrum left it, while the next ones fill other
+    // slots: the spectrum computes up to half the slots' batches at once, and the tiles may
+    // still read the batches of the other half.
+    const std::size_t slots = batchSlots();
+    batchesAhead = slots / 2;
+    g2s->setBatchSlots(slots);
+    tf->readBatchesInPlace(slots - batchesAhead);
     tf->setFrequencyRange(firstActiveFreqInd, static_cast<std::int64_t>(passTileCount));
     const double passLow = static_cast<double>(firstActiveFreqInd) * gridHz;
     if (enableIQ) {
@@ -361,6 +368,15 @@ double Tiler0::passRowBytes(double bytesPerPixel) const {
     return tiles * pixels * bytesPerPixel;
 }
 
+std::size_t Tiler0::batchSlots() const {
+    // Batches of a wide pass are large (all the more with their complex bins): their slots
+    // stay within a few tens of megabytes.
+    constexpr double kSlotsBytes = 64.0 * (1 << 20);
+    const double batchBytes = static_cast<double>(batchRows) * static_cast<double>(numActiveChannels) *
+                              static_cast<double>(nfft) * (enableIQ ? 4.0 + 16.0 : 4.0);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(kSlotsBytes / batchBytes), 4, 16);
+}
+
 bool Tiler0::overlapFits() const {
     // The pass's own bytes a pixel, and a second spectrogram row (power and mask) for the row being saved.
     const double bytes = passRowBytes((enableIQ ? 22.0 : 5.0) + 5.0);
@@ -387,28 +403,37 @@ ReaderPosition Tiler0::readerPosition() const {
 }
 
 void Tiler0::startRowSave() {
-    checkpointInFlight = takeCheckpoint(CheckpointKind::IntraPass);
-    std::vector<std::shared_ptr<Tile0>> row = tf->takeRow();
-    // The row is quantised here, on the writer's threads, so that its tiles take the next
-    // row at once: the next row then reuses their memory instead of faulting in fresh.
-    std::vector<Tile0Writer::QuantisedTile> quantised;
-    {
-        StagePhase encoding(&stageClock, StageClock::Phase::Encode);
-        quantised = tile0Writer->quantiseTiles(row);
-    }
-    tf->poolTiles(std::move(row));
-    // Until the row is back, only this task uses the writer: every other save and every
-    // checkpoint first waits for it (completeRowSave), so appends keep their order.
-    rowInFlight =
-        std::async(std::launch::async, [writer = tile0Writer, quantised = std::move(quantised)]() mutable {
-            SavedRow result;
-            StageClock clock;
-            result.ranges = writer->saveQuantisedTiles(quantised, &clock);
-            result.encodeSeconds = clock.seconds(StageClock::Phase::Encode);
-            result.writeSeconds = clock.seconds(StageClock::Phase::Write);
-            result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
-            return result;
-        });
+    // The row's tiles are quantised, encoded and written on the writer's threads while the
+    // next row fills tiles of its own (they come back for the row after it), and then its
+    // checkpoint: the collection details that go with it carry the power range widened by
+    // the row's tiles, in a copy of the record the stage leaves alone until the task is done.
+    // Until the row is back, only this task uses the writers and the checkpoint's buffers:
+    // every other save and every checkpoint first waits for it (completeRowSave), so
+    // appends and checkpoints keep their order.
+    auto record = std::make_shared<TMCMetadata>(*metadata);
+    rowInFlight = std::async(std::launch::async, [this, record, pending = takeCheckpoint(CheckpointKind::IntraPass),
+                                                  row = tf->takeRow()]() mutable {
+        SavedRow result;
+        StageClock clock;
+        result.ranges = tile0Writer->saveTiles(row, &clock);
+        result.tiles = std::move(row);
+        for (const auto& range : result.ranges) {
+            if (!range) continue;
+            record->bounds.power.min = std::min(record->bounds.power.min, range->first);
+            record->bounds.power.max = std::max(record->bounds.power.max, range->second);
+        }
+        {
+            StagePhase writing(&clock, StageClock::Phase::Write);
+            saveCheckpoint(record, pending.readerPosition, tile0Writer, iqTileWriter, spectraBuffer, iqBuffers,
+                           pending.batchRows, *pending.info, logger, &nextWholeTmmCheck);
+        }
+        result.tmmHash = record->tmmHash;
+        result.iqmHash = record->iqmHash;
+        result.encodeSeconds = clock.seconds(StageClock::Phase::Encode);
+        result.writeSeconds = clock.seconds(StageClock::Phase::Write);
+        result.hashSeconds = clock.seconds(StageClock::Phase::HashCipher);
+        return result;
+    });
 }
 
 void Tiler0::completeRowSave() {
@@ -423,289 +448,14 @@ void Tiler0::completeRowSave() {
     stageClock.book(StageClock::Phase::Encode, row.encodeSeconds);
     stageClock.book(StageClock::Phase::Write, row.writeSeconds);
     stageClock.book(StageClock::Phase::HashCipher, row.hashSeconds);
+    tf->poolTiles(std::move(row.tiles));
     tf->addSavedRanges(row.ranges);
     updatePowerBounds(*tf);
-    writeCheckpoint(checkpointInFlight);
-    checkpointInFlight = PendingCheckpoint{};
-}
-
-void Tiler0::runBlockLoop(std::uint64_t firstChannel) {
-    while (!stopRequested()) {
-        if (limitNumFFTs != 0 && fftCount >= limitNumFFTs) {
-            logger->info("Limiting number of FFTs to {}", limitNumFFTs);
-            break;
-        }
-        const bool resumed = resumedBlockPending;
-        if (resumed) {
-            resumedBlockPending = false;
-            checkpointInfo.reset();
-        } else {
-            samps = 0;
-            bool read = false;
-            if (readAhead) {
-                if (!blockReadAhead) {
-                    blockReadAhead =
-                        std::make_unique<BlockReadAhead>(reader, firstChannel, numActiveChannels, &stageClock);
-                }
-                StagePhase waiting(&stageClock, StageClock::Phase::Waiting);
-                read = blockReadAhead->next();
-                block = blockReadAhead->block();
-            } else {
-                StagePhase reading(&stageClock, StageClock::Phase::Read);
-                read = reader->advance_block(true, firstChannel, numActiveChannels);
-                block = reader->get_block_ptr();
-            }
-            if (!read) {
-                logger->debug("Completed reading input");
-                break;
-            }
-            if (enableIQ) {
-                iq->setFrontEndSetting(static_cast<std::int64_t>(fesBase + readerPosition().fileIndex));
-            }
-        }
-        const std::uint64_t n = block->header.ntime;
-        curBlockTimeStamp = block->get_start_time();
-
-        if (!resumed && curBlockTimeStamp != timeStamp) {
-            const bool dropped = handleTimeGap();
-            logger->debug("Handled time gap. g2s->StartTime = {}", g2s->StartTime);
-            if (dropped) {
-                continue;
-            }
-        } else {
-            logger->trace("WITHIN: curBlockTimeStamp = {}, timeStamp = {}", curBlockTimeStamp, timeStamp);
-        }
-
-        {
-            StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
-            g2s->loadBlock(*block);
-        }
-        logReadState();
-
-        bool limited = false;
-        while (n >= g2s->fftSampNeeded + samps) {
-            computeFFTs(limitNumFFTs != 0 ? limitNumFFTs - fftCount : batchRows, true);
-            if (limitNumFFTs != 0 && fftCount >= limitNumFFTs) {
-                logger->info("Limiting number of FFTs to {}", limitNumFFTs);
-                limited = true;
-                break;
-            }
-        }
-        if (limited) {
-            continue;
-        }
-        const std::uint64_t r = n - samps;
-        if (r == 0) {
-            continue;
-        }
-        logger->trace("Handle {} unprocessed samples", r);
-        const std::uint64_t k = std::min<std::uint64_t>(nfft - g2s->fftSamp, r);
-        {
-            StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
-            g2s->copySamples(samps, k);
-        }
-        timeStamp = curBlockTimeStamp + static_cast<double>(samps) / sampleRate;
-    }
-    if (stopRequested()) {
-        logger->info("Stop requested");
-    }
-}
-
-void Tiler0::finishPass() {
-    completeRowSave();
-    if (g2s->currentRow != 0) {
-        addPartialBatch();
-    }
-    if (enableIQ && iq->hasUnsavedTiles()) {
-        logger->debug("Save last iq tiles to disk");
-        iq->saveRow();
-    }
-    // The partial batch may have filled a row whose save is in flight.
-    completeRowSave();
-    if (tf->hasUnsavedTiles()) {
-        logger->debug("Save last tiles to disk");
-        tf->saveTiles();
-        updatePowerBounds(*tf);
-    }
-    // Always, even when the last row was saved already: the record's hashes must
-    // cover the IQ tiles saved since, and a resume must see the pass as complete.
-    checkpoint(CheckpointKind::PassComplete);
-    tf->recycleTiles();
-    tile0Writer->releaseSpareBuffers();
-}
-
-void Tiler0::computeFFTs(std::uint64_t maxRows, bool countProgress) {
-    logger->trace("FFTs for samps {}", samps);
-    logger->trace("    row {}, time = {}", g2s->currentRow, timeStamp);
-    bool batchComplete = false;
-    std::uint64_t rows = 0;
-    {
-        StagePhase computing(&stageClock, StageClock::Phase::Spectrum);
-        rows = g2s->computeRows(samps, maxRows, batchComplete);
-    }
-    timeStamp = curBlockTimeStamp + static_cast<double>(samps) / sampleRate;
-    // Counted before the batch is handed on: a checkpoint written then covers these rows.
-    fftCount += rows;
-    // Each row's share of the progress follows its row; the last row's follows the hand-on.
-    const double share = passCoveredHz() * rowPeriod;
-    for (std::uint64_t r = 1; countProgress && r < rows; ++r) {
-        progress->add_value(share);
-    }
-    if (batchComplete) {
-        addCompleteBatch();
-    }
-    if (countProgress) {
-        progress->add_value(share);
-    }
-}
-
-void Tiler0::addCompleteBatch() {
-    StagePhase tiling(&stageClock, StageClock::Phase::Tiles);
-    logger->debug("Adding complete batch of spectrum to tiles at time {}", g2s->StartTime);
-    int rc = tf->addSpectrum(batchView(), batchRows, 0.0);
-    if (rc == 1) {
-        logger->debug("tf.addCompleteBatch: saveFilledTiles");
-        rc = saveFilledTiles(batchRows);
-    }
-    if (rc != 0) {
-        throw std::runtime_error(fmt::format("tf.addSpectrum: unexpected return value {}", rc));
-    }
-    if (enableIQ) {
-        logger->debug("Adding complete batch of iq to tiles at time {}", g2s->StartTime);
-        iq->add(batchView(), batchRows);
-    }
-    g2s->StartTime = timeStamp - static_cast<double>(overlap) / sampleRate;
-}
-
-SpectrumBatchView Tiler0::batchView() const {
-    return SpectrumBatchView{g2s->specBatch, g2s->batchMask,    g2s->iqBatch,   g2s->StartTime,
-                             g2s->rowPeriod, g2s->lowestFreqHz, g2s->bandwidthHz};
-}
-
-void Tiler0::addPartialBatch() {
-    StagePhase tiling(&stageClock, StageClock::Phase::Tiles);
-    const std::uint64_t rows = g2s->currentRow;
-    logger->debug("adding partial batch at time {} with only {} of {} rows", g2s->StartTime, rows, batchRows);
-    int rc = tf->addSpectrum(batchView(), rows, 0.0);
-    if (rc == 1) {
-        logger->debug("tf.addPartialBatch: saveFilledTiles");
-        rc = saveFilledTiles(rows);
-    }
-    if (rc != 0) {
-        throw std::runtime_error(fmt::format("tf.addSpectrum final pass: unexpected return value: {}", rc));
-    }
-    if (enableIQ) {
-        rc = iq->add(batchView(), rows);
-        if (rc != 0) {
-            throw std::runtime_error(fmt::format("iq.addSpectrum final pass: unexpected return value: {}", rc));
-        }
-    }
-    g2s->reset();
-}
-
-int Tiler0::saveFilledTiles(std::uint64_t rows) {
-    logger->debug("save tiles to disk for time {} = index {}", g2s->StartTime, currentTimeIndex);
-    if (overlapSaves) {
-        // The row before is written first, so that rows and checkpoints keep their order.
-        completeRowSave();
-        ++currentTimeIndex;
-        batchRowsInFlight = rows;
-        startRowSave();
-        batchRowsInFlight = 0;
-    } else {
-        tf->saveTiles();
-        updatePowerBounds(*tf);
-        ++currentTimeIndex;
-        // The batch being added (its `rows` rows) goes into the next row after the
-        // save; a resume re-adds exactly those rows.
-        batchRowsInFlight = rows;
-        checkpoint(CheckpointKind::IntraPass);
-        batchRowsInFlight = 0;
-        tf->recycleTiles();
-    }
-    tf->setTimeIndex(currentTimeIndex);
-    return tf->addSpectrum(batchView(), rows, 0.0);
-}
-
-void Tiler0::updatePowerBounds(Plane& plane) {
-    const auto [lo, hi] = plane.powerRange();
-    metadata->bounds.power.min = std::min(metadata->bounds.power.min, lo);
-    metadata->bounds.power.max = std::max(metadata->bounds.power.max, hi);
-}
-
-bool Tiler0::handleTimeGap() {
-    const PrecTime gap = curBlockTimeStamp - timeStamp;
-    const auto g = static_cast<std::int64_t>(std::llround(gap.to_double() * sampleRate));
-    const std::int64_t newTimeIndex = grid_index(gridSec, curBlockTimeStamp);
-    logger->debug("Handle time gap: {} vs {} = {} secs = {} samples", curBlockTimeStamp, timeStamp, gap.to_double(), g);
-    if (g < 0) {
-        logger->warn("Negative sample gap: {} samples. Dropping block", g);
-        return true;
-    }
-    const std::int64_t rowGap = g / static_cast<std::int64_t>(step);
-    if (g < static_cast<std::int64_t>(g2s->fftSampNeeded)) {
-        logger->warn("Adding {} zeros to rawSplitBlock", g);
-        g2s->addZeros(static_cast<std::uint64_t>(g));
-        timeStamp = curBlockTimeStamp;
-        return false;
-    }
-    logger->warn("sample gap big enough to fill current FFT row");
-    g2s->addZeros(g2s->fftSampNeeded);
-    computeFFTs(1, false);
-    if (static_cast<std::int64_t>(g2s->fftSampNeeded) == g) {
-        logger->warn("sample gap == fftSampNeeded");
-        return false;
-    }
-    if (rowGap != 0) {
-        logger->warn("row gap: {} rows. fftSampNeeded = {}", rowGap, g2s->fftSampNeeded);
-        if (g2s->currentRow != 0) {
-            logger->warn("currentRow != 0, so we need to complete the current batch");
-            addPartialBatch();
-            g2s->StartTime = curBlockTimeStamp;
-        }
-    }
-    if (currentTimeIndex < newTimeIndex) {
-        logger->warn("currentTimeIndex < newTimeIndex: {} < {}", currentTimeIndex, newTimeIndex);
-        moveToTimeIndex(newTimeIndex);
-    }
-    return false;
-}
-
-void Tiler0::moveToTimeIndex(std::int64_t newTimeIndex) {
-    completeRowSave();
-    const PrecTime batchStart = curBlockTimeStamp;
-    // Rows still in the batch belong to the row being left: hand them on first.
-    if (g2s->currentRow != 0) {
-        addPartialBatch();
-    }
-    completeRowSave();
-    tf->saveTiles();
-    updatePowerBounds(*tf);
-    // The IQ row in progress is saved before the checkpoint when the new batch lies beyond it.
-    if (enableIQ) {
-        iq->moveTo(batchStart);
-    }
-    currentTimeIndex = newTimeIndex;
-    g2s->reset();
-    g2s->StartTime = batchStart;
-    timeStamp = batchStart;
-    checkpoint(CheckpointKind::IntraPass);
-    tf->recycleTiles();
-    tf->setTimeIndex(currentTimeIndex);
-}
-
-void Tiler0::logReadState() {
-    if (!logger->should_log(spdlog::level::trace)) {
-        return;
-    }
-    logger->trace("Current Time: {}", timeStamp);
-    const ReaderPosition position = readerPosition();
-    logger->trace("    Successfully read block {}", position.blockIndex);
-    logger->trace("    samples/chan/pol: {}", block->header.ntime);
-    logger->trace("    File pos: {}", position.filePosition);
-    logger->trace("    FFT batch row ({} total): {}", batchRows, g2s->currentRow);
-    logger->trace("    Samples needed for this FFT row: {}", g2s->fftSampNeeded);
-    logger->trace("    Start time for this FFT batch: {}", g2s->StartTime);
+    // The checkpoint written with the row set these in its copy of the record.
+    metadata->tmmHash = row.tmmHash;
+    metadata->iqmHash = row.iqmHash;
+    haveCheckpoint = true;
+    progress->checkpoints.fetch_add(1);
 }
 
 }  // namespace telmora

@@ -93,9 +93,14 @@ private:
         ReaderPosition readerPosition;
         std::uint64_t batchRows = 0;
     };
-    // A tile row saved on a worker thread, with the time its parts took there.
+    // A tile row saved on a worker thread (its tiles, back for reuse), with the time its
+    // parts took there.
     struct SavedRow {
+        std::vector<std::shared_ptr<Tile0>> tiles;
         std::vector<std::optional<Tile0Writer::PowerRange>> ranges;
+        // The metadata digests its checkpoint recorded.
+        std::string tmmHash;
+        std::string iqmHash;
         double encodeSeconds = 0.0;
         double writeSeconds = 0.0;
         double hashSeconds = 0.0;
@@ -115,9 +120,11 @@ private:
     void runBlockLoop(std::uint64_t firstChannel);
     SpectrumBatchView batchView() const;
     void finishPass();
-    // Computes up to `maxRows` rows of the loaded block (one batch at most) and hands a
-    // completed batch on; `countProgress` adds each row's area to the progress record.
+    // Computes up to `maxRows` rows of the loaded block (several batches at once) and hands
+    // every completed batch on; `countProgress` adds each row's area to the progress record.
     void computeFFTs(std::uint64_t maxRows, bool countProgress);
+    // Buffers the spectrum's batches take turns in, for the pass's batch size.
+    std::size_t batchSlots() const;
     bool handleTimeGap();
     void addCompleteBatch();
     void addPartialBatch();
@@ -136,9 +143,9 @@ private:
     bool readAheadFits() const;
     // Where the reader stood after the block being processed, as a checkpoint stores it.
     ReaderPosition readerPosition() const;
-    // Encodes and writes the full row on a worker thread; its checkpoint follows later.
+    // Encodes and writes the full row and then its checkpoint on a worker thread.
     void startRowSave();
-    // Waits for the row in flight and then writes its checkpoint; no-op without one.
+    // Waits for the row in flight and its checkpoint; no-op without one.
     void completeRowSave();
     double passWidthHz() const;
     // The part of the recorded band the current pass covers: its tiles may reach past the
@@ -189,6 +196,8 @@ private:
     std::shared_ptr<Plane> tf;
     std::unique_ptr<IQRows> iq;
     std::uint64_t batchRows = 10;
+    // Batches the spectrum computes at most in one go (the rest of the slots the tiles may read).
+    std::uint64_t batchesAhead = 1;
     double batchPeriod = 0.0;
     std::int64_t firstActiveFreqInd = 0;
     double minFreqHz = 0.0;
@@ -211,7 +220,6 @@ private:
     // Tile rows are encoded while the spectrum goes on when the budget holds a second row.
     bool overlapSaves = false;
     std::future<SavedRow> rowInFlight;
-    PendingCheckpoint checkpointInFlight;
 };
 
 }  // namespace telmora

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
@@ -138,7 +139,9 @@ bool Tile0Merger::loadCheckpoint() {
     fragmentedTmmHash = merge->tmmHash()->str();
     fragmentedIqmHash = merge->iqmHash()->str();
 
-    const std::string computedTmm = blake3_file_hex(tmm_path(inputDir, basename, true));
+    // Fragments moved into place by an earlier run are checked where they are now.
+    const FragmentMove tmsMove(FragmentMove::Kind::Spectrogram, inputDir, outputDir, basename, dataFileLimit);
+    const std::string computedTmm = blake3_file_hex(tmsMove.indexPath());
     if (computedTmm != fragmentedTmmHash) {
         logger->error("Fragmented tmm hash mismatch: {} != {}", fragmentedTmmHash, computedTmm);
         throw std::runtime_error("Fragmented tmm hash mismatch");
@@ -148,7 +151,8 @@ bool Tile0Merger::loadCheckpoint() {
             logger->error("Fragmented iqm hash is empty");
             throw std::runtime_error("Fragmented iqm hash is empty");
         }
-        const std::string computedIqm = blake3_file_hex(iqm_path(inputDir, basename, true));
+        const FragmentMove iqMove(FragmentMove::Kind::IQ, inputDir, outputDir, basename, dataFileLimit);
+        const std::string computedIqm = blake3_file_hex(iqMove.indexPath());
         if (computedIqm != fragmentedIqmHash) {
             logger->error("Fragmented iqm hash mismatch: {} != {}", fragmentedIqmHash, computedIqm);
             throw std::runtime_error("Fragmented iqm hash mismatch");
@@ -238,15 +242,55 @@ bool Tile0Merger::tileBytesMatch(const Bytes32& expected) {
     return hash_differs(digest, expected) == 0;
 }
 
-void Tile0Merger::mergeTiles(StageProgress& progress) {
-    std::shared_ptr<TelMetadatumMultiset> records;
+bool Tile0Merger::moveFragments(FragmentMove& move, Blake3Hasher& metaDigest, const std::string& expectedIndexHash,
+                                StageProgress& progress, double share) {
+    std::optional<std::vector<std::uint8_t>> index;
     {
         StagePhase reading(&stageClock, StageClock::Phase::Read);
-        records = loadFragmentedTMM(tmm_path(inputDir, basename, true), logger, fragmentedTmmHash);
+        index = read_regular_file(move.indexPath());
+    }
+    if (!index || blake3_hex(index->data(), index->size()) != expectedIndexHash || !move.plan(*index)) {
+        logger->debug("The fragments of {} are merged: {}", move.indexPath(),
+                      move.reason().empty() ? "the index changed since it was loaded" : move.reason());
+        if (move.indexMoved()) {
+            throw std::runtime_error(fmt::format(
+                "The fragment index {} was put in place by an earlier run, but its files no longer match it",
+                move.indexPath()));
+        }
+        return false;
+    }
+    logger->info("Every tile of {} is a lone fragment in merged order: the fragment files are put in place",
+                 move.indexPath());
+    bool checked = false;
+    {
+        StagePhase hashing(&stageClock, StageClock::Phase::HashCipher);
+        checked = move.checkTiles(&stopFlag, *logger);
+    }
+    if (!checked || stopRequested()) {
+        logger->info("Stop requested");
+        return true;
+    }
+    {
+        StagePhase writing(&stageClock, StageClock::Phase::Write);
+        if (moveStepHook) moveStepHook();
+        move.move(moveStepHook);
+    }
+    metaDigest.update(index->data(), index->size());
+    progress.value.store(share);
+    return true;
+}
+
+void Tile0Merger::mergeTiles(StageProgress& progress) {
+    std::shared_ptr<TelMetadatumMultiset> records;
+    FragmentMove move(FragmentMove::Kind::Spectrogram, inputDir, outputDir, basename, dataFileLimit);
+    {
+        StagePhase reading(&stageClock, StageClock::Phase::Read);
+        records = loadFragmentedTMM(move.indexPath(), logger, fragmentedTmmHash);
     }
     if (!records || records->empty()) {
         throw std::runtime_error("Unable to read anything from file tmm");
     }
+    if (moveFragments(move, tmmDigest, fragmentedTmmHash, progress, enableIQ ? 50.0 : 100.0)) return;
     inputFiles.clear();
     logger->debug("Read metadata of {} tiles", records->size());
     std::vector<std::uint64_t> numbers;
@@ -459,10 +503,12 @@ void Tile0Merger::appendRecord(const MetadatumRecord& bytes88, Blake3Hasher& met
 
 void Tile0Merger::mergeIQTiles(StageProgress& progress) {
     outputFileNumber = 0;
-    const auto records = loadFragmentedIQM(iqm_path(inputDir, basename, true), logger, fragmentedIqmHash);
+    FragmentMove move(FragmentMove::Kind::IQ, inputDir, outputDir, basename, dataFileLimit);
+    const auto records = loadFragmentedIQM(move.indexPath(), logger, fragmentedIqmHash);
     if (!records || records->empty()) {
         throw std::runtime_error("Unable to read anything from file iqm");
     }
+    if (moveFragments(move, iqmDigest, fragmentedIqmHash, progress, 100.0)) return;
     logger->debug("Read metadata of {} tiles", records->size());
     std::vector<std::uint64_t> numbers;
     for (const auto& r : *records) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/regular_file.h"
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
+#include "server/pipeline/merge/fragment_move.h"
 #include "server/pipeline/stage_support/stage_clock.h"
 
 namespace telmora {
@@ -45,6 +47,9 @@ public:
 
     // Size at which a merged data file is closed and the next one begun (tests lower it).
     void setDataFileLimit(std::uint64_t bytes) { dataFileLimit = bytes; }
+    // Runs before the first rename of a move of fragment files into place and after each
+    // one (tests look at the files a kill would leave there).
+    void setMoveStepHook(std::function<void()> hook) { moveStepHook = std::move(hook); }
 
     // Where the merge's time went, by phase.
     const StageClock& clock() const { return stageClock; }
@@ -63,6 +68,11 @@ private:
     void saveCheckpoint(bool complete);
     void mergeTiles(StageProgress& progress);
     void mergeIQTiles(StageProgress& progress);
+    // Puts the fragment files of one kind in place when a merge would only copy them; false
+    // keeps the merge. Checks every tile's digest first, on every core. `share` is the
+    // progress value once the kind is done.
+    bool moveFragments(FragmentMove& move, Blake3Hasher& metaDigest, const std::string& expectedIndexHash,
+                       StageProgress& progress, double share);
     void openInputFiles(const std::vector<std::uint64_t>& numbers, bool iqFiles);
     void readTileBytes(std::uint64_t file, std::uint64_t start, std::uint64_t size);
     bool tileBytesMatch(const Bytes32& expected);
@@ -122,6 +132,7 @@ private:
     std::uint64_t outputPosition = 0;
     std::vector<std::uint8_t> pngPlane;
     std::vector<std::uint8_t> pngMask;
+    std::function<void()> moveStepHook;
 };
 
 }  // namespace telmora

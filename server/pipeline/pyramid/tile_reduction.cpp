@@ -14,6 +14,7 @@
 #endif
 
 #include "common/constants.h"
+#include "server/pipeline/pyramid/decibel_quantiser.h"
 
 namespace telmora {
 
@@ -229,32 +230,9 @@ int quantise_block_end(int r0, int blockRows, int rows) {
 
 // Rows [r0, r1) of quantise_power; `pixels` is allocated.
 void quantise_rows(const cv::Mat& linear, double scale, double offset, cv::Mat& pixels, int r0, int r1) {
-    thread_local cv::Mat logarithm;
     const cv::Range rows(r0, r1);
-    cv::log(linear.rowRange(rows), logarithm);
     cv::Mat out = pixels.rowRange(rows);
-    logarithm.convertTo(out, CV_8UC1, static_cast<double>(kDecibelFactor) * scale, offset);
-    for (int r = r0; r < r1; ++r) {
-        const float* in = linear.ptr<float>(r);
-        std::uint8_t* pixel = pixels.ptr<std::uint8_t>(r);
-        int c = 0;
-#if defined(__SSE2__)
-        // All-ones lanes where power > 0 (false for NaN), narrowed to bytes and applied.
-        const __m128 zero = _mm_setzero_ps();
-        for (; c + 16 <= linear.cols; c += 16) {
-            const __m128i m0 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c), zero));
-            const __m128i m1 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 4), zero));
-            const __m128i m2 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 8), zero));
-            const __m128i m3 = _mm_castps_si128(_mm_cmpgt_ps(_mm_loadu_ps(in + c + 12), zero));
-            const __m128i keep = _mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3));
-            auto* at = reinterpret_cast<__m128i*>(pixel + c);
-            _mm_storeu_si128(at, _mm_and_si128(_mm_loadu_si128(at), keep));
-        }
-#endif
-        for (; c < linear.cols; ++c) {
-            if (!(in[c] > 0.0f)) pixel[c] = 0;
-        }
-    }
+    DecibelQuantiser(scale, offset).quantise(linear.rowRange(rows), out);
 }
 
 // Checks the children, sizes the parent and sets its scale and offset; false without children.

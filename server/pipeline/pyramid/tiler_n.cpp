@@ -1,6 +1,7 @@
 #include "server/pipeline/pyramid/tiler_n.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -11,8 +12,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "common/storage/spectrogram_tile_table.h"
-#include "common/storage/tile_image.h"
 #include "server/pipeline/stage_support/huge_page_mat.h"
 #include "server/pipeline/stage_support/memory_budget.h"
 
@@ -34,14 +33,26 @@ double done_percent(std::size_t remaining, std::size_t planned) {
     return (1.0 - static_cast<double>(remaining) / static_cast<double>(planned)) * 100.0;
 }
 
-// Tile planes are decoded by the fast grayscale path; any other PNG by the general decoder.
-void decode_plane(const flatbuffers::Vector<std::uint8_t>* bytes, int rows, int cols, const std::string& what,
-                  cv::Mat& pixels) {
-    decode_png_into(bytes, CV_8UC1, rows, cols, what, pixels);
+// The regions a pile covers: in level-0 indices, and in those of its bottom level.
+void pile_regions(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0, IndexRegion& regionMin) {
+    const std::int64_t timeSpan = std::int64_t{1} << top.tz;
+    const std::int64_t freqSpan = std::int64_t{1} << top.fz;
+    region0 = {top.ti * timeSpan, top.fi * freqSpan, (top.ti + 1) * timeSpan, (top.fi + 1) * freqSpan};
+    regionMin = {coarser_index(region0.tiBegin, bounds.tzMin), coarser_index(region0.fiBegin, bounds.fzMin),
+                 coarser_index(region0.tiEnd, bounds.tzMin), coarser_index(region0.fiEnd, bounds.fzMin)};
 }
 
-bool same_bytes(const flatbuffers::Vector<std::uint8_t>* a, const flatbuffers::Vector<std::uint8_t>* b) {
-    return a != nullptr && b != nullptr && a->size() == b->size() && std::equal(a->begin(), a->end(), b->begin());
+// At most the tiles a pile still makes from level (tz, fz) on, in the order it makes them.
+std::size_t tiles_from(const IndexRegion& region0, const PileBounds& bounds, std::int64_t tz, std::int64_t fz) {
+    std::size_t tiles = 0;
+    for (std::int64_t t = tz; t <= bounds.tzMax; ++t) {
+        for (std::int64_t f = t == tz ? fz : bounds.fzMin; f <= bounds.fzMax; ++f) {
+            const auto times = coarser_index(region0.tiEnd, t) - coarser_index(region0.tiBegin, t);
+            const auto freqs = coarser_index(region0.fiEnd, f) - coarser_index(region0.fiBegin, f);
+            tiles += static_cast<std::size_t>(times * freqs);
+        }
+    }
+    return tiles;
 }
 
 }  // namespace
@@ -99,10 +110,16 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
     }
     logger_->debug("Max tiles per chunk: {}", maxTilesPerChunk_);
     writer_ = std::move(writer);
+    inflater_ = std::make_unique<StoredTileInflater>(writer_->reader(), static_cast<int>(tileHeight_),
+                                                     static_cast<int>(tileWidth_));
 }
 
 TilerN::~TilerN() {
     for (auto& pending : queue_) pending->waitForJobs();
+    // Only a failure leaves checkpoints queued here: none is written after it.
+    writesSkipped_.store(true);
+    for (auto& checkpoint : checkpoints_) checkpoint.wait();
+    dropPrefetch();
 }
 
 std::int64_t TilerN::process(StageProgress& progress) {
@@ -166,7 +183,9 @@ std::int64_t TilerN::process(StageProgress& progress) {
             }
         } else {
             std::size_t k = 0;
-            for (const auto& top : *tops) {
+            for (auto it = tops->begin(); it != tops->end(); ++it) {
+                const TelMetadatumPtr& top = *it;
+                const TelMetadatumPtr nextTop = std::next(it) != tops->end() ? *std::next(it) : nullptr;
                 if (stopRequested()) {
                     logger_->info("Stop requested");
                     stopped = true;
@@ -184,17 +203,19 @@ std::int64_t TilerN::process(StageProgress& progress) {
                     checkpointDropped = true;
                 }
                 logger_->debug("Gen pile from top tile {} of {}", k, tops->size());
-                generatePile(top, bounds, pileSize, *remaining, progress, planned);
+                generatePile(top, nextTop, bounds, pileSize, *remaining);
                 if (stopRequested()) {
                     logger_->info("Stop requested");
                     stopped = true;
                     break;
                 }
-                // Its last tiles may still be in the helpers' hands: the checkpoint waits for them.
-                owedCheckpoint_ = OwedCheckpoint{top, bounds, pileSize};
+                // Its last tiles may still be in the helpers' hands: the checkpoint follows them.
+                submitCheckpoint(top, bounds, pileSize, progress);
+                progress.value.store(done_percent(remaining->size(), planned));
                 ++k;
             }
-            if (!stopped) settlePiles(*remaining, progress, planned);
+            // The next piles are chosen from what is stored.
+            if (!stopped) drainWrites(*remaining);
             if (stopRequested()) stopped = true;
             if (checkpoint && !stopped) {
                 // Every top tile was covered by the checkpoint already.
@@ -202,9 +223,9 @@ std::int64_t TilerN::process(StageProgress& progress) {
                 checkpointDropped = true;
             }
         }
+        dropPrefetch();  // only a stop leaves one untaken
         if (stopped) {
             abandonQueued(queue_);
-            owedCheckpoint_.reset();
             break;
         }
         if (remaining->size() == before && !checkpointDropped) {
@@ -213,6 +234,7 @@ std::int64_t TilerN::process(StageProgress& progress) {
         }
     }
 
+    if (!stopped) collectCheckpoints(true);
     abandonQueued(queue_);  // only a stop leaves tiles unwritten here
     logger_->debug("Max time zoom: {}. Max freq zoom: {}", maxTimeZoom_, maxFreqZoom_);
     metadata_->maxTimeZoom = maxTimeZoom_;
@@ -253,8 +275,9 @@ std::unique_ptr<TilerN::PendingTile> TilerN::takePendingTile() {
 
 TilerN::InflatedPtr TilerN::takeFromCache() {
     if (inflatedCache_.empty()) {
-        // Every decoded tile lives in the working set, the cache or a batch in progress.
-        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + heldByQueue_ + 1);
+        // Every decoded tile lives in the working set, the cache, a batch in progress or a prefetch.
+        const std::size_t prefetched = prefetch_ ? prefetch_->tiles.size() : 0;
+        peakDecodedTiles_ = std::max(peakDecodedTiles_, inflatedTiles_.size() + heldByQueue_ + prefetched + 1);
         auto tile = std::make_shared<InflatedTMS>();
         use_huge_pages(tile->mean);
         use_huge_pages(tile->peak);
@@ -266,85 +289,40 @@ TilerN::InflatedPtr TilerN::takeFromCache() {
     return tile;
 }
 
-void TilerN::readStored(const TelMetadatum& record, std::vector<std::uint8_t>& bytes) const {
-    writer_->reader().read(record, bytes);
-    if (bytes.size() < sizeof(flatbuffers::uoffset_t)) {
-        throw std::runtime_error(fmt::format("Stored tile {} is too short to hold a tile", record.to_string()));
-    }
-    const auto* tile = flatbuffers::GetRoot<fb::SpectrogramTile>(bytes.data());
-    if (tile->ti() != record.ti) throw std::runtime_error("Wrong tile time");
-    if (tile->fi() != record.fi) throw std::runtime_error("Wrong tile freq");
-    if (tile->tz() != record.tz) throw std::runtime_error("Wrong tile time zoom");
-    if (tile->fz() != record.fz) throw std::runtime_error("Wrong tile freq zoom");
-}
-
-void TilerN::decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record,
-                          InflatedTMS& inflated) const {
-    const auto* tile = flatbuffers::GetRoot<fb::SpectrogramTile>(bytes.data());
-    inflated.scale = tile->scale();
-    inflated.offset = tile->offset();
-    const int rows = static_cast<int>(tileHeight_);
-    const int cols = static_cast<int>(tileWidth_);
-    thread_local cv::Mat pixels;
-    decode_plane(tile->meanImage(), rows, cols, "mean plane of " + record.key_string(), pixels);
-    inflate_power(pixels, inflated.scale, inflated.offset, inflated.mean);
-    // Level-0 tiles store one picture in both planes.
-    if (same_bytes(tile->meanImage(), tile->peakImage())) {
-        inflated.mean.copyTo(inflated.peak);
-    } else {
-        decode_plane(tile->peakImage(), rows, cols, "peak plane of " + record.key_string(), pixels);
-        inflate_power(pixels, inflated.scale, inflated.offset, inflated.peak);
-    }
-
-    // Masks are mostly one value throughout (full coverage), stored as the same bytes.
-    struct UniformMask {
-        std::vector<std::uint8_t> png;
-        std::uint8_t value = 0;
-        int rows = 0;
-        int cols = 0;
-    };
-    thread_local UniformMask lastUniform;
-    const flatbuffers::Vector<std::uint8_t>* mask = tile->maskImage();
-    if (mask != nullptr && !lastUniform.png.empty() && lastUniform.rows == rows && lastUniform.cols == cols &&
-        mask->size() == lastUniform.png.size() && std::equal(mask->begin(), mask->end(), lastUniform.png.begin())) {
-        inflated.mask.create(rows, cols, CV_8UC1);
-        inflated.mask.setTo(lastUniform.value);
-        return;
-    }
-    decode_plane(mask, rows, cols, "mask plane of " + record.key_string(), inflated.mask);
-    std::uint8_t value = 0;
-    if (is_uniform(inflated.mask, value)) lastUniform = {{mask->begin(), mask->end()}, value, rows, cols};
-}
-
 TilerN::InflatedPtr TilerN::inflateStored(const TelMetadatumPtr& record) {
     InflatedPtr inflated = takeFromCache();
     thread_local std::vector<std::uint8_t> bytes;
     {
         StagePhase reading(&stageClock_, StageClock::Phase::Read);
-        readStored(*record, bytes);
+        inflater_->read(*record, bytes);
     }
     StagePhase decoding(&stageClock_, StageClock::Phase::Decode);
-    decodeStored(bytes, *record, *inflated);
+    inflater_->decode(bytes, *record, *inflated);
     return inflated;
 }
 
-std::vector<std::future<void>> TilerN::submitInflate(const std::vector<TelMetadatumPtr>& records) {
+std::future<void> TilerN::submitDecode(const TelMetadatum* record, InflatedTMS* tile, bool urgent) {
     // Each helper reads (through its own file offsets) and decodes whole tiles.
+    auto job = [this, record, tile] {
+        thread_local std::vector<std::uint8_t> bytes;
+        {
+            HelperPhase reading(&stageClock_, StageClock::Phase::Read);
+            inflater_->read(*record, bytes);
+        }
+        HelperPhase decoding(&stageClock_, StageClock::Phase::Decode);
+        inflater_->decode(bytes, *record, *tile);
+    };
+    return urgent ? pool_->submit_urgent(std::move(job)) : pool_->submit(std::move(job));
+}
+
+std::vector<std::future<void>> TilerN::submitInflate(const std::vector<TelMetadatumPtr>& records) {
     std::vector<std::future<void>> decoded;
     decoded.reserve(records.size());
     try {
         for (const auto& record : records) {
             InflatedPtr tile = takeFromCache();
             inflatedTiles_[record] = tile;  // held by the working set from now on
-            decoded.push_back(pool_->submit_urgent([this, record = record.get(), tile = tile.get()] {
-                thread_local std::vector<std::uint8_t> bytes;
-                {
-                    HelperPhase reading(&stageClock_, StageClock::Phase::Read);
-                    readStored(*record, bytes);
-                }
-                HelperPhase decoding(&stageClock_, StageClock::Phase::Decode);
-                decodeStored(bytes, *record, *tile);
-            }));
+            decoded.push_back(submitDecode(record.get(), tile.get(), true));
         }
     } catch (...) {
         for (auto& future : decoded) {
@@ -353,6 +331,46 @@ std::vector<std::future<void>> TilerN::submitInflate(const std::vector<TelMetada
         throw;
     }
     return decoded;
+}
+
+void TilerN::prefetchBottom(const TelMetadatumPtr& nextTop, const PileBounds& bounds, std::size_t stillToMake) {
+    IndexRegion region0;
+    IndexRegion regionMin;
+    pile_regions(*nextTop, bounds, region0, regionMin);
+    std::vector<TelMetadatumPtr> records = bottomTiles(regionMin, bounds);
+    // Only into tiles this pile has let go of, with enough left for the tiles it still makes:
+    // fresh ones would fault in their memory page by page. Until the pile's levels have
+    // released enough, a later level tries again.
+    if (records.empty() || inflatedCache_.size() < records.size() + stillToMake ||
+        inflatedTiles_.size() + heldByQueue_ + stillToMake + records.size() > maxTilesPerChunk_) {
+        return;
+    }
+    logger_->debug("Reading the bottom of the pile under {} ahead: {} tiles", nextTop->key_string(), records.size());
+    Prefetch prefetch{nextTop, std::move(records), {}, {}};
+    try {
+        for (const auto& record : prefetch.records) {
+            InflatedPtr tile = takeFromCache();
+            // Behind the work of this pile: its reductions and encodings come first.
+            prefetch.decoding.push_back(submitDecode(record.get(), tile.get(), false));
+            prefetch.tiles.push_back(std::move(tile));
+        }
+    } catch (...) {
+        for (auto& future : prefetch.decoding) future.wait();
+        throw;
+    }
+    prefetch_ = std::move(prefetch);
+}
+
+void TilerN::dropPrefetch() {
+    if (!prefetch_) return;
+    // A failure of a read no pile takes concerns nobody: the pile reads its tiles anew.
+    for (auto& future : prefetch_->decoding) {
+        if (future.valid()) future.wait();
+    }
+    for (auto& tile : prefetch_->tiles) {
+        if (inflatedCache_.size() < maxTilesPerChunk_) inflatedCache_.push_front(std::move(tile));
+    }
+    prefetch_.reset();
 }
 
 void TilerN::awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records) {
@@ -370,11 +388,7 @@ void TilerN::inflateBatch(const std::vector<TelMetadatumPtr>& records) {
 
 std::vector<TelMetadatumPtr> TilerN::startPile(const TelMetadatum& top, const PileBounds& bounds,
                                                IndexRegion& region0, IndexRegion& regionMin) {
-    const std::int64_t timeSpan = std::int64_t{1} << top.tz;
-    const std::int64_t freqSpan = std::int64_t{1} << top.fz;
-    region0 = {top.ti * timeSpan, top.fi * freqSpan, (top.ti + 1) * timeSpan, (top.fi + 1) * freqSpan};
-    regionMin = {coarser_index(region0.tiBegin, bounds.tzMin), coarser_index(region0.fiBegin, bounds.fzMin),
-                 coarser_index(region0.tiEnd, bounds.tzMin), coarser_index(region0.fiEnd, bounds.fzMin)};
+    pile_regions(top, bounds, region0, regionMin);
     logger_->debug("Inflating top tile {} with level 0={} --> level nm={}", top.key_string(), region0.to_string(),
                    regionMin.to_string());
 
@@ -392,6 +406,10 @@ std::vector<TelMetadatumPtr> TilerN::startPile(const TelMetadatum& top, const Pi
 
     logger_->debug("Inflating tiles {}-{} x {}-{}", regionMin.tiBegin, regionMin.tiEnd, regionMin.fiBegin,
                    regionMin.fiEnd);
+    return bottomTiles(regionMin, bounds);
+}
+
+std::vector<TelMetadatumPtr> TilerN::bottomTiles(const IndexRegion& regionMin, const PileBounds& bounds) const {
     std::vector<TelMetadatumPtr> bottom;
     for (std::int64_t ti = regionMin.tiBegin; ti < regionMin.tiEnd; ++ti) {
         for (std::int64_t fi = regionMin.fiBegin; fi < regionMin.fiEnd; ++fi) {
@@ -532,7 +550,10 @@ void TilerN::writeTile(PendingTile& pending) {
     try {
         pending.meanDone.get();
         pending.encodedDone.get();
-        if (stopRequested() || discardWrites_.load()) return;
+        if (stopRequested() || discardWrites_.load()) {
+            writesSkipped_.store(true);
+            return;
+        }
         HelperPhase writing(&stageClock_, StageClock::Phase::Write);
         pending.made = writer_->writeEncoded(pending.encoded);
     } catch (...) {
@@ -541,7 +562,41 @@ void TilerN::writeTile(PendingTile& pending) {
     }
 }
 
+void TilerN::submitCheckpoint(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
+                              StageProgress& progress) {
+    // On the writing thread, right after the pile's last tile: the files hold the pile exactly,
+    // while this thread goes on with the next pile.
+    checkpoints_.push_back(writing_->submit([this, top, bounds, pileSize, &progress] {
+        // A pile with a tile left unwritten (or after one) is not complete.
+        if (writesSkipped_.load()) return;
+        try {
+            HelperPhase writing(&stageClock_, StageClock::Phase::Write);
+            writer_->saveCheckpoint(*top, bounds, pileSize);
+        } catch (...) {
+            discardWrites_.store(true);
+            throw;
+        }
+        progress.checkpoints.fetch_add(1);
+    }));
+}
+
+void TilerN::collectCheckpoints(bool wait) {
+    while (!checkpoints_.empty()) {
+        std::future<void>& front = checkpoints_.front();
+        if (!wait && front.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        std::future<void> done = std::move(front);
+        checkpoints_.pop_front();
+        done.get();
+    }
+}
+
+void TilerN::drainWrites(TelMetadatumSet& remaining) {
+    writeQueued(queue_, 0, remaining);
+    collectCheckpoints(true);
+}
+
 void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining) {
+    collectCheckpoints(false);
     // Written one by one in key order by the writing thread, so the files do not depend on the helpers.
     while (queue.size() > keep && !stopRequested()) {
         PendingTile& pending = *queue.front();
@@ -571,6 +626,9 @@ void TilerN::writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet&
 void TilerN::abandonQueued(PendingQueue& queue) {
     discardWrites_.store(true);
     for (auto& pending : queue) pending->waitForJobs();
+    // Checkpoints after a discarded tile are skipped; a failure of one is the failure in hand.
+    for (auto& checkpoint : checkpoints_) checkpoint.wait();
+    checkpoints_.clear();
     discardWrites_.store(false);
     for (auto& pending : queue) {
         inflatedTiles_.erase(pending->key);
@@ -580,40 +638,40 @@ void TilerN::abandonQueued(PendingQueue& queue) {
     heldByQueue_ = 0;
 }
 
-void TilerN::settlePiles(TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned) {
-    writeQueued(queue_, 0, remaining);
-    if (!queue_.empty() || !owedCheckpoint_) return;  // stopped before the pile was complete
-    progress.value.store(done_percent(remaining.size(), planned));
-    {
-        StagePhase writing(&stageClock_, StageClock::Phase::Write);
-        writer_->saveCheckpoint(*owedCheckpoint_->top, owedCheckpoint_->bounds, owedCheckpoint_->pileSize);
-    }
-    owedCheckpoint_.reset();
-    progress.checkpoints.fetch_add(1);
-}
-
-void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
-                          TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned) {
+void TilerN::generatePile(const TelMetadatumPtr& top, const TelMetadatumPtr& nextTop, const PileBounds& bounds,
+                          std::uint64_t pileSize, TelMetadatumSet& remaining) {
     logger_->debug("Generating pile from tile: {}", top->key_string());
     IndexRegion region0;
     IndexRegion regionMin;
     PendingQueue& queue = queue_;
     try {
         const std::vector<TelMetadatumPtr> bottom = startPile(*top, bounds, region0, regionMin);
-        // The previous pile's last tiles are encoded and written while this pile's bottom is
-        // decoded, when both fit the budget at once.
-        if (heldByQueue_ + bottom.size() > maxTilesPerChunk_ || pileSize > maxTilesPerChunk_) {
-            settlePiles(remaining, progress, planned);
-        }
-        std::vector<std::future<void>> decoding = submitInflate(bottom);
-        try {
-            settlePiles(remaining, progress, planned);
-        } catch (...) {
-            for (auto& future : decoding) future.wait();
-            throw;
+        std::vector<std::future<void>> decoding;
+        if (prefetch_ && prefetch_->top == top) {
+            // Read while the pile before finished: the same tiles, taken into the working set.
+            for (std::size_t i = 0; i < prefetch_->records.size(); ++i) {
+                inflatedTiles_[prefetch_->records[i]] = std::move(prefetch_->tiles[i]);
+            }
+            decoding = std::move(prefetch_->decoding);
+            prefetch_.reset();
+        } else {
+            dropPrefetch();
+            // The previous pile's last tiles are encoded and written while this pile's bottom is
+            // decoded, when both fit the budget at once.
+            if (heldByQueue_ + bottom.size() > maxTilesPerChunk_ || pileSize > maxTilesPerChunk_) {
+                drainWrites(remaining);
+            }
+            decoding = submitInflate(bottom);
         }
         awaitInflate(decoding, bottom);
         logger_->debug("Inflated {} tiles", inflatedTiles_.size());
+        // The pile before may still be writing: its tiles, this pile's and those it makes stay
+        // within the budget.
+        const std::size_t toMake = tiles_from(region0, bounds, bounds.tzMin, bounds.fzMin);
+        while (!queue.empty() && heldByQueue_ + inflatedTiles_.size() + toMake > maxTilesPerChunk_ &&
+               !stopRequested()) {
+            writeQueued(queue, queue.size() - 1, remaining);
+        }
         if (stopRequested()) return;
         if (inflatedTiles_.empty()) {
             logger_->debug("Pile is empty. Nothing to generate.");
@@ -649,6 +707,10 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
                                            key->key_string());
                         }
                     }
+                }
+                // A level of fewer tiles than helpers leaves some idle: they read the next pile's bottom.
+                if (nextTop && !prefetch_ && missing.size() < pool_->size()) {
+                    prefetchBottom(nextTop, bounds, tiles_from(region0, bounds, tz, fz));
                 }
                 prefetchChildren(missing);
                 std::vector<std::unique_ptr<PendingTile>> made;
@@ -709,6 +771,7 @@ void TilerN::generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, 
         }
     } catch (...) {
         abandonQueued(queue);
+        dropPrefetch();
         throw;
     }
 }

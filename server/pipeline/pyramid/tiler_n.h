@@ -4,8 +4,8 @@
 // checkpoint after every pile, progress reports and stop requests. The object belongs to
 // the job thread; only request_stop may be called from other threads. Helper threads
 // decode, reduce and encode; one writing thread appends every tile in key order, level
-// after level, so the files do not depend on the number of helpers, and the job thread
-// records each written tile and writes the checkpoints once their tiles are on disk.
+// after level, so the files do not depend on the number of helpers, and each pile's
+// checkpoint right after the pile's tiles; the job thread records each written tile.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/pyramid/pyramid_plan.h"
+#include "server/pipeline/pyramid/stored_tile_inflater.h"
 #include "server/pipeline/stage_support/stage_clock.h"
 #include "server/pipeline/stage_support/stage_progress.h"
 #include "server/pipeline/pyramid/tile_n_writer.h"
@@ -70,12 +71,22 @@ private:
     using InflatedPtr = std::shared_ptr<InflatedTMS>;
 
     bool stopRequested() const { return stop_.load() != 0; }
-    void generatePile(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
-                      TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned);
+    // `nextTop`, when given, is the top of the pile that follows with the same bounds: its
+    // bottom is read while this pile's last levels leave helpers idle.
+    void generatePile(const TelMetadatumPtr& top, const TelMetadatumPtr& nextTop, const PileBounds& bounds,
+                      std::uint64_t pileSize, TelMetadatumSet& remaining);
     // Recycles the previous pile's working set (but for tiles still being encoded) and
     // returns the stored tiles of the pile's bottom level.
     std::vector<TelMetadatumPtr> startPile(const TelMetadatum& top, const PileBounds& bounds, IndexRegion& region0,
                                            IndexRegion& regionMin);
+    // The stored tiles of the bottom level under a top tile.
+    std::vector<TelMetadatumPtr> bottomTiles(const IndexRegion& regionMin, const PileBounds& bounds) const;
+    // Starts reading the next pile's bottom on the helpers into recycled tiles, when it fits
+    // the budget beside the working set, the tiles still held for writing and `stillToMake`
+    // tiles of this pile.
+    void prefetchBottom(const TelMetadatumPtr& nextTop, const PileBounds& bounds, std::size_t stillToMake);
+    // Waits for a prefetch that no pile takes and recycles its tiles.
+    void dropPrefetch();
     // A tile being generated: its children (null when absent), the parent being computed
     // and, once both of its encoding jobs have run, its encoded bytes.
     struct PendingTile {
@@ -140,33 +151,32 @@ private:
     void writeQueued(PendingQueue& queue, std::size_t keep, TelMetadatumSet& remaining);
     // Waits for the queued jobs and takes their parents back out of the working set.
     void abandonQueued(PendingQueue& queue);
-    // Reads a stored tile (digest and keys checked) into bytes; safe from the helpers.
-    void readStored(const TelMetadatum& record, std::vector<std::uint8_t>& bytes) const;
-    // Decodes read bytes; touches nothing but `inflated`.
-    void decodeStored(const std::vector<std::uint8_t>& bytes, const TelMetadatum& record, InflatedTMS& inflated) const;
+    // Reads and decodes a stored tile on this thread.
     InflatedPtr inflateStored(const TelMetadatumPtr& record);
     // Reads and decodes stored tiles into the working set: submitted to the helpers, then
     // awaited, or both at once.
     std::vector<std::future<void>> submitInflate(const std::vector<TelMetadatumPtr>& records);
+    // Reads and decodes one stored tile into `tile` on a helper; touches nothing else.
+    std::future<void> submitDecode(const TelMetadatum* record, InflatedTMS* tile, bool urgent);
     void awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records);
     void inflateBatch(const std::vector<TelMetadatumPtr>& records);
-    // Writes every queued tile and then the checkpoint of the piles they complete.
-    void settlePiles(TelMetadatumSet& remaining, StageProgress& progress, std::size_t planned);
+    // Hands the checkpoint of a pile whose tiles are all handed to the writing thread to that
+    // thread: it is written right after them, unless a tile of the pile or before it was not.
+    void submitCheckpoint(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
+                          StageProgress& progress);
+    // Takes the checkpoints written so far (all of them, when `wait`), raising a failure.
+    void collectCheckpoints(bool wait);
+    // Writes every queued tile and every checkpoint that follows them.
+    void drainWrites(TelMetadatumSet& remaining);
     // The child from the working set, read from disk when it exists but is not in memory.
     const InflatedTMS* childFor(const TelMetadatumPtr& key);
     InflatedPtr takeFromCache();
     std::unique_ptr<PendingTile> takePendingTile();
 
-    // A pile whose tiles are all handed to the helpers, checkpointed once they are written.
-    struct OwedCheckpoint {
-        TelMetadatumPtr top;
-        PileBounds bounds;
-        std::uint64_t pileSize = 0;
-    };
-
     std::atomic<std::uint8_t> stop_{0};
     std::shared_ptr<TMCMetadata> metadata_;
     std::unique_ptr<TileNWriter> writer_;
+    std::unique_ptr<StoredTileInflater> inflater_;
     std::string basename_;
     std::string prepDir_;
     std::int64_t tileHeight_ = 0;
@@ -193,7 +203,18 @@ private:
     PendingQueue queue_;
     // Parents kept alive by the queue alone (their pile's working set was recycled).
     std::size_t heldByQueue_ = 0;
-    std::optional<OwedCheckpoint> owedCheckpoint_;
+    // Checkpoints handed to the writing thread, in order.
+    std::deque<std::future<void>> checkpoints_;
+    // Set once a tile was left unwritten (a stop or a failure): no later checkpoint is written.
+    std::atomic<bool> writesSkipped_{false};
+    // The next pile's bottom, read ahead of it.
+    struct Prefetch {
+        TelMetadatumPtr top;
+        std::vector<TelMetadatumPtr> records;
+        std::vector<InflatedPtr> tiles;
+        std::vector<std::future<void>> decoding;
+    };
+    std::optional<Prefetch> prefetch_;
     // Written tiles' objects, reused with their buffers' memory; at most one pile's worth.
     std::vector<std::unique_ptr<PendingTile>> spareTiles_;
 };

@@ -168,8 +168,10 @@ GuppiToSpectrum::GuppiToSpectrum(std::uint64_t nfft_, std::uint64_t overlap_, st
     window = make_fft_window(n, m, kWindowHann, false);
     // Batches start zero-filled; pages are mapped as rows are written, so complex bins
     // that a run never keeps take no memory.
-    specBatch = lazy_zeros(rows, m * n, CV_32F);
-    iqBatch = {lazy_zeros(rows, m * n, CV_32FC2), lazy_zeros(rows, m * n, CV_32FC2)};
+    specSlots_ = lazy_zeros(rows, m * n, CV_32F);
+    iqSlots_ = {lazy_zeros(rows, m * n, CV_32FC2), lazy_zeros(rows, m * n, CV_32FC2)};
+    specBatch = specSlots_;
+    iqBatch = iqSlots_;
     batchMask = cv::Mat(rows, m * n, CV_8U, cv::Scalar(255));
     input_ = lazy_zeros(2 * m, n, CV_32FC2);
     rawSplitBlock = {input_.rowRange(0, m), input_.rowRange(m, 2 * m)};
@@ -262,12 +264,30 @@ void GuppiToSpectrum::computeRow(std::uint64_t& samps, bool& batchComplete) {
 }
 
 std::uint64_t GuppiToSpectrum::computeRows(std::uint64_t& samps, std::uint64_t maxRows, bool& batchComplete) {
+    const std::uint64_t rows = computeRowsFromBlock(samps, std::min(std::max<std::uint64_t>(maxRows, 1), batchRows - currentRow));
+    currentRow += rows;
+    batchComplete = currentRow == batchRows;
+    if (batchComplete) currentRow = 0;
+    return rows;
+}
+
+std::uint64_t GuppiToSpectrum::computeRowsAhead(std::uint64_t& samps, std::uint64_t maxRows) {
+    // The current batch and the following slots, never reaching round to the current one again.
+    const std::uint64_t room = slots_ * batchRows - currentRow;
+    const std::uint64_t rows = computeRowsFromBlock(samps, std::min(std::max<std::uint64_t>(maxRows, 1), room));
+    const std::uint64_t filled = currentRow + rows;
+    currentRow = std::min(filled, batchRows);
+    rowsAhead_ = filled - currentRow;
+    return rows;
+}
+
+std::uint64_t GuppiToSpectrum::computeRowsFromBlock(std::uint64_t& samps, std::uint64_t maxRows) {
     checkBlockRange(samps, fftSampNeeded);
     // The first row takes what the input still needs, every later one a hop of new samples.
     const std::uint64_t available = static_cast<std::uint64_t>(block_.empty() ? 0 : block_.cols) - samps;
     std::uint64_t rows = 1;
     if (available >= fftSampNeeded) rows += (available - fftSampNeeded) / step;
-    rows = std::min({rows, std::max<std::uint64_t>(maxRows, 1), batchRows - currentRow});
+    rows = std::min(rows, maxRows);
     const int m = static_cast<int>(nchan);
     const auto body = [&, first_sample = samps, rows](const cv::Range& channels) {
         computeChannels(channels.start, channels.end, first_sample, rows);
@@ -289,13 +309,9 @@ std::uint64_t GuppiToSpectrum::computeRows(std::uint64_t& samps, std::uint64_t m
         logger->trace("stokesIFlat shape: {} x {} {}", 1, m * nfft, 1);
         logger->trace("specRow shape: {} x {} {}", 1, m * nfft, 1);
     }
-
-    currentRow += rows;
     samps += fftSampNeeded + (rows - 1) * step;
     fftSamp = nfft / 2;
     fftSampNeeded = nfft / 2;
-    batchComplete = currentRow == batchRows;
-    if (batchComplete) currentRow = 0;
     return rows;
 }
 
@@ -339,7 +355,7 @@ void GuppiToSpectrum::computeChannels(int firstChannel, int endChannel, std::uin
 
     for (int row = 0; row < r; ++row) {
         storeRow(stack.rowRange(row * 2 * k, (row + 1) * 2 * k), firstChannel, endChannel,
-                 static_cast<int>(currentRow) + row);
+                 slotRow(currentRow + static_cast<std::uint64_t>(row)));
     }
 
     // The input carries the last row's second half into the rows to come.
@@ -373,8 +389,8 @@ void GuppiToSpectrum::storeRow(const cv::Mat& spectra, int firstChannel, int end
         const float* x0 = spectra.ptr<float>(c - firstChannel);
         const float* x1 = spectra.ptr<float>(k + c - firstChannel);
         if (keepIQ_) {
-            float* iq0 = iqBatch[0].ptr<float>(row) + 2 * offset;
-            float* iq1 = iqBatch[1].ptr<float>(row) + 2 * offset;
+            float* iq0 = iqSlots_[0].ptr<float>(row) + 2 * offset;
+            float* iq1 = iqSlots_[1].ptr<float>(row) + 2 * offset;
             std::memcpy(iq0, x0 + n, halfBytes);
             std::memcpy(iq0 + n, x0, halfBytes);
             std::memcpy(iq1, x1 + n, halfBytes);
@@ -384,15 +400,46 @@ void GuppiToSpectrum::storeRow(const cv::Mat& spectra, int firstChannel, int end
         store_power(x0, x1, p + half, half);
         // 10 log10(P + 1e-10) in double precision, rounded once: silence is exactly -100 dB.
         cv::log(power, power);
-        cv::Mat spec(1, n, CV_32F, specBatch.ptr<float>(row) + offset);
+        cv::Mat spec(1, n, CV_32F, specSlots_.ptr<float>(row) + offset);
         power.convertTo(spec, CV_32F, 10.0 / std::numbers::ln10);
     }
+}
+
+void GuppiToSpectrum::setBatchSlots(std::size_t slots) {
+    if (slots == 0) throw std::runtime_error("A spectrum needs at least one batch slot");
+    if (currentRow != 0) throw std::runtime_error("Batch slots are set before the first row");
+    const int rows = static_cast<int>(batchRows * slots);
+    const int cols = specSlots_.cols;
+    specSlots_ = lazy_zeros(rows, cols, CV_32F);
+    iqSlots_ = {lazy_zeros(rows, cols, CV_32FC2), lazy_zeros(rows, cols, CV_32FC2)};
+    slots_ = slots;
+    slot_ = 0;
+    showSlot();
+}
+
+void GuppiToSpectrum::nextBatchSlot() {
+    slot_ = (slot_ + 1) % slots_;
+    showSlot();
+    // Rows computed ahead into this slot belong to its batch.
+    currentRow = std::min(rowsAhead_, batchRows);
+    rowsAhead_ -= currentRow;
+}
+
+void GuppiToSpectrum::showSlot() {
+    const cv::Range rows(static_cast<int>(slot_ * batchRows), static_cast<int>((slot_ + 1) * batchRows));
+    specBatch = specSlots_.rowRange(rows);
+    iqBatch = {iqSlots_[0].rowRange(rows), iqSlots_[1].rowRange(rows)};
+}
+
+int GuppiToSpectrum::slotRow(std::uint64_t row) const {
+    return static_cast<int>((slot_ * batchRows + row) % (slots_ * batchRows));
 }
 
 void GuppiToSpectrum::reset() {
     fftSamp = 0;
     fftSampNeeded = nfft;
     currentRow = 0;
+    rowsAhead_ = 0;
 }
 
 }  // namespace telmora

@@ -48,11 +48,25 @@ public:
     // The same for as many rows as the loaded block holds, at most `maxRows` and never past
     // the end of the batch, shared out over threads in one go; returns the rows computed.
     std::uint64_t computeRows(std::uint64_t& samps, std::uint64_t maxRows, bool& batchComplete);
+    // The same past the end of the batch, into the batches of the slots that follow (at most
+    // every slot but ones the current batch has used): the current batch ends at most full
+    // (currentRow == batchRows) and each nextBatchSlot() then shows the next batch with the
+    // rows already computed for it. Returns the rows computed.
+    std::uint64_t computeRowsAhead(std::uint64_t& samps, std::uint64_t maxRows);
     // Empties the DFT input and the batch.
     void reset();
     // Whether rows also store their complex bins in iqBatch (the default). A caller that
     // never reads them turns it off: copying them doubles the bytes a row writes.
     void setKeepIQ(bool keep) { keepIQ_ = keep; }
+    // Lets batches take turns in `slots` buffers (1, the default: every batch refills the
+    // same one), so that a batch handed on to be read elsewhere stays intact while the
+    // next slots - 1 batches are computed. Only before the first row.
+    void setBatchSlots(std::size_t slots);
+    std::size_t batchSlots() const { return slots_; }
+    // Moves specBatch and iqBatch on to the next slot; the batch handed on keeps its rows.
+    void nextBatchSlot();
+    // Rows computed ahead for the batches after the current one.
+    std::uint64_t rowsAhead() const { return rowsAhead_; }
 
     const std::uint64_t nfft;
     const std::uint64_t overlap;
@@ -82,6 +96,12 @@ public:
     std::shared_ptr<spdlog::logger> logger;
 
 private:
+    // Computes up to `maxRows` rows of the loaded block from column samps into the slots,
+    // from row currentRow of the current batch on; advances samps and the DFT input.
+    std::uint64_t computeRowsFromBlock(std::uint64_t& samps, std::uint64_t maxRows);
+    void showSlot();
+    // Row of the slots that row `row` of the current batch (counting on into the next ones) takes.
+    int slotRow(std::uint64_t row) const;
     void checkBlockRange(std::uint64_t samps, std::uint64_t count) const;
     void copyFromBlock(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t count,
                        std::uint64_t inputAt);
@@ -93,10 +113,16 @@ private:
     // completed from column samps; stripes of channels may run in parallel.
     void computeChannels(int firstChannel, int endChannel, std::uint64_t samps, std::uint64_t rows);
     // Stores the transformed row of those channels (polarisation 0 rows, then polarisation 1)
-    // as batch row `row`: complex bins when kept, and decibels.
+    // as row `row` of the slots: complex bins when kept, and decibels.
     void storeRow(const cv::Mat& spectra, int firstChannel, int endChannel, int row);
     bool traceEnabled() const;
 
+    // Every slot's batch, one after the other: specBatch and iqBatch show the current slot.
+    cv::Mat specSlots_;
+    std::vector<cv::Mat> iqSlots_;
+    std::size_t slots_ = 1;
+    std::size_t slot_ = 0;
+    std::uint64_t rowsAhead_ = 0;
     cv::Mat input_;     // 2 nchan x nfft: polarisation 0 rows, then polarisation 1 rows
     cv::Mat block_;     // view of the loaded block: channels x ntime, four floats or 8-bit values per element
     bool keepIQ_ = true;
