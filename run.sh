@@ -27,6 +27,7 @@ case "$program" in
   -h | --help) usage; exit 0 ;;
   *) echo "Unknown program or option: $program" >&2; usage >&2; exit 2 ;;
 esac
-scripts/install_deps.sh --programs
-scripts/build.sh "telmora_$program"
+# Their output goes to standard error: the program's own output (a table of hits) stays clean.
+scripts/install_deps.sh --programs >&2
+scripts/build.sh "telmora_$program" >&2
 exec "build/telmora_$program" "$@"
