@@ -372,8 +372,8 @@ std::size_t Tiler0::batchSlots() const {
     // Batches of a wide pass are large (all the more with their complex bins): their slots
     // stay within about a sixteenth of the budget, from 64 to 128 MiB. Up to 32 slots let the
     // tiles lag a block or two behind the spectrum (a block of 32768 samples holds six batches of
-    // nfft 1024), so that the spectrum does not wait for the placing of the block before while
-    // the helpers share the cores.
+    // ten rows at nfft 1024, half overlapping), so that the spectrum does not wait for the
+    // placing of the block before while the helpers share the cores.
     const double slotsBytes = std::clamp(static_cast<double>(budgetGB) * 1e9 / 16.0, 64.0 * (1 << 20),
                                          128.0 * (1 << 20));
     const double batchBytes = static_cast<double>(batchRows) * static_cast<double>(numActiveChannels) *
