@@ -370,11 +370,15 @@ double Tiler0::passRowBytes(double bytesPerPixel) const {
 
 std::size_t Tiler0::batchSlots() const {
     // Batches of a wide pass are large (all the more with their complex bins): their slots
-    // stay within a few tens of megabytes.
-    constexpr double kSlotsBytes = 64.0 * (1 << 20);
+    // stay within about a sixteenth of the budget, from 64 to 128 MiB. Up to 32 slots let the
+    // tiles lag a block or two behind the spectrum (a block of 32768 samples holds six batches of
+    // ten rows at nfft 1024, half overlapping), so that the spectrum does not wait for the
+    // placing of the block before while the helpers share the cores.
+    const double slotsBytes = std::clamp(static_cast<double>(budgetGB) * 1e9 / 16.0, 64.0 * (1 << 20),
+                                         128.0 * (1 << 20));
     const double batchBytes = static_cast<double>(batchRows) * static_cast<double>(numActiveChannels) *
                               static_cast<double>(nfft) * (enableIQ ? 4.0 + 16.0 : 4.0);
-    return std::clamp<std::size_t>(static_cast<std::size_t>(kSlotsBytes / batchBytes), 4, 16);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(slotsBytes / batchBytes), 4, 32);
 }
 
 bool Tiler0::overlapFits() const {
