@@ -136,6 +136,13 @@ __attribute__((target("avx2,fma"))) void fast_log_values(const float* in, float*
 
 }  // namespace
 
+void check_quantisation(double scale, double offset) {
+    if (!std::isfinite(scale) || !(scale > 0.0) || !std::isfinite(offset)) {
+        throw std::runtime_error(
+            fmt::format("Tile quantisation scale {} offset {} cannot map pixels to decibels", scale, offset));
+    }
+}
+
 bool DecibelQuantiser::fastLog(const float* in, float* out, int n) {
     if (!cpu_has_avx2_fma()) return false;
 #if TELMORA_DECIBEL_QUANTISER_AVX2
@@ -146,10 +153,7 @@ bool DecibelQuantiser::fastLog(const float* in, float* out, int n) {
 
 DecibelQuantiser::DecibelQuantiser(double scale, double offset)
     : alpha_(static_cast<double>(kDecibelFactor) * scale), offset_(offset) {
-    if (!std::isfinite(scale) || !(scale > 0.0) || !std::isfinite(offset)) {
-        throw std::runtime_error(
-            fmt::format("Tile quantisation scale {} offset {} cannot map pixels to decibels", scale, offset));
-    }
+    check_quantisation(scale, offset);
     const double a = std::fabs(alpha_);
     const double b = std::fabs(offset_);
     // How far the fast and OpenCV's unrounded pixel values may lie apart, per |ln v| and

@@ -13,9 +13,13 @@
 
 namespace telmora {
 
+// Throws std::runtime_error unless scale is finite and positive and offset finite:
+// any other pair cannot map pixels back to decibels.
+void check_quantisation(double scale, double offset);
+
 class DecibelQuantiser {
 public:
-    // Throws std::runtime_error unless scale is finite and positive and offset finite.
+    // Throws as check_quantisation does.
     DecibelQuantiser(double scale, double offset);
 
     // `linear` is 32-bit float, `pixels` 8-bit of its size (allocated by the caller).

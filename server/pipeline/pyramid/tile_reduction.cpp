@@ -229,10 +229,10 @@ int quantise_block_end(int r0, int blockRows, int rows) {
 }
 
 // Rows [r0, r1) of quantise_power; `pixels` is allocated.
-void quantise_rows(const cv::Mat& linear, double scale, double offset, cv::Mat& pixels, int r0, int r1) {
+void quantise_rows(const DecibelQuantiser& quantiser, const cv::Mat& linear, cv::Mat& pixels, int r0, int r1) {
     const cv::Range rows(r0, r1);
     cv::Mat out = pixels.rowRange(rows);
-    DecibelQuantiser(scale, offset).quantise(linear.rowRange(rows), out);
+    quantiser.quantise(linear.rowRange(rows), out);
 }
 
 // Checks the children, sizes the parent and sets its scale and offset; false without children.
@@ -242,13 +242,6 @@ bool prepare_parent(const std::array<const InflatedTMS*, 2>& children, InflatedT
 
 DecibelRange pixel_range(double scale, double offset) {
     return {-offset / scale, (255.0 - offset) / scale};
-}
-
-void check_quantisation(double scale, double offset) {
-    if (!std::isfinite(scale) || !(scale > 0.0) || !std::isfinite(offset)) {
-        throw std::runtime_error(
-            fmt::format("Tile quantisation scale {} offset {} cannot map pixels to decibels", scale, offset));
-    }
 }
 
 void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& linear) {
@@ -269,14 +262,14 @@ void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& 
 
 void quantise_power(const cv::Mat& linear, double scale, double offset, cv::Mat& pixels) {
     if (linear.type() != CV_32FC1) throw std::runtime_error("Tile power plane is not a 32-bit float image");
-    check_quantisation(scale, offset);
+    const DecibelQuantiser quantiser(scale, offset);
     // pixel = k ln(v) * scale + offset, rounded and saturated by the conversion to 8 bits;
     // zero power (minus infinity dB) and anything not positive saturate to 0.
     pixels.create(linear.size(), CV_8UC1);
     const int blockRows = quantise_block_rows(linear.size());
     for (int r0 = 0; r0 < linear.rows;) {
         const int r1 = quantise_block_end(r0, blockRows, linear.rows);
-        quantise_rows(linear, scale, offset, pixels, r0, r1);
+        quantise_rows(quantiser, linear, pixels, r0, r1);
         r0 = r1;
     }
 }
@@ -362,16 +355,15 @@ std::vector<cv::Range> reduction_row_ranges(cv::Size size, int parts) {
 void reduce_and_quantise_rows(ChildAxis axis, const InflatedTMS* first, const InflatedTMS* second,
                               InflatedTMS& parent, cv::Mat& meanPixels, cv::Mat& peakPixels, cv::Range rows) {
     const std::array<const InflatedTMS*, 2> children{first, second};
-    const double scale = parent.scale;
-    const double offset = parent.offset;
+    const DecibelQuantiser quantiser(parent.scale, parent.offset);
     // Each block is quantised right after it is reduced, while it is still in cache; the
     // blocks are quantise_power's, so the pixels are the same.
     const int blockRows = quantise_block_rows(parent.mean.size());
     for (int r0 = rows.start; r0 < rows.end;) {
         const int r1 = std::min(rows.end, quantise_block_end(r0, blockRows, parent.mean.rows));
         reduce_rows(axis, children, parent, r0, r1);
-        quantise_rows(parent.mean, scale, offset, meanPixels, r0, r1);
-        quantise_rows(parent.peak, scale, offset, peakPixels, r0, r1);
+        quantise_rows(quantiser, parent.mean, meanPixels, r0, r1);
+        quantise_rows(quantiser, parent.peak, peakPixels, r0, r1);
         r0 = r1;
     }
 }

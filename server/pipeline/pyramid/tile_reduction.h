@@ -30,10 +30,6 @@ struct DecibelRange {
 };
 DecibelRange pixel_range(double scale, double offset);
 
-// Throws std::runtime_error unless scale is finite and positive and offset finite:
-// any other pair cannot map pixels back to decibels.
-void check_quantisation(double scale, double offset);
-
 // 8-bit power plane -> linear power: (p - offset) / scale dB, then exp(dB / k).
 void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& linear);
 
