@@ -180,14 +180,8 @@ void TMSAssembler::assemble_plane() {
     if (whole_plane_range_ == range) {
         // A pan within the same tiles: the newest plane already holds them all.
         logger_->debug("assemble_plane: The newest plane already holds {}", range.to_string());
-        {
-            std::lock_guard lock(request_mutex_);
-            retries_left_ = 0;
-        }
-        ++assemblies_;
-        dirty_ = true;
-        signal_ready();
-        request_cv_.notify_all();
+        stop_retries();
+        announce_assembly();
         return;
     }
     whole_plane_range_.reset();
@@ -232,10 +226,7 @@ void TMSAssembler::assemble_plane() {
         if (unavailable == 0) retries_left_ = 0;
         next_retry_ = std::chrono::steady_clock::now() + kRetryPause;
     }
-    ++assemblies_;
-    dirty_ = true;
-    signal_ready();
-    request_cv_.notify_all();
+    announce_assembly();
     logger_->debug("assemble_plane: done");
 }
 
@@ -257,14 +248,8 @@ void TMSAssembler::refuse_plane(const TileIndexRange& range, const std::string& 
     tiles_used_ = 0;
     time_zoom_ = range.time_zoom;
     freq_zoom_ = range.freq_zoom;
-    {
-        std::lock_guard lock(request_mutex_);
-        retries_left_ = 0;
-    }
-    ++assemblies_;
-    dirty_ = true;
-    signal_ready();
-    request_cv_.notify_all();
+    stop_retries();
+    announce_assembly();
 }
 
 bool TMSAssembler::add_tile(PlaneContent& content, std::int64_t ti, std::int64_t fi, std::int64_t tz, std::int64_t fz) {
@@ -320,6 +305,13 @@ bool TMSAssembler::add_tile(PlaneContent& content, std::int64_t ti, std::int64_t
 void TMSAssembler::stop_retries() {
     std::lock_guard lock(request_mutex_);
     retries_left_ = 0;
+}
+
+void TMSAssembler::announce_assembly() {
+    ++assemblies_;
+    dirty_ = true;
+    signal_ready();
+    request_cv_.notify_all();
 }
 
 void TMSAssembler::signal_ready() {

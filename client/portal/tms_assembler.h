@@ -112,6 +112,8 @@ private:
     // Draws the locked content into the area under the display mutex; false on failure.
     bool draw(const PortalBounds& view, PlaneContent& content, DisplayArea& area, const char* caller);
     void signal_ready();
+    // Counts an assembly done (or refused), marks the display dirty and wakes its waiters.
+    void announce_assembly();
     // A request that failed as a whole is not tried again until a new one comes.
     void stop_retries();
 
