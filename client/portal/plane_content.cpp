@@ -7,6 +7,7 @@
 
 #include "client/portal/tile_rect.h"
 #include "common/logging.h"
+#include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tile_image.h"
 
 namespace telmora {
@@ -80,7 +81,7 @@ void PlaneContent::set_tms_data(const fb::SpectrogramTile& tile) {
     ++revision;
     const float scale = tile.scale();
     const float offset = tile.offset();
-    if (!std::isfinite(scale) || scale == 0.0f || !std::isfinite(offset)) {
+    if (!usable_pixel_mapping(scale, offset)) {
         throw std::runtime_error(
             fmt::format("PlaneContent::set_tms_data: tile has no usable power mapping: scale {} offset {}", scale, offset));
     }

@@ -38,7 +38,7 @@ std::shared_ptr<const Level0Tile> Level0TileSource::load(std::int64_t ti, std::i
     }
     const float scale = tile->scale();
     const float offset = tile->offset();
-    if (!std::isfinite(scale) || scale == 0.0f || !std::isfinite(offset))
+    if (!usable_pixel_mapping(scale, offset))
         throw std::runtime_error(fmt::format("Tile {} has no usable power mapping: scale {} offset {}", name, scale, offset));
 
     const TileSize size = collection_->metadata->tileSize;

@@ -2,6 +2,7 @@
 // C++ side of the spectrogram tile table: building a tile buffer, reading its planes back,
 // the decibel mapping of its 8-bit power planes and where a tile lies.
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -53,6 +54,11 @@ struct PowerMapping {
 };
 PowerMapping power_mapping_for_range(double min_db, double max_db);
 inline double pixel_to_db(double pixel, float scale, float offset) { return (pixel - offset) / scale; }
+// Whether a stored scale and offset map pixels back to decibels at all: any other pair
+// comes from a damaged tile.
+inline bool usable_pixel_mapping(float scale, float offset) {
+    return std::isfinite(scale) && scale != 0.0f && std::isfinite(offset);
+}
 // Rounded to the nearest integer and clamped to 0..255.
 std::uint8_t db_to_pixel(double db, float scale, float offset);
 
