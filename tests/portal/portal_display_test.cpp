@@ -27,33 +27,22 @@
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
+#include "tests/support/test_tool.h"
 #include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
-using telmora_plugins::OverlayIface;
 
 constexpr const char* kWindow = "portal-tab";
 
 // A tool that proposes what the test sets, in the view it is pressed in.
-class ProposingTool : public OverlayIface {
+class ProposingTool : public test::TestTool {
 public:
     const char* id() const override { return "com.test.proposing"; }
-    bool is_tool() const override { return true; }
     const char* name() const override { return "P"; }
     const char* description() const override { return "proposes"; }
-    bool has_popup() const override { return false; }
-    std::string unavailable_reason() const override { return {}; }
-    bool deselect_on_knob_change() const override { return false; }
-    std::vector<std::string> required_services() const override { return {}; }
-    void provide_service(const std::string&, void*) override {}
-    void start() override {}
-    void show_popup() override {}
-    void reload_config(const std::string&) override {}
-    void save_config(const std::string&) override {}
-    void draw_spec(const std::int32_t&, const PortalBounds&, MouseState*, cv::Mat&, PortalBounds*) override {}
     void draw_psd(const std::int32_t&, const PortalBounds& bounds, MouseState* mouse, cv::Mat&,
                   PortalBounds* new_bounds) override {
         psd_bounds_seen = bounds;

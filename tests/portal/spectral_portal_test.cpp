@@ -21,33 +21,24 @@
 #include "tests/support/spectrogram_collection.h"
 #include "tests/support/test_loggers.h"
 #include "tests/support/test_share.h"
+#include "tests/support/test_tool.h"
 #include "tests/support/wait_until.h"
 
 namespace telmora {
 namespace {
 
 using namespace std::chrono_literals;
-using telmora_plugins::OverlayIface;
 
 constexpr const char* kWindow = "portal-tab";
 
 // A tool whose proposal and knob behaviour the test sets.
-class ScriptedTool : public OverlayIface {
+class ScriptedTool : public test::TestTool {
 public:
     explicit ScriptedTool(std::string id, bool deselect = false) : id_(std::move(id)), deselect_(deselect) {}
     const char* id() const override { return id_.c_str(); }
-    bool is_tool() const override { return true; }
     const char* name() const override { return "T"; }
     const char* description() const override { return "scripted tool"; }
-    bool has_popup() const override { return false; }
-    std::string unavailable_reason() const override { return {}; }
     bool deselect_on_knob_change() const override { return deselect_; }
-    std::vector<std::string> required_services() const override { return {}; }
-    void provide_service(const std::string&, void*) override {}
-    void start() override {}
-    void show_popup() override {}
-    void reload_config(const std::string&) override {}
-    void save_config(const std::string&) override {}
     void draw_spec(const std::int32_t&, const PortalBounds&, MouseState* mouse, cv::Mat&,
                    PortalBounds* new_bounds) override {
         propose(mouse, new_bounds);
