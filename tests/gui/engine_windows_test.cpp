@@ -70,6 +70,18 @@ protected:
         press("##Menu_00", item);
     }
 
+    // Presses the bin of row `row` of the configuration's local backends. Inside a table,
+    // items take their ids from the table's own id.
+    void press_remove_backend(int row) {
+        ImGuiWindow* window = ImGui::FindWindowByName("Configuration");
+        ASSERT_NE(window, nullptr);
+        ImGuiTable* table = ImGui::TableFindByID(window->GetID("##local_backends"));
+        ASSERT_NE(table, nullptr);
+        const std::string trash = fmt::format("{}##{}", icons::trash, row);
+        ImGui::ActivateItem(ImHashStr(trash.c_str(), 0, table->ID + table->InstanceCurrent));
+        frames(2);
+    }
+
     std::unique_ptr<test::TestShare> share_;
     std::unique_ptr<Server> server_;
 };
@@ -101,14 +113,7 @@ TEST_F(EngineWindows, ConfigurationAddsAndRemovesALocalBackend) {
     ASSERT_EQ(Config::config_struct()->server.local_backends.size(), 2u);
     EXPECT_EQ(Config::config_struct()->server.local_backends[1].name, "Beta");
 
-    // Inside a table, items take their ids from the table's own id.
-    ImGuiWindow* window = ImGui::FindWindowByName("Configuration");
-    ASSERT_NE(window, nullptr);
-    ImGuiTable* table = ImGui::TableFindByID(window->GetID("##local_backends"));
-    ASSERT_NE(table, nullptr);
-    const std::string trash = fmt::format("{}##{}", icons::trash, 1);
-    ImGui::ActivateItem(ImHashStr(trash.c_str(), 0, table->ID + table->InstanceCurrent));
-    frames(2);
+    press_remove_backend(1);
     ASSERT_TRUE(window_shown("Delete Data Directory?"));
     press("Delete Data Directory?", "Remove");
     EXPECT_FALSE(window_shown("Delete Data Directory?"));
@@ -133,13 +138,7 @@ TEST_F(EngineWindows, RemovingPrepFilesWaitsForTheJobHoldingTheirFolder) {
     press("Add New Local Backend", "Add");
     ASSERT_EQ(Config::config_struct()->server.local_backends.size(), 2u);
 
-    ImGuiWindow* window = ImGui::FindWindowByName("Configuration");
-    ASSERT_NE(window, nullptr);
-    ImGuiTable* table = ImGui::TableFindByID(window->GetID("##local_backends"));
-    ASSERT_NE(table, nullptr);
-    const std::string trash = fmt::format("{}##{}", icons::trash, 1);
-    ImGui::ActivateItem(ImHashStr(trash.c_str(), 0, table->ID + table->InstanceCurrent));
-    frames(2);
+    press_remove_backend(1);
     ASSERT_TRUE(window_shown("Delete Data Directory?"));
     server_->config_window().delete_choices().prep = true;
     press("Delete Data Directory?", "Remove");
