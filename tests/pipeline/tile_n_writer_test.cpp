@@ -102,7 +102,7 @@ TEST(TileEncodingTest, MaskBytesAreThoseOfItsOwnPlaneWhateverCameBefore) {
         const cv::Mat power(mask.size(), CV_8UC1, cv::Scalar(40));
         EncodedTile encoded;
         TileNWriter::encodeTile(power, power, mask, 1, 2, 0, 1, 2.5f, 30.0f, encoded);
-        const fb::SpectrogramTile* tile = verified_spectrogram_tile(encoded.bytes.data(), encoded.bytes.size());
+        const fb::SpectrogramTile* tile = verified_spectrogram_tile(encoded.data(), encoded.size());
         ASSERT_NE(tile, nullptr) << name;
         const std::vector<std::uint8_t> fresh = encode_png(mask);
         ASSERT_NE(tile->maskImage(), nullptr) << name;

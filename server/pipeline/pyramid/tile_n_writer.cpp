@@ -213,14 +213,13 @@ void TileNWriter::assembleTile(std::int64_t ti, std::int64_t fi, std::int64_t tz
                                float offset, const std::vector<std::uint8_t>& meanPng,
                                const std::vector<std::uint8_t>& peakPng, const std::vector<std::uint8_t>& maskPng,
                                EncodedTile& encoded) {
-    thread_local flatbuffers::FlatBufferBuilder builder(kTileBuilderInitialBytes);
-    finish_spectrogram_tile(builder, SpectrogramTileContent{ti, fi, tz, fz, scale, offset, &meanPng, &peakPng, &maskPng});
+    finish_spectrogram_tile(encoded.builder,
+                            SpectrogramTileContent{ti, fi, tz, fz, scale, offset, &meanPng, &peakPng, &maskPng});
     encoded.ti = ti;
     encoded.fi = fi;
     encoded.tz = tz;
     encoded.fz = fz;
-    encoded.bytes.assign(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
-    blake3_hash(encoded.bytes.data(), encoded.bytes.size(), encoded.digest);
+    blake3_hash(encoded.data(), encoded.size(), encoded.digest);
 }
 
 void TileNWriter::encodeTile(const cv::Mat& meanImage, const cv::Mat& peakImage, const cv::Mat& maskImage,
@@ -253,8 +252,8 @@ TelMetadatumPtr TileNWriter::writeEncoded(const EncodedTile& encoded) {
     const std::int64_t fi = encoded.fi;
     const std::int64_t tz = encoded.tz;
     const std::int64_t fz = encoded.fz;
-    const auto len = static_cast<std::int64_t>(encoded.bytes.size());
-    const std::uint8_t* bytes = encoded.bytes.data();
+    const auto len = static_cast<std::int64_t>(encoded.size());
+    const std::uint8_t* bytes = encoded.data();
 
     std::FILE* file = fbFile_.at(static_cast<std::size_t>(curFileInd_)).get();
     if (fseeko(file, curFilePos_, SEEK_SET) != 0 || std::ferror(file)) {

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <flatbuffers/flatbuffers.h>
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
 #include "common/regular_file.h"
 #include "common/storage/hashing.h"
+#include "common/storage/spectrogram_tile_table.h"
 #include "common/storage/tel_metadatum.h"
 #include "common/storage/tmc_metadata.h"
 #include "server/pipeline/pyramid/pyramid_plan.h"
@@ -27,14 +29,18 @@ struct SpectrogramTile;
 }
 
 // One tile ready to be written: its keys, its finished FlatBuffers bytes and their
-// BLAKE3 digest (worked out where the tile is encoded, off the writing thread).
+// BLAKE3 digest (worked out where the tile is encoded, off the writing thread). The bytes
+// are written from the builder that made them, whose memory serves the next tile.
 struct EncodedTile {
     std::int64_t ti = 0;
     std::int64_t fi = 0;
     std::int64_t tz = 0;
     std::int64_t fz = 0;
-    std::vector<std::uint8_t> bytes;
+    flatbuffers::FlatBufferBuilder builder{kTileBuilderInitialBytes};
     Bytes32 digest{};
+
+    const std::uint8_t* data() const { return builder.GetBufferPointer(); }
+    std::size_t size() const { return builder.GetSize(); }
 };
 
 // Stage-3 checkpoint as restored: the top tile of the last completed pile, the zoom
