@@ -50,11 +50,11 @@ void StoredTileInflater::decode(const std::vector<std::uint8_t>& bytes, const Te
     const int cols = cols_;
     thread_local cv::Mat pixels;
     decode_plane(tile->meanImage(), rows, cols, "mean plane of " + record.key_string(), pixels);
-    inflate_power(pixels, inflated.scale, inflated.offset, inflated.mean);
     // Level-0 tiles store one picture in both planes.
     if (same_bytes(tile->meanImage(), tile->peakImage())) {
-        inflated.mean.copyTo(inflated.peak);
+        inflate_power(pixels, inflated.scale, inflated.offset, inflated.mean, inflated.peak);
     } else {
+        inflate_power(pixels, inflated.scale, inflated.offset, inflated.mean);
         decode_plane(tile->peakImage(), rows, cols, "peak plane of " + record.key_string(), pixels);
         inflate_power(pixels, inflated.scale, inflated.offset, inflated.peak);
     }

@@ -244,7 +244,10 @@ DecibelRange pixel_range(double scale, double offset) {
     return {-offset / scale, (255.0 - offset) / scale};
 }
 
-void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& linear) {
+namespace {
+
+// inflate_power into `linear` and, when given, `twin`.
+void inflate_into(const cv::Mat& pixels, double scale, double offset, cv::Mat& linear, cv::Mat* twin) {
     check_quantisation(scale, offset);
     if (pixels.type() != CV_8UC1) throw std::runtime_error("Tile power plane is not an 8-bit single-channel image");
     std::array<float, 256> table{};
@@ -253,11 +256,27 @@ void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& 
         table[p] = std::exp(decibels / kDecibelFactor);
     }
     linear.create(pixels.size(), CV_32FC1);
+    if (twin != nullptr) twin->create(pixels.size(), CV_32FC1);
     for (int r = 0; r < pixels.rows; ++r) {
         const std::uint8_t* in = pixels.ptr<std::uint8_t>(r);
         float* out = linear.ptr<float>(r);
-        for (int c = 0; c < pixels.cols; ++c) out[c] = table[in[c]];
+        if (twin == nullptr) {
+            for (int c = 0; c < pixels.cols; ++c) out[c] = table[in[c]];
+            continue;
+        }
+        float* other = twin->ptr<float>(r);
+        for (int c = 0; c < pixels.cols; ++c) out[c] = other[c] = table[in[c]];
     }
+}
+
+}  // namespace
+
+void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& linear) {
+    inflate_into(pixels, scale, offset, linear, nullptr);
+}
+
+void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& linear, cv::Mat& twin) {
+    inflate_into(pixels, scale, offset, linear, &twin);
 }
 
 void quantise_power(const cv::Mat& linear, double scale, double offset, cv::Mat& pixels) {

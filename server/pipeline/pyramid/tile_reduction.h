@@ -32,6 +32,8 @@ DecibelRange pixel_range(double scale, double offset);
 
 // 8-bit power plane -> linear power: (p - offset) / scale dB, then exp(dB / k).
 void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& linear);
+// The same into two planes in one pass (a level-0 tile stores one picture for mean and peak).
+void inflate_power(const cv::Mat& pixels, double scale, double offset, cv::Mat& linear, cv::Mat& twin);
 
 // Linear power -> 8-bit pixels: k ln(v) dB, then dB * scale + offset rounded to the
 // nearest integer and clamped to 0..255; zero power gives 0.
