@@ -10,6 +10,11 @@
 
 #include <opencv2/core/hal/intrin.hpp>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TELMORA_LINEAR_WARP_AVX2 1
+#endif
+
 #include "common/affine_inverse.h"
 
 namespace telmora {
@@ -47,6 +52,66 @@ const std::array<std::array<float, 2>, kTabSize>& line_weights() {
     return line;
 }
 
+#if TELMORA_LINEAR_WARP_AVX2
+bool cpu_has_avx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// FloatPixels::add_run's sums eight elements at a time, in the same order and without fused
+// multiply-adds (the target leaves them out), so every sum is the scalar one. Returns how
+// many elements it did.
+__attribute__((target("avx2"))) int add_run_float_avx2(float* out, const float* s0, const float* s1, int n,
+                                                       int next, const std::array<float, 4>& w) {
+    const __m256 w0 = _mm256_set1_ps(w[0]);
+    const __m256 w1 = _mm256_set1_ps(w[1]);
+    const __m256 w2 = _mm256_set1_ps(w[2]);
+    const __m256 w3 = _mm256_set1_ps(w[3]);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m256 sum = _mm256_mul_ps(_mm256_loadu_ps(s0 + x), w0);
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(s0 + x + next), w1));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(s1 + x), w2));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(s1 + x + next), w3));
+        _mm256_storeu_ps(out + x, _mm256_add_ps(_mm256_loadu_ps(out + x), sum));
+    }
+    return x;
+}
+
+// Eight bytes widened to 32-bit integers.
+__attribute__((target("avx2"))) inline __m256i widen8(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// BytePixels::add_run's sums eight pixels at a time in 32-bit integers: exact, as the scalar
+// ones are. Returns how many pixels it did.
+__attribute__((target("avx2"))) int add_run_byte_avx2(std::uint8_t* out, const std::uint8_t* s0,
+                                                      const std::uint8_t* s1, int n, int next,
+                                                      const std::array<int, 4>& w) {
+    const __m256i w0 = _mm256_set1_epi32(w[0]);
+    const __m256i w1 = _mm256_set1_epi32(w[1]);
+    const __m256i w2 = _mm256_set1_epi32(w[2]);
+    const __m256i w3 = _mm256_set1_epi32(w[3]);
+    const __m256i half = _mm256_set1_epi32(1 << (kCoefBits - 1));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i top = _mm256_set1_epi32(255);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m256i sum = _mm256_mullo_epi32(widen8(s0 + x), w0);
+        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(widen8(s0 + x + next), w1));
+        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(widen8(s1 + x), w2));
+        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(widen8(s1 + x + next), w3));
+        const __m256i value =
+            _mm256_min_epi32(_mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, half), kCoefBits), zero), top);
+        // At most 510 before the clamp at 255: no wrap.
+        const __m256i total = _mm256_min_epi32(_mm256_add_epi32(widen8(out + x), value), top);
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(words, words));
+    }
+    return x;
+}
+#endif
+
 struct FloatPixels {
     using Value = float;
     using Weights = std::array<float, 4>;
@@ -62,6 +127,9 @@ struct FloatPixels {
     // count): the scalar sums, several elements at a time, in the same order.
     static void add_run(float* out, const float* s0, const float* s1, int n, int next, const Weights& w) {
         int x = 0;
+#if TELMORA_LINEAR_WARP_AVX2
+        if (cpu_has_avx2()) x = add_run_float_avx2(out, s0, s1, n, next, w);
+#endif
 #if CV_SIMD128
         const cv::v_float32x4 w0 = cv::v_setall_f32(w[0]);
         const cv::v_float32x4 w1 = cv::v_setall_f32(w[1]);
@@ -102,6 +170,9 @@ struct BytePixels {
     static void add_run(std::uint8_t* out, const std::uint8_t* s0, const std::uint8_t* s1, int n, int next,
                         const Weights& w) {
         int x = 0;
+#if TELMORA_LINEAR_WARP_AVX2
+        if (cpu_has_avx2()) x = add_run_byte_avx2(out, s0, s1, n, next, w);
+#endif
 #if CV_SIMD128
         const cv::v_int32x4 w0 = cv::v_setall_s32(w[0]);
         const cv::v_int32x4 w1 = cv::v_setall_s32(w[1]);
