@@ -511,28 +511,37 @@ std::shared_ptr<LevelNCheckpoint> TileNWriter::loadCheckpoint(TelMetadatumSet& r
     return restored;
 }
 
-void TileNWriter::saveCheckpoint(const TelMetadatum& top, const PileBounds& bounds, std::uint64_t maxPileSize) {
-    logger_->debug("Saving checkpoint");
+TileNWriter::CheckpointState TileNWriter::checkpointState(const TelMetadatum& top, const PileBounds& bounds,
+                                                          std::uint64_t maxPileSize) {
     if (!primed_) throw std::runtime_error("Stage3Writer::saveCheckpoint called before loadCheckpoint");
     const std::int64_t metaPos = ftello(metaFile_.get());
     if (metaPos < 0) throw std::runtime_error(fmt::format("Failed to tell the position of meta file {}", tmmPath()));
+    metadata_->tmmHash = hasher_.hex();
+    return {std::make_shared<TMCMetadata>(*metadata_), top, bounds, maxPileSize, curFileInd_, curFilePos_, metaPos};
+}
 
+void TileNWriter::saveCheckpoint(const CheckpointState& state) const {
+    logger_->debug("Saving checkpoint");
     flatbuffers::FlatBufferBuilder builder(kCheckpointBuilderInitialBytes);
-    const fb::TileKey topKey(top.ti, top.fi, top.tz, top.fz);
-    const fb::PileBounds pile(bounds.tzMin, bounds.tzMax, bounds.fzMin, bounds.fzMax);
-    const auto levelN = fb::CreateLevelNCheckpoint(builder, static_cast<std::uint64_t>(curFileInd_),
-                                                   static_cast<std::uint64_t>(curFilePos_),
-                                                   static_cast<std::uint64_t>(metaPos), &topKey, &pile, maxPileSize);
+    const fb::TileKey topKey(state.top.ti, state.top.fi, state.top.tz, state.top.fz);
+    const fb::PileBounds pile(state.bounds.tzMin, state.bounds.tzMax, state.bounds.fzMin, state.bounds.fzMax);
+    const auto levelN = fb::CreateLevelNCheckpoint(builder, static_cast<std::uint64_t>(state.fileIndex),
+                                                   static_cast<std::uint64_t>(state.filePos),
+                                                   static_cast<std::uint64_t>(state.metaPos), &topKey, &pile,
+                                                   state.maxPileSize);
     fb::CheckpointBuilder root(builder);
     root.add_levelN(levelN);
     root.add_kind(kLevelNCheckpointKind);
     builder.Finish(root.Finish());
 
-    metadata_->tmmHash = hasher_.hex();
-    if (!write_collection_details(dir_, metadata_, logger_, true)) {
+    if (!write_collection_details(dir_, state.details, logger_, true)) {
         throw std::runtime_error("Failed to save tmc metadata");
     }
-    save_checkpoint(dir_, metadata_, builder, logger_);
+    save_checkpoint(dir_, state.details, builder, logger_);
+}
+
+void TileNWriter::saveCheckpoint(const TelMetadatum& top, const PileBounds& bounds, std::uint64_t maxPileSize) {
+    saveCheckpoint(checkpointState(top, bounds, maxPileSize));
 }
 
 }  // namespace telmora

@@ -99,7 +99,21 @@ public:
     // running hash then covers exactly the metadata bytes kept.
     std::shared_ptr<LevelNCheckpoint> loadCheckpoint(TelMetadatumSet& remaining, TelMetadatumSet& existing);
 
-    // Rewrites the collection details (carrying the metadata hash so far) and then the checkpoint.
+    // A checkpoint as of now: the write positions, the pile and a copy of the collection
+    // record carrying the metadata hash so far (which the record also takes). Taken in order
+    // with the writes; saving it touches no state of the writer, so another thread may.
+    struct CheckpointState {
+        std::shared_ptr<TMCMetadata> details;
+        TelMetadatum top;
+        PileBounds bounds;
+        std::uint64_t maxPileSize = 0;
+        std::int64_t fileIndex = 0;
+        std::int64_t filePos = 0;
+        std::int64_t metaPos = 0;
+    };
+    CheckpointState checkpointState(const TelMetadatum& top, const PileBounds& bounds, std::uint64_t maxPileSize);
+    // Rewrites the collection details and then the checkpoint.
+    void saveCheckpoint(const CheckpointState& state) const;
     void saveCheckpoint(const TelMetadatum& top, const PileBounds& bounds, std::uint64_t maxPileSize);
 
     // Hex BLAKE3 of the metadata file up to the write position.

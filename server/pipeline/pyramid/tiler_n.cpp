@@ -84,6 +84,7 @@ TilerN::TilerN(std::shared_ptr<TMCMetadata> metadata, const std::string& prepDir
     const std::size_t helpers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxHelpers);
     pool_ = std::make_unique<WorkerPool>(helpers);
     writing_ = std::make_unique<WorkerPool>(1);
+    checkpointing_ = std::make_unique<WorkerPool>(1);
     window_ = 2 * helpers;
 
     auto writer = std::make_unique<TileNWriter>(prepDir, metadata_);
@@ -564,18 +565,29 @@ void TilerN::writeTile(PendingTile& pending) {
 
 void TilerN::submitCheckpoint(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
                               StageProgress& progress) {
-    // On the writing thread, right after the pile's last tile: the files hold the pile exactly,
-    // while this thread goes on with the next pile.
-    checkpoints_.push_back(writing_->submit([this, top, bounds, pileSize, &progress] {
-        // A pile with a tile left unwritten (or after one) is not complete.
-        if (writesSkipped_.load()) return;
+    // Taken on the writing thread, right after the pile's last tile, so the files hold the
+    // pile exactly; none when a tile of the pile or before it was left unwritten.
+    auto taken = std::make_shared<std::promise<std::optional<TileNWriter::CheckpointState>>>();
+    std::shared_future<std::optional<TileNWriter::CheckpointState>> state = taken->get_future().share();
+    writing_->submit([this, top, bounds, pileSize, taken] {
         try {
-            HelperPhase writing(&stageClock_, StageClock::Phase::Write);
-            writer_->saveCheckpoint(*top, bounds, pileSize);
+            if (writesSkipped_.load()) {
+                taken->set_value(std::nullopt);
+                return;
+            }
+            taken->set_value(writer_->checkpointState(*top, bounds, pileSize));
         } catch (...) {
             discardWrites_.store(true);
-            throw;
+            taken->set_exception(std::current_exception());
         }
+    });
+    // Saved on a thread of its own: its syncs, which can wait for the disk, do not hold up
+    // the tiles that follow, while checkpoints still go out in order.
+    checkpoints_.push_back(checkpointing_->submit([this, state, &progress] {
+        const std::optional<TileNWriter::CheckpointState> taken = state.get();
+        if (!taken) return;
+        HelperPhase writing(&stageClock_, StageClock::Phase::Write);
+        writer_->saveCheckpoint(*taken);
         progress.checkpoints.fetch_add(1);
     }));
 }

@@ -161,7 +161,8 @@ private:
     void awaitInflate(std::vector<std::future<void>>& decoded, const std::vector<TelMetadatumPtr>& records);
     void inflateBatch(const std::vector<TelMetadatumPtr>& records);
     // Hands the checkpoint of a pile whose tiles are all handed to the writing thread to that
-    // thread: it is written right after them, unless a tile of the pile or before it was not.
+    // thread: it is taken right after them, unless a tile of the pile or before it was not,
+    // and saved on the checkpointing thread.
     void submitCheckpoint(const TelMetadatumPtr& top, const PileBounds& bounds, std::uint64_t pileSize,
                           StageProgress& progress);
     // Takes the checkpoints written so far (all of them, when `wait`), raising a failure.
@@ -189,6 +190,8 @@ private:
     std::unique_ptr<WorkerPool> pool_;
     // One thread appending tiles in order while this thread goes on with the next levels.
     std::unique_ptr<WorkerPool> writing_;
+    // One thread saving the checkpoints the writing thread takes, in order.
+    std::unique_ptr<WorkerPool> checkpointing_;
     // Set after a failed write or while abandoning: later tiles are not appended after a gap.
     std::atomic<bool> discardWrites_{false};
     // Most tiles encoded ahead of the writer, bounding the encoded bytes held.
