@@ -34,21 +34,26 @@ std::uint32_t bits_of(float value) {
 
 bool cpu_has_fast_path() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
-// Quantises the values both ways, as one plane of `cols` columns, and returns the first
-// value whose pixels differ (empty when none does).
-std::string first_difference(const DecibelQuantiser& quantiser, std::vector<float> values, int cols = 1024) {
+// Quantises the values with the fast path, in vectors of each width, and with the exact
+// one, as one plane of `cols` columns, and returns the first value whose pixels differ
+// (empty when none does).
+std::string first_difference(double scale, double offset, std::vector<float> values, int cols = 1024) {
     const int rows = static_cast<int>((values.size() + cols - 1) / cols);
     values.resize(static_cast<std::size_t>(rows) * cols, 1.0f);
     const cv::Mat linear(rows, cols, CV_32FC1, values.data());
-    cv::Mat fast(rows, cols, CV_8UC1);
     cv::Mat exact(rows, cols, CV_8UC1);
-    quantiser.quantise(linear, fast);
-    quantiser.quantiseExact(linear, exact);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int f = fast.data[i];
-        const int e = exact.data[i];
-        if (f != e) {
-            return fmt::format("value {:.9g} (bits {:08x}): fast {}, exact {}", values[i], bits_of(values[i]), f, e);
+    DecibelQuantiser(scale, offset).quantiseExact(linear, exact);
+    for (const auto lanes : {DecibelQuantiser::FastLanes::Widest, DecibelQuantiser::FastLanes::Eight}) {
+        cv::Mat fast(rows, cols, CV_8UC1);
+        DecibelQuantiser(scale, offset, lanes).quantise(linear, fast);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const int f = fast.data[i];
+            const int e = exact.data[i];
+            if (f != e) {
+                return fmt::format("{} lanes: value {:.9g} (bits {:08x}): fast {}, exact {}",
+                                   lanes == DecibelQuantiser::FastLanes::Eight ? "eight" : "widest", values[i],
+                                   bits_of(values[i]), f, e);
+            }
         }
     }
     return {};
@@ -100,7 +105,7 @@ TEST_P(DecibelQuantiserBoundaries, EveryBoundaryAndItsNeighboursGiveTheExactPixe
         }
     }
     ASSERT_GT(boundaries, 0);
-    EXPECT_EQ(first_difference(quantiser, values), "");
+    EXPECT_EQ(first_difference(s.scale, s.offset, values), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scalings, DecibelQuantiserBoundaries, testing::ValuesIn(kScalings),
@@ -125,13 +130,13 @@ TEST(DecibelQuantiser, ValuesThatAreNotPositiveNormalNumbersGiveTheExactPixels) 
         SCOPED_TRACE(s.name);
         // Each special value once in every lane position of the vectors, and in a run's tail.
         std::vector<float> values;
-        for (int lane = 0; lane < 17; ++lane) {
+        for (int lane = 0; lane < 33; ++lane) {
             for (const float special : specials) {
                 values.insert(values.end(), static_cast<std::size_t>(lane), 3.5f);
                 values.push_back(special);
             }
         }
-        EXPECT_EQ(first_difference(DecibelQuantiser(s.scale, s.offset), values, 37), "");
+        EXPECT_EQ(first_difference(s.scale, s.offset, values, 37), "");
     }
 }
 
@@ -143,7 +148,7 @@ TEST(DecibelQuantiser, PlanesOfEveryPowerGiveTheExactPixels) {
     for (const Scaling& s : kScalings) {
         SCOPED_TRACE(s.name);
         for (const int cols : {1024, 1021, 13}) {
-            EXPECT_EQ(first_difference(DecibelQuantiser(s.scale, s.offset), values, cols), "") << cols << " columns";
+            EXPECT_EQ(first_difference(s.scale, s.offset, values, cols), "") << cols << " columns";
         }
     }
 }

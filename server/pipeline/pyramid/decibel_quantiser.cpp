@@ -33,6 +33,15 @@ constexpr double kRoundingShare = 12.0 * 0x1p-24;
 // Largest |ln v| of a positive normal float.
 constexpr double kMaxLn = 89.0;
 
+bool cpu_has_avx512() {
+#if TELMORA_DECIBEL_QUANTISER_AVX2
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+    return has;
+#else
+    return false;
+#endif
+}
+
 bool cpu_has_avx2_fma() {
 #if TELMORA_DECIBEL_QUANTISER_AVX2
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -119,6 +128,67 @@ __attribute__((target("avx2,fma"))) void fast_pixels(const float* in, std::uint8
     for (; i < n; ++i) pending.add(in[i], out + i);
 }
 
+// GCC 12's AVX-512 intrinsics start from registers left undefined on purpose, and then warn
+// that they may be used uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// fast_pixels with sixteen lanes, on processors with AVX-512: each lane takes the same
+// operations in the same order, so the pixels and the undecided values are the same.
+__attribute__((target("avx512f,fma"))) inline __m512 fast_log16(__m512i bits) {
+    const __m512i e = _mm512_sub_epi32(_mm512_srli_epi32(bits, 23), _mm512_set1_epi32(127));
+    const __m512 m = _mm512_castsi512_ps(
+        _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi32(0x007fffff)), _mm512_set1_epi32(0x3f800000)));
+    const __m512 t = _mm512_sub_ps(m, _mm512_set1_ps(1.0f));
+    __m512 p = _mm512_fmadd_ps(t, _mm512_set1_ps(1.000928972e-02f), _mm512_set1_ps(-5.243753642e-02f));
+    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(1.308334321e-01f));
+    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(-2.231658697e-01f));
+    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(3.272257149e-01f));
+    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(-4.992850423e-01f));
+    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(9.999670982e-01f));
+    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(2.554673131e-07f));
+    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(e), _mm512_set1_ps(0.693147180559945f), p);
+}
+
+__attribute__((target("avx512f,fma"))) void fast_pixels16(const float* in, std::uint8_t* out, int n,
+                                                          const FastConstants& k, Pending& pending) {
+    const __m512i minNormal = _mm512_set1_epi32(0x00800000);
+    const __m512i positiveInfinity = _mm512_set1_epi32(0x7f800000);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512 alpha = _mm512_set1_ps(k.alpha);
+    const __m512 offset = _mm512_set1_ps(k.offset);
+    const __m512 threshold = _mm512_set1_ps(k.threshold);
+    const __m512 below = _mm512_set1_ps(-1.0f);
+    const __m512 above = _mm512_set1_ps(256.0f);
+    const __m512i zeroInt = _mm512_setzero_si512();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i bits = _mm512_loadu_si512(in + i);
+        const __mmask16 zero = _mm512_cmpgt_epi32_mask(one, bits) | _mm512_cmpgt_epi32_mask(bits, positiveInfinity);
+        const __mmask16 special = static_cast<__mmask16>(
+            ~zero & (_mm512_cmpgt_epi32_mask(minNormal, bits) | _mm512_cmpeq_epi32_mask(bits, positiveInfinity)));
+        const __m512 ln = fast_log16(bits);
+        const __m512 y = _mm512_mask_blend_ps(
+            zero, _mm512_min_ps(_mm512_max_ps(_mm512_fmadd_ps(ln, alpha, offset), below), above), below);
+        const __m512i rounded = _mm512_cvtps_epi32(y);  // to nearest, ties to even
+        const __m512 distance = _mm512_abs_ps(_mm512_sub_ps(y, _mm512_cvtepi32_ps(rounded)));
+        const __mmask16 undecided = static_cast<__mmask16>(
+            special | (~zero & _mm512_cmp_ps_mask(distance, threshold, _CMP_NLT_UQ)));
+        // -1 and 256 saturate to 0 and 255 as the narrowing with signed and then unsigned saturation does.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm512_cvtusepi32_epi8(_mm512_max_epi32(rounded, zeroInt)));
+        unsigned left = undecided;
+        while (left != 0) {
+            const int lane = __builtin_ctz(left);
+            pending.add(in[i + lane], out + i + lane);
+            left &= left - 1;
+        }
+    }
+    if (i < n) fast_pixels(in + i, out + i, n - i, k, pending);
+}
+
+#pragma GCC diagnostic pop
+
 __attribute__((target("avx2,fma"))) void fast_log_values(const float* in, float* out, int n) {
     int i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -151,7 +221,7 @@ bool DecibelQuantiser::fastLog(const float* in, float* out, int n) {
     return true;
 }
 
-DecibelQuantiser::DecibelQuantiser(double scale, double offset)
+DecibelQuantiser::DecibelQuantiser(double scale, double offset, FastLanes lanes)
     : alpha_(static_cast<double>(kDecibelFactor) * scale), offset_(offset) {
     check_quantisation(scale, offset);
     const double a = std::fabs(alpha_);
@@ -170,6 +240,7 @@ DecibelQuantiser::DecibelQuantiser(double scale, double offset)
     // Every unrounded pixel value stays far inside the floats' integer range, where they still
     // resolve fractions finely; beyond it all values take the exact path.
     fast_ = cpu_has_avx2_fma() && std::isfinite(alpha_) && a * kMaxLn + b < 0x1p20 && threshold_ > 0.0f;
+    sixteenLanes_ = fast_ && lanes == FastLanes::Widest && cpu_has_avx512();
 }
 
 void DecibelQuantiser::quantise(const cv::Mat& linear, cv::Mat& pixels) const {
@@ -186,7 +257,11 @@ void DecibelQuantiser::quantise(const cv::Mat& linear, cv::Mat& pixels) const {
     pending.pixels.clear();
     const FastConstants k{static_cast<float>(alpha_), static_cast<float>(offset_), threshold_};
     for (int r = 0; r < linear.rows; ++r) {
-        fast_pixels(linear.ptr<float>(r), pixels.ptr<std::uint8_t>(r), linear.cols, k, pending);
+        if (sixteenLanes_) {
+            fast_pixels16(linear.ptr<float>(r), pixels.ptr<std::uint8_t>(r), linear.cols, k, pending);
+        } else {
+            fast_pixels(linear.ptr<float>(r), pixels.ptr<std::uint8_t>(r), linear.cols, k, pending);
+        }
     }
     const std::size_t count = pending.values.size();
     for (std::size_t at = 0; at < count; at += 4096) {

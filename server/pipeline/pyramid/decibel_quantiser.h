@@ -19,8 +19,12 @@ void check_quantisation(double scale, double offset);
 
 class DecibelQuantiser {
 public:
+    // The fast path's vectors: the widest this processor has (sixteen lanes with AVX-512),
+    // or eight lanes. Both give the same pixels.
+    enum class FastLanes { Widest, Eight };
+
     // Throws as check_quantisation does.
-    DecibelQuantiser(double scale, double offset);
+    DecibelQuantiser(double scale, double offset, FastLanes lanes = FastLanes::Widest);
 
     // `linear` is 32-bit float, `pixels` 8-bit of its size (allocated by the caller).
     void quantise(const cv::Mat& linear, cv::Mat& pixels) const;
@@ -44,6 +48,7 @@ private:
     // integer: 0.5 less the bound on how far that value and OpenCV's may lie apart.
     float threshold_ = 0.0f;
     bool fast_ = false;
+    bool sixteenLanes_ = false;
 };
 
 }  // namespace telmora
