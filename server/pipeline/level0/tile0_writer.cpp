@@ -9,6 +9,10 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/storage/collection_files.h"
 #include "common/storage/hashing.h"
 #include "common/storage/tel_metadatum.h"
@@ -53,7 +57,16 @@ Tile0Writer::Quantisation Tile0Writer::quantise(const cv::Mat& power, const cv::
     for (int r = 0; r < mask.rows; ++r) {
         const std::uint8_t* in = mask.ptr<std::uint8_t>(r);
         std::uint8_t* out = validMask_.ptr<std::uint8_t>(r);
-        for (int c = 0; c < mask.cols; ++c) out[c] = in[c] > 254 ? 255 : 0;
+        int c = 0;
+#if defined(__SSE2__)
+        // Above 254 is 255 itself: the byte comparison gives 255 or 0 directly.
+        const __m128i full = _mm_set1_epi8(static_cast<char>(255));
+        for (; c + 16 <= mask.cols; c += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + c));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_cmpeq_epi8(bytes, full));
+        }
+#endif
+        for (; c < mask.cols; ++c) out[c] = in[c] > 254 ? 255 : 0;
     }
     if (cv::countNonZero(validMask_) == 0) {
         logger_->warn("mask all zeros");
