@@ -1,6 +1,7 @@
 #include "server/pipeline/pyramid/decibel_quantiser.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -68,20 +69,20 @@ struct FastConstants {
 };
 
 // ln v = e ln 2 + ln(1 + t) for v = 2^e (1 + t), t in [0, 1), with ln(1 + t) by a polynomial
-// of degree 7 (Chebyshev nodes; at most 2.6e-7 off). Meaningful for positive normal v.
+// of degree 7 (Chebyshev nodes; at most 2.6e-7 off), highest power first, evaluated by
+// Horner's rule in fused multiply-adds. Meaningful for positive normal v.
+constexpr std::array<float, 8> kLn1p = {1.000928972e-02f, -5.243753642e-02f, 1.308334321e-01f, -2.231658697e-01f,
+                                        3.272257149e-01f, -4.992850423e-01f, 9.999670982e-01f, 2.554673131e-07f};
+constexpr float kLn2 = 0.693147180559945f;
+
 __attribute__((target("avx2,fma"))) inline __m256 fast_log8(__m256i bits) {
     const __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(127));
     const __m256 m = _mm256_castsi256_ps(
         _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)), _mm256_set1_epi32(0x3f800000)));
     const __m256 t = _mm256_sub_ps(m, _mm256_set1_ps(1.0f));
-    __m256 p = _mm256_fmadd_ps(t, _mm256_set1_ps(1.000928972e-02f), _mm256_set1_ps(-5.243753642e-02f));
-    p = _mm256_fmadd_ps(t, p, _mm256_set1_ps(1.308334321e-01f));
-    p = _mm256_fmadd_ps(t, p, _mm256_set1_ps(-2.231658697e-01f));
-    p = _mm256_fmadd_ps(t, p, _mm256_set1_ps(3.272257149e-01f));
-    p = _mm256_fmadd_ps(t, p, _mm256_set1_ps(-4.992850423e-01f));
-    p = _mm256_fmadd_ps(t, p, _mm256_set1_ps(9.999670982e-01f));
-    p = _mm256_fmadd_ps(t, p, _mm256_set1_ps(2.554673131e-07f));
-    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(e), _mm256_set1_ps(0.693147180559945f), p);
+    __m256 p = _mm256_set1_ps(kLn1p[0]);
+    for (std::size_t c = 1; c < kLn1p.size(); ++c) p = _mm256_fmadd_ps(t, p, _mm256_set1_ps(kLn1p[c]));
+    return _mm256_fmadd_ps(_mm256_cvtepi32_ps(e), _mm256_set1_ps(kLn2), p);
 }
 
 // Pixels of n values; every value the fast logarithm cannot decide goes to `pending`.
@@ -133,23 +134,19 @@ __attribute__((target("avx2,fma"))) void fast_pixels(const float* in, std::uint8
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// fast_pixels with sixteen lanes, on processors with AVX-512: each lane takes the same
-// operations in the same order, so the pixels and the undecided values are the same.
+// fast_log8 in sixteen lanes: the same operations in the same order, so the same values.
 __attribute__((target("avx512f,fma"))) inline __m512 fast_log16(__m512i bits) {
     const __m512i e = _mm512_sub_epi32(_mm512_srli_epi32(bits, 23), _mm512_set1_epi32(127));
     const __m512 m = _mm512_castsi512_ps(
         _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi32(0x007fffff)), _mm512_set1_epi32(0x3f800000)));
     const __m512 t = _mm512_sub_ps(m, _mm512_set1_ps(1.0f));
-    __m512 p = _mm512_fmadd_ps(t, _mm512_set1_ps(1.000928972e-02f), _mm512_set1_ps(-5.243753642e-02f));
-    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(1.308334321e-01f));
-    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(-2.231658697e-01f));
-    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(3.272257149e-01f));
-    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(-4.992850423e-01f));
-    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(9.999670982e-01f));
-    p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(2.554673131e-07f));
-    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(e), _mm512_set1_ps(0.693147180559945f), p);
+    __m512 p = _mm512_set1_ps(kLn1p[0]);
+    for (std::size_t c = 1; c < kLn1p.size(); ++c) p = _mm512_fmadd_ps(t, p, _mm512_set1_ps(kLn1p[c]));
+    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(e), _mm512_set1_ps(kLn2), p);
 }
 
+// fast_pixels in sixteen lanes, on processors with AVX-512: each lane takes the same
+// operations in the same order, so the pixels and the undecided values are the same.
 __attribute__((target("avx512f,fma"))) void fast_pixels16(const float* in, std::uint8_t* out, int n,
                                                           const FastConstants& k, Pending& pending) {
     const __m512i minNormal = _mm512_set1_epi32(0x00800000);

@@ -586,8 +586,13 @@ void TilerN::submitCheckpoint(const TelMetadatumPtr& top, const PileBounds& boun
     checkpoints_.push_back(checkpointing_->submit([this, state, &progress] {
         const std::optional<TileNWriter::CheckpointState> taken = state.get();
         if (!taken) return;
-        HelperPhase writing(&stageClock_, StageClock::Phase::Write);
-        writer_->saveCheckpoint(*taken);
+        try {
+            HelperPhase writing(&stageClock_, StageClock::Phase::Write);
+            writer_->saveCheckpoint(*taken);
+        } catch (...) {
+            discardWrites_.store(true);
+            throw;
+        }
         progress.checkpoints.fetch_add(1);
     }));
 }
