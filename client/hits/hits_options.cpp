@@ -2,24 +2,20 @@
 
 #include <cmath>
 #include <exception>
+#include <optional>
 
 #include <cxxopts.hpp>
 #include <fmt/format.h>
+
+#include "common/whole_number.h"
 
 namespace telmora {
 namespace {
 
 double number(const std::string& text, const std::string& what) {
-    std::size_t used = 0;
-    double value = 0.0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || !std::isfinite(value))
-        throw HitsUsageError(fmt::format("{} is not a number: '{}'", what, text));
-    return value;
+    const std::optional<double> value = whole_double(text);
+    if (!value || !std::isfinite(*value)) throw HitsUsageError(fmt::format("{} is not a number: '{}'", what, text));
+    return *value;
 }
 
 // "A:B" with A < B.

@@ -50,6 +50,7 @@
 #include "common/logging.h"
 #include "common/storage/hashing.h"
 #include "common/storage/hex.h"
+#include "common/whole_number.h"
 #include "tests/support/database_tables.h"
 #include "tests/support/finalized_collection.h"
 #include "tests/support/identity_stub.h"
@@ -117,27 +118,15 @@ Arguments parse(int argc, char** argv, int first, const std::vector<std::string>
 }
 
 std::int64_t parse_integer(const std::string& text, const std::string& what) {
-    std::size_t used = 0;
-    std::int64_t value = 0;
-    try {
-        value = std::stoll(text, &used, 10);
-    } catch (const std::exception&) {
-        throw UsageError(fmt::format("{} is not an integer: {}", what, text));
-    }
-    if (used != text.size()) throw UsageError(fmt::format("{} is not an integer: {}", what, text));
-    return value;
+    const std::optional<std::int64_t> value = telmora::whole_integer(text);
+    if (!value) throw UsageError(fmt::format("{} is not an integer: {}", what, text));
+    return *value;
 }
 
 double parse_real(const std::string& text, const std::string& what) {
-    std::size_t used = 0;
-    double value = 0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception&) {
-        throw UsageError(fmt::format("{} is not a number: {}", what, text));
-    }
-    if (used != text.size()) throw UsageError(fmt::format("{} is not a number: {}", what, text));
-    return value;
+    const std::optional<double> value = telmora::whole_double(text);
+    if (!value) throw UsageError(fmt::format("{} is not a number: {}", what, text));
+    return *value;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {

@@ -26,6 +26,7 @@
 #include "client/portal/raw_data_processing.h"
 #include "common/config.h"
 #include "common/logging.h"
+#include "common/whole_number.h"
 #include "tests/support/single_local_collection.h"
 
 namespace fs = std::filesystem;
@@ -39,19 +40,10 @@ constexpr std::chrono::seconds kLoadLimit{60};
 // "A:B" as two numbers.
 std::pair<double, double> parse_range(const std::string& text, const char* option) {
     const auto colon = text.find(':');
-    try {
-        if (colon == std::string::npos) throw std::invalid_argument("no colon");
-        std::size_t used_a = 0;
-        std::size_t used_b = 0;
-        const std::string a = text.substr(0, colon);
-        const std::string b = text.substr(colon + 1);
-        const double low = std::stod(a, &used_a);
-        const double high = std::stod(b, &used_b);
-        if (used_a != a.size() || used_b != b.size()) throw std::invalid_argument("trailing text");
-        return {low, high};
-    } catch (const std::exception&) {
-        throw std::runtime_error(fmt::format("--{} needs two numbers as FROM:TO, not {}", option, text));
-    }
+    const std::optional<double> low = colon == std::string::npos ? std::nullopt : whole_double(text.substr(0, colon));
+    const std::optional<double> high = colon == std::string::npos ? std::nullopt : whole_double(text.substr(colon + 1));
+    if (!low || !high) throw std::runtime_error(fmt::format("--{} needs two numbers as FROM:TO, not {}", option, text));
+    return {*low, *high};
 }
 
 int run(const cxxopts::ParseResult& args) {

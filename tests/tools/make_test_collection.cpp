@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/whole_number.h"
 #include "tests/support/spectrogram_collection.h"
 
 using namespace telmora;
@@ -25,15 +26,9 @@ namespace {
 constexpr double kNoiseDb = 3.0;
 
 int parse_int(const std::string& text, const std::string& what) {
-    std::size_t used = 0;
-    int value = 0;
-    try {
-        value = std::stoi(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size()) throw std::runtime_error(fmt::format("{} is not a whole number: {}", what, text));
-    return value;
+    const std::optional<int> value = whole_int(text);
+    if (!value) throw std::runtime_error(fmt::format("{} is not a whole number: {}", what, text));
+    return *value;
 }
 
 // "RxC" as the grid's rows and columns.
@@ -80,13 +75,9 @@ int main(int argc, char** argv) {
         const int tile_side = parse_int(args["tile"].as<std::string>(), "--tile");
         test::SpectrogramCollectionOptions settings;
         const std::string step = args["step"].as<std::string>();
-        std::size_t used = 0;
-        try {
-            settings.db_per_cell = std::stod(step, &used);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (used == 0 || used != step.size()) throw std::runtime_error(fmt::format("--step is not a number: {}", step));
+        const std::optional<double> db_per_cell = whole_double(step);
+        if (!db_per_cell) throw std::runtime_error(fmt::format("--step is not a number: {}", step));
+        settings.db_per_cell = *db_per_cell;
         if (args.count("noise")) settings.noise_db = kNoiseDb;
         if (args.count("drop")) settings.spoiled_tiles = parse_drops(args["drop"].as<std::string>());
 

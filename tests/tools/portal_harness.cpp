@@ -80,6 +80,7 @@
 #include "common/config.h"
 #include "common/gui/imgui_utils.h"
 #include "common/logging.h"
+#include "common/whole_number.h"
 #include "tests/support/draw_data_images.h"
 #include "tests/support/harness_script.h"
 #include "tests/support/mock_backend_client.h"
@@ -182,18 +183,14 @@ struct Options {
 std::vector<double> parse_numbers(const std::string& text) {
     std::vector<double> values;
     std::size_t start = 0;
-    try {
-        while (true) {
-            const auto comma = text.find(',', start);
-            std::size_t used = 0;
-            const std::string part = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            values.push_back(std::stod(part, &used));
-            if (used != part.size()) throw std::invalid_argument("trailing text");
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-    } catch (const std::exception&) {
-        values.clear();
+    while (true) {
+        const auto comma = text.find(',', start);
+        const std::optional<double> value =
+            whole_double(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (!value) return {};
+        values.push_back(*value);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
     }
     return values;
 }

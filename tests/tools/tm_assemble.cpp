@@ -37,6 +37,7 @@
 #include "client/portal/tms_assembler.h"
 #include "common/config.h"
 #include "common/logging.h"
+#include "common/whole_number.h"
 #include "tests/support/single_local_collection.h"
 #include "tests/support/wait_until.h"
 
@@ -61,27 +62,15 @@ struct ViewFractions {
 };
 
 double parse_number(const std::string& text, const std::string& what) {
-    std::size_t used = 0;
-    double value = 0.0;
-    try {
-        value = std::stod(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size()) throw std::runtime_error(fmt::format("{} is not a number: {}", what, text));
-    return value;
+    const std::optional<double> value = whole_double(text);
+    if (!value) throw std::runtime_error(fmt::format("{} is not a number: {}", what, text));
+    return *value;
 }
 
 int parse_int(const std::string& text, const std::string& what) {
-    std::size_t used = 0;
-    int value = 0;
-    try {
-        value = std::stoi(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size()) throw std::runtime_error(fmt::format("{} is not a whole number: {}", what, text));
-    return value;
+    const std::optional<int> value = whole_int(text);
+    if (!value) throw std::runtime_error(fmt::format("{} is not a whole number: {}", what, text));
+    return *value;
 }
 
 ViewFractions parse_view(const std::string& text) {
