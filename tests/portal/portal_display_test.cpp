@@ -21,12 +21,8 @@
 #include "client/portal/colormap_lut.h"
 #include "client/portal/colour_range_estimate.h"
 #include "common/config.h"
-#include "tests/support/backend_waits.h"
 #include "tests/support/draw_data_images.h"
-#include "tests/support/headless_imgui.h"
-#include "tests/support/spectrogram_collection.h"
-#include "tests/support/test_loggers.h"
-#include "tests/support/test_share.h"
+#include "tests/support/portal_over_collection.h"
 #include "tests/support/test_tool.h"
 #include "tests/support/wait_until.h"
 
@@ -34,8 +30,6 @@ namespace telmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kWindow = "portal-tab";
 
 // A tool that proposes what the test sets, in the view it is pressed in.
 class ProposingTool : public test::TestTool {
@@ -53,57 +47,24 @@ public:
     PortalBounds psd_bounds_seen;
 };
 
-class PortalDisplayTest : public ::testing::Test {
+class PortalDisplayTest : public test::PortalOverCollection {
 protected:
     void SetUp() override {
-        test::register_test_loggers();
-        test::SpectrogramCollectionOptions options;
-        options.noise_db = 3.0;
-        made_ = test::write_spectrogram_collection(share_.path() / "data" / "public", 4, 4, 32, options);
-        backend_ = test::open_local_collection(share_.path() / "data", made_.basename, "Grid");
-        collection_ = backend_->get_loaded_collection(made_.basename);
-        imgui_.build_fonts();
+        PortalOverCollection::SetUp();
         ASSERT_TRUE(write_font_files(share_.path()));
     }
 
-    void TearDown() override {
-        portal_.reset();
-        if (backend_) {
-            backend_->request_stop();
-            backend_->join_load_collection_worker();
-        }
+    test::SpectrogramCollectionOptions collection_options() const override {
+        test::SpectrogramCollectionOptions options;
+        options.noise_db = 3.0;
+        return options;
     }
 
-    PortalBounds whole() const { return to_portal_bounds(made_.record->bounds); }
-
+    // A new portal, drawn.
     void open(const PortalBounds& requested = PortalBounds()) {
-        portal_.reset();
-        portal_ = std::make_unique<SpectralPortal>(collection_, backend_, cv::Size(480, 400), cv::Size(480, 400),
-                                                   requested);
-        portal_->set_texture_upload([this](const cv::Mat&, unsigned int& texture) {
-            if (texture == 0) texture = ++next_texture_;
-        });
-        ASSERT_TRUE(test::wait_until([&] {
-            frame();
-            return rect_of(portal_->spec_texture()) && rect_of(portal_->psd_texture());
-        }));
+        PortalOverCollection::open(requested);
+        until_drawn();
         frame();
-    }
-
-    void frame(ImVec2 position = ImVec2(-1.0f, -1.0f), bool down = false) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = position;
-        io.MouseDown[0] = down;
-        imgui_.new_frame(1.0f / 60.0f);
-        imgui_.begin_window(kWindow, ImVec2(800.0f, 600.0f));
-        portal_->show(&mouse_);
-        ImGui::End();
-        imgui_.end_frame();
-    }
-
-    static std::optional<test::ScreenRect> rect_of(unsigned int texture) {
-        if (texture == 0) return std::nullopt;
-        return test::find_image_rect(ImGui::GetDrawData(), reinterpret_cast<ImTextureID>(std::uintptr_t{texture}));
     }
 
     // Clicks a display control: the controls stand in one row right above the spectrogram.
@@ -128,15 +89,6 @@ protected:
         const PortalBounds b = portal_->bounds();
         return {b.power_min, b.power_max};
     }
-
-    test::TestShare share_;
-    test::HeadlessImGui imgui_;
-    test::SpectrogramCollection made_;
-    std::shared_ptr<LocalBackendClient> backend_;
-    std::shared_ptr<TelCollection> collection_;
-    std::unique_ptr<SpectralPortal> portal_;
-    MouseState mouse_;
-    unsigned int next_texture_ = 0;
 };
 
 TEST_F(PortalDisplayTest, AutoSetsTheColourRangeWhichTheCollectionKeeps) {

@@ -15,12 +15,8 @@
 #include "client/backends/local_backend_client.h"
 #include "client/overlays/builtin_overlays.h"
 #include "common/config.h"
-#include "tests/support/backend_waits.h"
 #include "tests/support/draw_data_images.h"
-#include "tests/support/headless_imgui.h"
-#include "tests/support/spectrogram_collection.h"
-#include "tests/support/test_loggers.h"
-#include "tests/support/test_share.h"
+#include "tests/support/portal_over_collection.h"
 #include "tests/support/test_tool.h"
 #include "tests/support/wait_until.h"
 
@@ -28,8 +24,6 @@ namespace telmora {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kWindow = "portal-tab";
 
 // A tool whose proposal and knob behaviour the test sets.
 class ScriptedTool : public test::TestTool {
@@ -60,41 +54,8 @@ private:
     bool deselect_;
 };
 
-class SpectralPortalTest : public ::testing::Test {
+class SpectralPortalTest : public test::PortalOverCollection {
 protected:
-    static constexpr int kRows = 4;
-    static constexpr int kColumns = 4;
-    static constexpr int kSide = 32;
-
-    void SetUp() override {
-        test::register_test_loggers();
-        made_ = test::write_spectrogram_collection(share_.path() / "data" / "public", kRows, kColumns, kSide,
-                                                   collection_options());
-        backend_ = test::open_local_collection(share_.path() / "data", made_.basename, "Grid");
-        collection_ = backend_->get_loaded_collection(made_.basename);
-        imgui_.build_fonts();
-    }
-
-    virtual test::SpectrogramCollectionOptions collection_options() const { return {}; }
-
-    void TearDown() override {
-        portal_.reset();
-        if (backend_) {
-            backend_->request_stop();
-            backend_->join_load_collection_worker();
-        }
-    }
-
-    PortalBounds whole() const { return to_portal_bounds(made_.record->bounds); }
-
-    void open(const PortalBounds& requested = PortalBounds()) {
-        portal_ = std::make_unique<SpectralPortal>(collection_, backend_, cv::Size(480, 400), cv::Size(480, 400),
-                                                   requested);
-        portal_->set_texture_upload([this](const cv::Mat&, unsigned int& texture) {
-            if (texture == 0) texture = ++next_texture_;
-        });
-    }
-
     // A frame of a mouse script, with the view that should own the press after it.
     struct MouseStep {
         const char* name;
@@ -115,34 +76,6 @@ protected:
         }
     }
 
-    // One frame with the mouse at `position` and the left button held or not.
-    void frame(ImVec2 position = ImVec2(-1.0f, -1.0f), bool down = false) {
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = position;
-        io.MouseDown[0] = down;
-        imgui_.new_frame(1.0f / 60.0f);
-        imgui_.begin_window(kWindow, ImVec2(800.0f, 600.0f));
-        if (before_show_) before_show_();
-        portal_->show(&mouse_);
-        ImGui::End();
-        imgui_.end_frame();
-    }
-
-    // Frames until both pictures are drawn.
-    void until_drawn() {
-        ASSERT_TRUE(test::wait_until([&] {
-            frame();
-            return spec_rect() && psd_rect();
-        }));
-    }
-
-    std::optional<test::ScreenRect> spec_rect() const { return rect_of(portal_->spec_texture()); }
-    std::optional<test::ScreenRect> psd_rect() const { return rect_of(portal_->psd_texture()); }
-    static std::optional<test::ScreenRect> rect_of(unsigned int texture) {
-        if (texture == 0) return std::nullopt;
-        return test::find_image_rect(ImGui::GetDrawData(), reinterpret_cast<ImTextureID>(std::uintptr_t{texture}));
-    }
-
     // Makes a knob widget active as a mouse press on it would, for the next frame.
     void activate_knob(const char* label) {
         ImGuiWindow* window = ImGui::FindWindowByName(kWindow);
@@ -161,16 +94,6 @@ protected:
     void configure(std::int32_t direction) {
         share_.configure([direction](ConfigStruct& config) { config.client.portal.time_direction = direction; });
     }
-
-    test::TestShare share_;
-    test::HeadlessImGui imgui_;
-    test::SpectrogramCollection made_;
-    std::shared_ptr<LocalBackendClient> backend_;
-    std::shared_ptr<TelCollection> collection_;
-    std::unique_ptr<SpectralPortal> portal_;
-    MouseState mouse_;
-    unsigned int next_texture_ = 0;
-    std::function<void()> before_show_;
 };
 
 TEST_F(SpectralPortalTest, EmptyRequestShowsTheWholeCollection) {
