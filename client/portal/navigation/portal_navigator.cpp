@@ -78,8 +78,15 @@ void PortalNavigator::begin_frame() {
 
 void PortalNavigator::record(const PortalBounds& left, ViewChange kind) { history_.record(left, kind, steady_seconds()); }
 
-std::optional<PortalNavigator::Request> PortalNavigator::follow_drag(DragView view, const Placement& placement,
+std::optional<PortalNavigator::Request> PortalNavigator::middle_drag(DragView view, bool over,
+                                                                     const Placement& placement,
+                                                                     const PortalBounds& current,
                                                                      std::int32_t direction) {
+    if (over && drag_view_ == DragView::none && ImGui::IsMouseClicked(ImGuiMouseButton_Middle, false)) {
+        drag_view_ = view;
+        drag_press_ = drag_last_ = ImGui::GetMousePos();
+        drag_from_ = current;
+    }
     if (drag_view_ != view) return std::nullopt;
     if (!ImGui::IsMouseDown(ImGuiMouseButton_Middle)) {
         drag_view_ = DragView::none;
@@ -132,12 +139,7 @@ std::optional<PortalNavigator::Request> PortalNavigator::spec_input(const Placem
             measure_hz_per_pixel_ = std::fabs(axes.freq.per_pixel());
         }
     }
-    if (over && drag_view_ == DragView::none && ImGui::IsMouseClicked(ImGuiMouseButton_Middle, false)) {
-        drag_view_ = DragView::spec;
-        drag_press_ = drag_last_ = mouse;
-        drag_from_ = current;
-    }
-    if (auto dragged = follow_drag(DragView::spec, view, direction)) return dragged;
+    if (auto dragged = middle_drag(DragView::spec, over, view, current, direction)) return dragged;
     if (over && io.MouseWheel != 0.0f && drag_view_ == DragView::none) {
         const double factor = std::pow(kZoomStep, static_cast<double>(io.MouseWheel));
         const double time_factor = io.KeyCtrl ? 1.0 : factor;
@@ -161,12 +163,7 @@ std::optional<PortalNavigator::Request> PortalNavigator::psd_input(const Placeme
             return Request{whole_view(limits_, current), ViewChange::reset};
         }
     }
-    if (over && drag_view_ == DragView::none && ImGui::IsMouseClicked(ImGuiMouseButton_Middle, false)) {
-        drag_view_ = DragView::psd;
-        drag_press_ = drag_last_ = mouse;
-        drag_from_ = current;
-    }
-    if (auto dragged = follow_drag(DragView::psd, view, direction)) return dragged;
+    if (auto dragged = middle_drag(DragView::psd, over, view, current, direction)) return dragged;
     if (over && io.MouseWheel != 0.0f && drag_view_ == DragView::none) {
         const PsdAxes axes = psd_axes_of(view, current, direction);
         const ImVec2 p = in_view(view, mouse);

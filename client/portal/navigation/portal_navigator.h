@@ -85,8 +85,10 @@ public:
 private:
     enum class DragView { none, spec, psd };
 
-    // The pan of a middle-button drag that began in `view`, while the button is held.
-    std::optional<Request> follow_drag(DragView view, const Placement& placement, std::int32_t direction);
+    // A middle-button press `over` the view starts a drag there; its pan follows while the
+    // button is held, always from the view at the press.
+    std::optional<Request> middle_drag(DragView view, bool over, const Placement& placement,
+                                       const PortalBounds& current, std::int32_t direction);
     // ImGui's keyboard navigation would move a highlight through the controls while the
     // arrows pan the view: it pauses while the portal takes the keys.
     void take_keyboard(bool take);
