@@ -191,6 +191,16 @@ protected:
         for (const auto& f : files) ASSERT_EQ(central_->add_to_next_collection(f), nullptr);
     }
 
+    // A recording that a whole job turns into a collection in a few seconds: four channels,
+    // blocks of 4096 samples, three blocks a file.
+    static test::SyntheticGuppi short_recording() {
+        test::SyntheticGuppi recording;
+        recording.obsnchan = 4;
+        recording.ntime = 4096;
+        recording.blocks_per_file = 3;
+        return recording;
+    }
+
     ::testing::AssertionResult wait_until_stopped(std::chrono::seconds limit) {
         return test::wait_until([this] { return !central_->engine().is_running(); }, limit);
     }
@@ -284,10 +294,7 @@ TEST_P(FinishedJob, StatusLinesShowEveryStageDoneOrTheCause) {
     const auto& c = GetParam();
     if (!test::NginxPeer::available()) GTEST_SKIP() << "nginx is not installed";
     test::NginxPeer web("1m");
-    test::SyntheticGuppi demo;
-    demo.obsnchan = 4;
-    demo.ntime = 4096;
-    demo.blocks_per_file = 3;
+    test::SyntheticGuppi demo = short_recording();
     std::vector<std::shared_ptr<OpenDataArchiveFile>> files;
     for (const auto& path : demo.write_files(web.www(), "blc_guppi_demo", 2))
         files.push_back(test::raw_file_entry(path, web.http_url() + c.location, "OBJ"));
@@ -332,10 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StartButton, StepClocksRunFromTheStepsStart) {
     if (!test::NginxPeer::available()) GTEST_SKIP() << "nginx is not installed";
     test::NginxPeer web("1m");
-    test::SyntheticGuppi demo;
-    demo.obsnchan = 4;
-    demo.ntime = 4096;
-    demo.blocks_per_file = 3;
+    test::SyntheticGuppi demo = short_recording();
     const auto paths = demo.write_files(web.www(), "blc_guppi_clock", 1);
     auto file = test::raw_file_entry(paths.front(), web.http_url() + "/files", "OBJ");
     select({file});
